@@ -1,0 +1,113 @@
+// Cell buffer that every widget renders into. Only the terminal backend turns a Buffer into
+// terminal output; widgets never touch the terminal.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace depthscope::tui {
+
+// The 16-colour palette the UI uses (ANSI numbers); no background colours anywhere.
+enum class Color : std::uint8_t {
+  Reset = 255,
+  Black = 0,
+  Red = 1,
+  Green = 2,
+  Yellow = 3,
+  Blue = 4,
+  Magenta = 5,
+  Cyan = 6,
+  Gray = 7,
+  DarkGray = 8,
+  LightRed = 9,
+  LightGreen = 10,
+  LightYellow = 11,
+  LightBlue = 12,
+  LightMagenta = 13,
+  LightCyan = 14,
+  White = 15,
+};
+
+// Foreground colour and bold; an absent colour leaves the cell's colour as it is when patched.
+struct Style {
+  std::optional<Color> fg;
+  bool bold = false;
+
+  static Style plain() { return {}; }
+  static Style fg_of(Color c) { return Style{c, false}; }
+  Style with_bold() const { return Style{fg, true}; }
+  friend bool operator==(const Style&, const Style&) = default;
+};
+
+// Screen rectangle in cells; (x, y) is the top-left corner.
+struct Rect {
+  std::uint16_t x = 0;
+  std::uint16_t y = 0;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+
+  std::uint32_t area() const { return std::uint32_t{width} * height; }
+  std::uint16_t left() const { return x; }
+  std::uint16_t top() const { return y; }
+  std::uint16_t right() const { return static_cast<std::uint16_t>(x + width); }    // exclusive
+  std::uint16_t bottom() const { return static_cast<std::uint16_t>(y + height); }  // exclusive
+  bool empty() const { return width == 0 || height == 0; }
+  // The overlap of two rectangles (empty when they do not meet).
+  Rect intersection(const Rect& other) const;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// One terminal cell: one UTF-8 encoded character of display width 1, its colour and bold.
+struct Cell {
+  std::string symbol = " ";
+  Color fg = Color::Reset;
+  bool bold = false;
+
+  void reset() {
+    symbol.assign(1, ' ');
+    fg = Color::Reset;
+    bold = false;
+  }
+  friend bool operator==(const Cell&, const Cell&) = default;
+};
+
+// A grid of cells covering `area`. Writes outside the area are clipped, never fail.
+class Buffer {
+ public:
+  Buffer() = default;
+  explicit Buffer(Rect area);
+
+  const Rect& area() const { return area_; }
+  // Resizes to `area` and resets every cell.
+  void resize(Rect area);
+  // Resets every cell to a blank unstyled space.
+  void reset();
+
+  // Cell at absolute position (x, y); must lie inside the area.
+  Cell& at(std::uint16_t x, std::uint16_t y);
+  const Cell& at(std::uint16_t x, std::uint16_t y) const;
+  bool contains(std::uint16_t x, std::uint16_t y) const;
+
+  // Writes `text` from (x, y) rightwards, one cell per code point, at most `max_width` cells
+  // and never past the area's right edge; the style patches each cell. Returns the x after
+  // the last cell written.
+  std::uint16_t set_string(std::uint16_t x, std::uint16_t y, std::string_view text,
+                           const Style& style, std::uint16_t max_width = 0xffff);
+  // Applies `style` to every cell of `r` (clipped to the area).
+  void set_style(const Rect& r, const Style& style);
+
+  // One row as text (the cells' symbols joined), for tests and debugging.
+  std::string row_text(std::uint16_t y) const;
+
+ private:
+  Rect area_{};
+  std::vector<Cell> cells_;
+};
+
+// Patches a cell with a style: a present colour replaces the cell's colour; bold is added.
+void apply_style(Cell& cell, const Style& style);
+
+}  // namespace depthscope::tui
