@@ -1,0 +1,63 @@
+// The panels of one frame: the book panel, the price chart, the trade tape and the pop-ups of the
+// UI modes. Every function draws into a Buffer, clips to its area and never fails; none of them
+// touches the terminal or changes its inputs.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/book.hpp"
+#include "core/metrics.hpp"
+#include "core/records.hpp"
+#include "tui/widgets/buffer.hpp"
+
+namespace depthscope::tui {
+
+// Everything one frame shows, gathered by the draw step while it holds the shared cells' locks.
+// Holds references only: it must not outlive the values (and locks) it was filled from.
+struct FrameData {
+  const book::L2Book& book;
+  std::size_t depth;  // display depth (levels per side)
+  bool connected;     // depth feed connected
+  const std::vector<book::AggregatedLevel>& bids;  // descending, cut to `depth`
+  const std::vector<book::AggregatedLevel>& asks;  // ascending, cut to `depth`
+  double total_volume;
+  double vwap;
+  double limit_up;
+  double limit_down;
+  const metrics::MetricsSnapshot& metrics;
+  const std::deque<core::TradeUpdate>& trades;  // oldest first
+  const std::optional<core::CompanyInfo>& company;
+  bool luld_live;
+  bool luld_enabled;
+  bool chart_enabled;
+  const std::deque<double>& price_history;  // oldest first
+  const std::string& depth_status;          // empty when there is nothing to report
+};
+
+// Draws the whole frame into `buf` (its full area): the book panel on the left, the price chart
+// (when enabled) and the trade tape on the right.
+void render(Buffer& buf, const FrameData& d);
+
+// Draws the book panel (header, company, metrics, volume, LULD, ladder, footer) into `area`.
+void render_book(Buffer& buf, Rect area, const FrameData& d);
+
+// Draws the price chart box of `prices` (oldest first) into `area`.
+void render_chart(Buffer& buf, Rect area, const std::deque<double>& prices);
+
+// Draws the time-and-sales box into `area` from `trades` (oldest first), newest on top.
+void render_trades(Buffer& buf, Rect area, const std::deque<core::TradeUpdate>& trades);
+
+// Pop-ups of the UI modes, drawn over the frame, centred in the buffer's whole area (clipped to
+// it) after clearing their rectangle.
+void render_help(Buffer& buf);
+// `active_field`: 0 host, 1 port, 2 API key. The API key is drawn masked.
+void render_settings(Buffer& buf, std::string_view host, std::string_view port,
+                     std::string_view api_key, int active_field);
+void render_symbol_input(Buffer& buf, std::string_view text);
+
+}  // namespace depthscope::tui
