@@ -39,8 +39,8 @@ struct FrameData {
   const std::string& depth_status;          // empty when there is nothing to report
 };
 
-// Draws the whole frame into `buf` (its full area): the book panel on the left, the price chart
-// (when enabled) and the trade tape on the right.
+// Draws the whole frame into `buf`: resets every cell, then draws the book panel on the left and
+// the price chart (when enabled) and the trade tape on the right over the buffer's whole area.
 void render(Buffer& buf, const FrameData& d);
 
 // Draws the book panel (header, company, metrics, volume, LULD, ladder, footer) into `area`.

@@ -1,0 +1,67 @@
+#include "tui/widgets/block.hpp"
+
+#include "tui/widgets/text.hpp"
+
+namespace depthscope::tui {
+
+namespace {
+constexpr const char* kHorizontal = "─";
+constexpr const char* kVertical = "│";
+constexpr const char* kTopLeft = "┌";
+constexpr const char* kTopRight = "┐";
+constexpr const char* kBottomLeft = "└";
+constexpr const char* kBottomRight = "┘";
+
+void put(Buffer& buf, int x, int y, const char* symbol, const Style& style) {
+  if (x < 0 || y < 0 || x > 0xffff || y > 0xffff) return;
+  const auto cx = static_cast<std::uint16_t>(x);
+  const auto cy = static_cast<std::uint16_t>(y);
+  if (!buf.contains(cx, cy)) return;
+  Cell& c = buf.at(cx, cy);
+  c.symbol.assign(symbol);
+  apply_style(c, style);
+}
+}  // namespace
+
+Rect Block::inner(Rect area) {
+  if (area.width < 2 || area.height < 2) {
+    return Rect{static_cast<std::uint16_t>(area.x + (area.width > 0 ? 1 : 0)),
+                static_cast<std::uint16_t>(area.y + (area.height > 0 ? 1 : 0)), 0, 0};
+  }
+  return Rect{static_cast<std::uint16_t>(area.x + 1), static_cast<std::uint16_t>(area.y + 1),
+              static_cast<std::uint16_t>(area.width - 2), static_cast<std::uint16_t>(area.height - 2)};
+}
+
+void Block::render(Rect area, Buffer& buf) const {
+  if (area.empty()) return;
+  const int left = area.x;
+  const int top = area.y;
+  const int right = area.right() - 1;
+  const int bottom = area.bottom() - 1;
+  for (int y = top; y <= bottom; ++y) {
+    put(buf, left, y, kVertical, border_style);
+    put(buf, right, y, kVertical, border_style);
+  }
+  for (int x = left; x <= right; ++x) {
+    put(buf, x, top, kHorizontal, border_style);
+    put(buf, x, bottom, kHorizontal, border_style);
+  }
+  put(buf, left, top, kTopLeft, border_style);
+  put(buf, right, top, kTopRight, border_style);
+  put(buf, left, bottom, kBottomLeft, border_style);
+  put(buf, right, bottom, kBottomRight, border_style);
+
+  if (!title.empty() && area.width > 2) {
+    const Rect title_area{static_cast<std::uint16_t>(area.x + 1), area.y,
+                          static_cast<std::uint16_t>(area.width - 2), 1};
+    Line(title, title_style).render(title_area, buf);
+  }
+}
+
+void Clear::render(Rect area, Buffer& buf) const {
+  const Rect clip = area.intersection(buf.area());
+  for (std::uint16_t y = clip.y; y < clip.bottom(); ++y)
+    for (std::uint16_t x = clip.x; x < clip.right(); ++x) buf.at(x, y).reset();
+}
+
+}  // namespace depthscope::tui

@@ -1,0 +1,42 @@
+#include "tui/widgets/text.hpp"
+
+#include <algorithm>
+
+namespace depthscope::tui {
+
+std::size_t text_width(std::string_view text) {
+  // Count the bytes that start a code point (everything but UTF-8 continuation bytes).
+  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  }));
+}
+
+std::size_t Line::width() const {
+  std::size_t w = 0;
+  for (const auto& s : spans) w += text_width(s.content);
+  return w;
+}
+
+void Line::render(Rect area, Buffer& buf) const {
+  const Rect clip = area.intersection(buf.area());
+  if (clip.empty() || clip.y != area.y) return;
+  // Cells left of the buffer are skipped by advancing from the line's true start.
+  int x = area.x;
+  for (const auto& span : spans) {
+    if (x >= area.right()) break;
+    const auto room = static_cast<std::uint16_t>(area.right() - x);
+    x = buf.set_string(static_cast<std::uint16_t>(x), area.y, span.content, span.style, room);
+  }
+}
+
+void Paragraph::render(Rect area, Buffer& buf) const {
+  const std::size_t rows = std::min<std::size_t>(lines.size(), area.height);
+  for (std::size_t i = 0; i < rows; ++i) {
+    Rect row = area;
+    row.y = static_cast<std::uint16_t>(area.y + i);
+    row.height = 1;
+    lines[i].render(row, buf);
+  }
+}
+
+}  // namespace depthscope::tui
