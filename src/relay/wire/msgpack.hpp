@@ -1,0 +1,145 @@
+// A strict MessagePack pull reader over a byte span, and a small writer.
+//
+// The reader hands out one value header at a time (no object tree, no allocation): strings and
+// binaries come back as views into the input. Every read either consumes exactly one value (or
+// one map/array header) or fails and consumes nothing. Nested values can be skipped whole.
+//
+// The writer appends the smallest encoding of each value to a buffer it owns; it serves tests,
+// the relay simulator and benchmarks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace depthscope::wire {
+
+// The family of the next value in the input.
+enum class Kind : std::uint8_t {
+  Nil,
+  Bool,
+  Int,
+  Float,
+  Str,
+  Bin,
+  Array,
+  Map,
+  Ext,
+  Invalid,  // the reserved byte 0xc1
+  End,      // no bytes left
+};
+
+// "nil", "bool", "integer", "float", "string", "binary", "array", "map", "extension",
+// "invalid byte", "end of input".
+std::string_view kind_name(Kind kind) noexcept;
+
+// Why a read failed.
+enum class ReadError : std::uint8_t {
+  None,
+  Truncated,  // the value runs past the end of the input
+  WrongKind,  // the next value is of another family than the one asked for
+  Invalid,    // the reserved byte 0xc1
+};
+
+// A MessagePack integer as written: non-negative values as u64, negative ones as i64.
+struct Integer {
+  bool negative = false;
+  std::uint64_t magnitude = 0;  // the value when !negative
+  std::int64_t value = 0;       // the value when negative
+
+  // The value as a signed number when it fits in an i64.
+  bool fits_i64() const noexcept { return negative || magnitude <= 0x7fffffffffffffffULL; }
+  std::int64_t as_i64() const noexcept {
+    return negative ? value : static_cast<std::int64_t>(magnitude);
+  }
+};
+
+// The outcome of one read: the value, or the error and the kind actually found.
+template <typename T>
+struct Read {
+  T value{};
+  ReadError error = ReadError::None;
+  Kind found = Kind::End;  // the kind of the next value (also set on success)
+
+  explicit operator bool() const noexcept { return error == ReadError::None; }
+};
+
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> input) noexcept : input_(input) {}
+
+  std::size_t position() const noexcept { return pos_; }
+  std::size_t remaining() const noexcept { return input_.size() - pos_; }
+  bool at_end() const noexcept { return pos_ == input_.size(); }
+
+  // The family of the next value, without consuming it.
+  Kind peek() const noexcept;
+
+  Read<std::uint32_t> read_map_header() noexcept;    // number of key/value pairs
+  Read<std::uint32_t> read_array_header() noexcept;  // number of elements
+  Read<std::string_view> read_str() noexcept;
+  Read<std::span<const std::uint8_t>> read_bin() noexcept;
+  Read<Integer> read_int() noexcept;  // any integer format
+  // Any integer or float (32 or 64 bit), converted to f64.
+  Read<double> read_number() noexcept;
+  // A float (32 or 64 bit) only.
+  Read<double> read_float() noexcept;
+  Read<bool> read_bool() noexcept;
+  Read<std::nullptr_t> read_nil() noexcept;
+
+  // Skips one whole value, nested maps and arrays included (iteratively, so hostile nesting
+  // cannot exhaust the stack).
+  ReadError skip() noexcept;
+
+ private:
+  // Header of the next value: its kind, how many bytes the header takes, and the length field
+  // (string/binary/ext payload bytes, array elements, map pairs) or immediate value.
+  struct Header {
+    Kind kind = Kind::End;
+    std::size_t header_size = 0;
+    std::uint64_t length = 0;  // payload bytes (str/bin/ext), elements (array), pairs (map)
+    ReadError error = ReadError::None;
+  };
+  Header header() const noexcept;
+
+  std::span<const std::uint8_t> input_;
+  std::size_t pos_ = 0;
+};
+
+// Appends MessagePack values to an owned buffer, always in the smallest encoding.
+class Writer {
+ public:
+  Writer() = default;
+
+  void write_nil();
+  void write_bool(bool value);
+  void write_uint(std::uint64_t value);
+  void write_int(std::int64_t value);  // non-negative values use the unsigned formats
+  void write_float(float value);       // float 32
+  void write_double(double value);     // float 64
+  void write_str(std::string_view value);
+  void write_bin(std::span<const std::uint8_t> value);
+  void write_array_header(std::uint32_t count);
+  void write_map_header(std::uint32_t pairs);
+  void write_ext(std::int8_t type, std::span<const std::uint8_t> data);
+  // Raw bytes, for hand-made encodings in tests.
+  void write_raw(std::span<const std::uint8_t> bytes);
+  void write_raw(std::initializer_list<std::uint8_t> bytes);
+
+  const std::vector<std::uint8_t>& bytes() const noexcept { return buf_; }
+  std::span<const std::uint8_t> view() const noexcept { return buf_; }
+  // Moves the buffer out and leaves the writer empty.
+  std::vector<std::uint8_t> take() noexcept { return std::move(buf_); }
+  // Empties the buffer but keeps its capacity.
+  void clear() noexcept { buf_.clear(); }
+
+ private:
+  void put_be(std::uint8_t tag, std::uint64_t value, std::size_t width);
+  std::vector<std::uint8_t> buf_;
+};
+
+}  // namespace depthscope::wire
