@@ -1,0 +1,58 @@
+#include "tui/view/format.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "tui/widgets/text.hpp"
+
+namespace depthscope::tui {
+
+namespace {
+// Text of a non-finite value, or empty for a finite one.
+const char* non_finite(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  return "";
+}
+}  // namespace
+
+std::string fixed(double v, int decimals) {
+  if (!std::isfinite(v)) return non_finite(v);
+  // Up to 309 integer digits plus sign, point and decimals.
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  return std::string(buf, r.ptr);
+}
+
+std::string price_text(double price) { return fixed(price, price < 1.0 ? 4 : 2); }
+
+std::string shortest(double v) {
+  if (!std::isfinite(v)) return non_finite(v);
+  char buf[400];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::string volume_text(double v) {
+  if (v >= 1'000'000.0) return fixed(v / 1'000'000.0, 1) + "M";
+  if (v >= 1000.0) return shortest(v / 1000.0) + "K";
+  return shortest(v);
+}
+
+std::string signed_fixed(double v, int decimals) {
+  return (v >= 0.0 ? "+" : "") + fixed(v, decimals);
+}
+
+std::string align_right(std::string s, std::size_t width) {
+  const std::size_t w = text_width(s);
+  if (w < width) s.insert(0, width - w, ' ');
+  return s;
+}
+
+std::string align_left(std::string s, std::size_t width) {
+  const std::size_t w = text_width(s);
+  if (w < width) s.append(width - w, ' ');
+  return s;
+}
+
+}  // namespace depthscope::tui

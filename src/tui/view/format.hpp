@@ -1,0 +1,32 @@
+// Number texts shared by the panels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace depthscope::tui {
+
+// `v` with exactly `decimals` decimals ("NaN", "inf", "-inf" for non-finite values).
+std::string fixed(double v, int decimals);
+
+// Price text: 4 decimals below 1.0, else 2.
+std::string price_text(double price);
+
+// The shortest decimal text that reads back as the same double, never in exponent form
+// (2.0 -> "2", 12.345 -> "12.345", 1e-5 -> "0.00001").
+std::string shortest(double v);
+
+// Volume text: "{:.1}M" of v/1e6 from 1,000,000, "{shortest}K" of v/1000 from 1000, else the
+// shortest form of v (999 -> "999", 1500 -> "1.5K", 2000 -> "2K", 2e6 -> "2.0M").
+std::string volume_text(double v);
+
+// "+" for values >= 0 followed by `decimals` decimals (the minus sign comes from the number).
+std::string signed_fixed(double v, int decimals);
+
+// `s` padded with spaces on the left (right-aligned) or right (left-aligned) to `width` code
+// points; longer texts are kept whole.
+std::string align_right(std::string s, std::size_t width);
+std::string align_left(std::string s, std::size_t width);
+
+}  // namespace depthscope::tui
