@@ -1,0 +1,85 @@
+// The terminal backend over ncursesw: takes the terminal over, draws frames by sending only the
+// cells that changed, reads key events, and always gives the terminal back. No curses header
+// here; everything curses stays in terminal.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "tui/term/keys.hpp"
+#include "tui/widgets/buffer.hpp"
+
+namespace depthscope::tui::term {
+
+// A terminal operation failed (set-up, drawing).
+class TerminalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where the terminal is and how to take it over.
+struct TerminalOptions {
+  int in_fd = 0;           // keyboard
+  int out_fd = 1;          // screen
+  std::string term_type;   // terminfo name; empty: $TERM
+  bool handle_signals = true;  // restore the terminal on SIGINT/SIGTERM/SIGHUP and crash signals
+};
+
+// The whole screen as one double-buffered frame. Construction takes the terminal over (raw
+// mode, alternate screen, hidden cursor, keypad keys, 25 ms escape delay) and clears it; the
+// destructor gives it back (cursor shown, alternate screen left, modes restored) on every path.
+// While one is open, SIGINT/SIGTERM/SIGHUP only record the signal (see stop_signal()); a second
+// one, or a crash signal (SIGSEGV, SIGBUS, SIGFPE, SIGABRT), restores the terminal with
+// async-signal-safe calls and re-raises the signal. At most one Terminal exists at a time; it
+// belongs to the thread that made it.
+class Terminal {
+ public:
+  // Throws TerminalError, after undoing what was already done, when the terminal cannot be
+  // taken over.
+  explicit Terminal(const TerminalOptions& options = {});
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // The screen's current size, at (0, 0).
+  Rect area() const;
+
+  // The next frame: a blank buffer covering the whole screen. Draw into it, then flush().
+  Buffer& begin_frame();
+
+  // Sends the cells of the frame that differ from the last flushed frame (every cell after a
+  // resize) and returns how many were sent; an unchanged frame sends nothing. Throws
+  // TerminalError when the output fails.
+  std::size_t flush();
+
+  // Waits up to `timeout` for an input event. Nothing when the time ran out or a signal
+  // interrupted the wait. A resize is reported as ResizeEvent and makes the next flush repaint
+  // every cell.
+  std::optional<Event> poll(std::chrono::milliseconds timeout);
+
+  // The number of colours used (0 without colour support, at most 16).
+  int colors() const;
+
+  // Gives the terminal back now; the destructor does it otherwise. Idempotent.
+  void restore();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The stop signal (SIGINT, SIGTERM or SIGHUP) recorded while a Terminal was open, 0 if none.
+// Async-signal-safe to read; the UI loop polls it.
+int stop_signal();
+
+// Call after the Terminal is gone: when a stop signal was recorded, clears the record and
+// raises it again under the disposition the program had before the Terminal was opened (by
+// default that ends the process). Returns when there was none, or when that disposition
+// handled it.
+void raise_stop_signal();
+
+}  // namespace depthscope::tui::term
