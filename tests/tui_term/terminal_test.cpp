@@ -1,0 +1,232 @@
+// The backend against a pseudo-terminal: what it writes, what it reads, and that the terminal
+// always comes back as it was.
+#include "tui/term/terminal.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <vector>
+
+#include "tui_term/pty_helpers.hpp"
+
+namespace depthscope::tui::term {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Pty;
+
+constexpr std::string_view kEnterAlt = "\x1b[?1049h";
+constexpr std::string_view kLeaveAlt = "\x1b[?1049l";
+constexpr std::string_view kHideCursor = "\x1b[?25l";
+constexpr std::string_view kShowCursor = "\x1b[?25h";
+
+TerminalOptions options_for(const Pty& pty, std::string term = "xterm-256color") {
+  return TerminalOptions{pty.slave(), pty.slave(), std::move(term), true};
+}
+
+bool canonical(const Pty& pty) {
+  struct termios t {};
+  ::tcgetattr(pty.slave(), &t);
+  return (t.c_lflag & ICANON) != 0 && (t.c_lflag & ECHO) != 0;
+}
+
+TEST(Terminal, TakesTheTerminalOverAndGivesItBack) {
+  Pty pty(40, 10);
+  ASSERT_TRUE(canonical(pty));
+  {
+    Terminal t(options_for(pty));
+    const std::string setup = pty.drain();
+    EXPECT_NE(setup.find(kEnterAlt), std::string::npos);
+    EXPECT_NE(setup.find(kHideCursor), std::string::npos);
+    EXPECT_FALSE(canonical(pty)) << "raw mode: no line editing, no echo";
+    EXPECT_EQ(t.area(), (Rect{0, 0, 40, 10}));
+    EXPECT_EQ(t.colors(), 16);
+  }
+  const std::string teardown = pty.drain();
+  EXPECT_NE(teardown.find(kLeaveAlt), std::string::npos);
+  EXPECT_NE(teardown.find(kShowCursor), std::string::npos);
+  EXPECT_TRUE(canonical(pty));
+}
+
+TEST(Terminal, FailedSetUpLeavesTheTerminalAlone) {
+  Pty pty(40, 10);
+  try {
+    Terminal t(options_for(pty, "no-such-terminal-type"));
+    FAIL() << "expected an error";
+  } catch (const TerminalError& e) {
+    EXPECT_NE(std::string(e.what()).find("no-such-terminal-type"), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(canonical(pty));
+  // The failure released the terminal: it can be taken over again.
+  Terminal again(options_for(pty));
+  EXPECT_THROW(Terminal(options_for(pty)), TerminalError) << "only one at a time";
+}
+
+TEST(Terminal, EightColourTerminalsReportEightColours) {
+  Pty pty(40, 10);
+  Terminal t(options_for(pty, "xterm"));
+  EXPECT_EQ(t.colors(), 8);
+}
+
+TEST(Terminal, UnchangedFrameWritesNothing) {
+  Pty pty(40, 10);
+  Terminal t(options_for(pty));
+  pty.drain();
+
+  const auto draw = [&](std::string_view text) {
+    Buffer& b = t.begin_frame();
+    b.set_string(1, 1, text, Style::fg_of(Color::Green).with_bold());
+    b.set_string(0, 9, "│ ▲ █ ⣿", Style::fg_of(Color::Gray));
+    return t.flush();
+  };
+
+  EXPECT_EQ(draw("Hello"), 400u);
+  const std::string first = pty.drain();
+  EXPECT_NE(first.find("Hello"), std::string::npos);
+  EXPECT_NE(first.find("│"), std::string::npos) << "wide characters go out as UTF-8";
+
+  EXPECT_EQ(draw("Hello"), 0u);
+  EXPECT_EQ(pty.drain(), "");
+
+  EXPECT_EQ(draw("Jello"), 1u);
+  const std::string one = pty.drain();
+  EXPECT_NE(one.find('J'), std::string::npos);
+  EXPECT_LT(one.size(), 40u) << "one changed cell costs a cursor move and the character";
+}
+
+TEST(Terminal, ControlCharactersInCellsNeverReachTheTerminal) {
+  Pty pty(40, 10);
+  Terminal t(options_for(pty));
+  pty.drain();
+  Buffer& b = t.begin_frame();
+  b.set_string(0, 0, "a\x1b]0;pwned\x07z", Style::plain());
+  t.flush();
+  const std::string out = pty.drain();
+  EXPECT_EQ(out.find("\x1b]0;"), std::string::npos);
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
+}
+
+struct TypedCase {
+  const char* label;
+  std::string bytes;
+  Event expected;
+};
+
+TEST(Terminal, ReadsKeysAsTyped) {
+  using M = Modifiers;
+  const std::vector<TypedCase> cases = {
+      {"letter", "q", KeyEvent::character('q')},
+      {"upper-case letter", "Q", KeyEvent::character('Q')},
+      {"Ctrl-C", "\x03", KeyEvent::character('c', M::Control)},
+      {"Enter", "\r", KeyEvent::key(KeyCode::Enter)},
+      {"Backspace", "\x7f", KeyEvent::key(KeyCode::Backspace)},
+      {"Tab", "\t", KeyEvent::key(KeyCode::Tab)},
+      {"Shift-Tab", "\x1b[Z", KeyEvent::key(KeyCode::BackTab, M::Shift)},
+      {"up arrow", "\x1bOA", KeyEvent::key(KeyCode::Up)},
+      {"lone Esc", "\x1b", KeyEvent::key(KeyCode::Esc)},
+      {"Alt-x", "\x1bx", KeyEvent::character('x', M::Alt)},
+      {"UTF-8 character", "\xC3\xA9", KeyEvent::character(0xE9)},
+  };
+  Pty pty(40, 10);
+  Terminal t(options_for(pty));
+  EXPECT_EQ(t.poll(1ms), std::nullopt) << "nothing typed";
+  for (const auto& c : cases) {
+    pty.type(c.bytes);
+    std::optional<Event> ev;
+    for (int i = 0; i < 200 && !ev; ++i) ev = t.poll(100ms);
+    EXPECT_EQ(ev, std::optional<Event>(c.expected)) << c.label;
+  }
+}
+
+TEST(Terminal, ResizeIsAnEventAndRepaintsEveryCell) {
+  Pty pty(40, 10);
+  Terminal t(options_for(pty));
+  t.begin_frame().set_string(0, 0, "x", Style::plain());
+  t.flush();
+
+  pty.set_size(50, 12);
+  std::raise(SIGWINCH);  // the pty is nobody's controlling terminal, so the kernel sends none
+  std::optional<Event> ev;
+  for (int i = 0; i < 200 && !ev; ++i) ev = t.poll(100ms);
+  EXPECT_EQ(ev, std::optional<Event>(ResizeEvent{}));
+  EXPECT_EQ(t.area(), (Rect{0, 0, 50, 12}));
+  t.begin_frame().set_string(0, 0, "x", Style::plain());
+  EXPECT_EQ(t.flush(), 600u);
+}
+
+volatile std::sig_atomic_t g_handled = 0;
+
+TEST(Terminal, StopSignalIsRecordedAndRaisedAgainAfterRestore) {
+  struct sigaction counting {}, old {};
+  counting.sa_handler = [](int) { g_handled = g_handled + 1; };
+  sigemptyset(&counting.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTERM, &counting, &old), 0);
+
+  Pty pty(40, 10);
+  {
+    Terminal t(options_for(pty));
+    std::raise(SIGTERM);
+    EXPECT_EQ(stop_signal(), SIGTERM);
+    EXPECT_EQ(g_handled, 0) << "while the terminal is open the signal is only recorded";
+    raise_stop_signal();
+    EXPECT_EQ(g_handled, 0) << "not raised again while the terminal is open";
+  }
+  EXPECT_TRUE(canonical(pty));
+  raise_stop_signal();
+  EXPECT_EQ(g_handled, 1) << "the program's own disposition gets the signal";
+  EXPECT_EQ(stop_signal(), 0);
+  ::sigaction(SIGTERM, &old, nullptr);
+}
+
+// A child process takes the terminal over and dies; the terminal must come back all the same.
+TEST(Terminal, RestoredWhenTheProcessDiesOfASignal) {
+  struct Case {
+    const char* label;
+    void (*die)();
+    int signal;
+  };
+  const Case cases[] = {
+      {"abort", [] { std::abort(); }, SIGABRT},
+      {"SIGTERM twice",
+       [] {
+         std::raise(SIGTERM);  // recorded for the loop
+         std::raise(SIGTERM);  // the loop did not react: restore and go
+       },
+       SIGTERM},
+  };
+  for (const auto& c : cases) {
+    Pty pty(40, 10);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      try {
+        Terminal t(options_for(pty));
+        t.begin_frame().set_string(0, 0, "alive", Style::plain());
+        t.flush();
+        c.die();
+      } catch (...) {
+      }
+      ::_exit(3);
+    }
+    const std::string out = pty.read_until(kLeaveAlt, 20s);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status)) << c.label;
+    if (WIFSIGNALED(status)) {
+      EXPECT_EQ(WTERMSIG(status), c.signal) << c.label;
+    }
+    const auto enter = out.find(kEnterAlt);
+    const auto leave = out.find(kLeaveAlt);
+    EXPECT_NE(enter, std::string::npos) << c.label;
+    EXPECT_NE(leave, std::string::npos) << c.label;
+    EXPECT_LT(enter, leave) << c.label;
+    EXPECT_NE(out.find(kShowCursor, enter), std::string::npos) << c.label;
+    EXPECT_TRUE(canonical(pty)) << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace depthscope::tui::term
