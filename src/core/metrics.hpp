@@ -3,6 +3,8 @@
 // construction.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -31,9 +33,44 @@ class MetricsTracker {
                          std::optional<double> best_bid);
 
  private:
-  // Implementation-defined storage (fixed-capacity rings); filled in by metrics.cpp.
-  struct Impl;
-  // see metrics.cpp
+  // A fixed-capacity FIFO in place: pushing onto a full ring hands back the value it drops.
+  template <typename T, std::size_t N>
+  class Ring {
+   public:
+    // Appends `value`; when the ring already held N values, drops the oldest and returns it.
+    std::optional<T> push(T value) noexcept {
+      std::optional<T> dropped;
+      if (size_ == N) {
+        dropped = items_[head_];
+        head_ = (head_ + 1) % N;
+        --size_;
+      }
+      items_[(head_ + size_) % N] = value;
+      ++size_;
+      return dropped;
+    }
+    std::size_t size() const noexcept { return size_; }
+    const T& operator[](std::size_t i) const noexcept { return items_[(head_ + i) % N]; }
+
+   private:
+    std::array<T, N> items_{};
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+  };
+
+  // Adds `value` to a window and its running sum, and subtracts whatever the window drops.
+  template <std::size_t N>
+  static void push_window(Ring<double, N>& window, double& sum, double value) noexcept;
+
+  std::optional<double> last_best_bid_;
+  Ring<double, 20> ratios_;
+  Ring<double, 5> imbalance5_;
+  Ring<double, 20> imbalance20_;
+  Ring<double, 100> imbalance100_;
+  Ring<std::int8_t, 20> ticks_;
+  double sum5_ = 0.0;
+  double sum20_ = 0.0;
+  double sum100_ = 0.0;
 };
 
 }  // namespace depthscope::metrics

@@ -1,0 +1,239 @@
+#include "core/book.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace depthscope::book {
+namespace {
+
+constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+
+DepthUpdate row(BookSide side, std::int32_t position, double price, std::int64_t size,
+                std::string mm = "", DepthOperation op = DepthOperation::Insert) {
+  DepthUpdate u;
+  u.position = position;
+  u.operation = op;
+  u.side = side;
+  u.price = price;
+  u.size = size;
+  u.market_maker = std::move(mm);
+  return u;
+}
+
+using Participants = std::vector<std::pair<std::string, std::int64_t>>;
+
+TEST(L2Book, NewBookIsEmpty) {
+  L2Book book("ABAT");
+  EXPECT_EQ(book.symbol(), "ABAT");
+  EXPECT_TRUE(book.bids().empty());
+  EXPECT_TRUE(book.asks().empty());
+  EXPECT_EQ(book.update_count(), 0u);
+  EXPECT_FALSE(book.spread());
+  EXPECT_FALSE(book.best_bid());
+}
+
+TEST(L2Book, InsertAndUpdateReplaceTheRowAtTheirPositionOnly) {
+  for (auto op : {DepthOperation::Insert, DepthOperation::Update}) {
+    L2Book book("X");
+    for (int p = 0; p < 6; ++p) book.apply_update(row(BookSide::Bid, p, 10.0 - p * 0.01, 100 + p));
+    book.apply_update(row(BookSide::Bid, 3, 9.50, 777, "ARCA", op));
+    ASSERT_EQ(book.bids().size(), 6u);
+    const BookRow& r3 = book.bids().at(3);
+    EXPECT_EQ(r3.market_maker, "ARCA");
+    EXPECT_DOUBLE_EQ(r3.price, 9.50);
+    EXPECT_EQ(r3.size, 777);
+    // No shifting: rows below keep their position and content.
+    EXPECT_EQ(book.bids().at(4).size, 104);
+    EXPECT_EQ(book.bids().at(5).size, 105);
+    EXPECT_TRUE(book.asks().empty());
+    EXPECT_EQ(book.update_count(), 7u);
+  }
+}
+
+TEST(L2Book, RemovalsAlwaysCountTheUpdate) {
+  const struct {
+    const char* label;
+    DepthUpdate update;
+    std::size_t rows_left;
+  } cases[] = {
+      {"update with size 0", row(BookSide::Ask, 1, 10.0, 0, "", DepthOperation::Update), 1},
+      {"insert with size 0", row(BookSide::Ask, 1, 10.0, 0, "", DepthOperation::Insert), 1},
+      {"delete present row", row(BookSide::Ask, 1, 10.0, 50, "", DepthOperation::Delete), 1},
+      {"delete absent row", row(BookSide::Ask, 9, 10.0, 50, "", DepthOperation::Delete), 2},
+      {"delete on the other side", row(BookSide::Bid, 1, 10.0, 50, "", DepthOperation::Delete),
+       2},
+  };
+  for (const auto& c : cases) {
+    L2Book book("X");
+    book.apply_update(row(BookSide::Ask, 0, 10.0, 100));
+    book.apply_update(row(BookSide::Ask, 1, 10.1, 200));
+    book.apply_update(c.update);
+    EXPECT_EQ(book.asks().size(), c.rows_left) << c.label;
+    EXPECT_EQ(book.update_count(), 3u) << c.label;
+    for (const auto& [pos, r] : book.asks()) EXPECT_NE(r.size, 0) << c.label;
+  }
+}
+
+TEST(L2Book, AggregatesLevelsAndOrdersParticipantsBySize) {
+  L2Book book("X");
+  book.apply_update(row(BookSide::Bid, 0, 10.00, 300, "ARCA"));
+  book.apply_update(row(BookSide::Bid, 1, 10.00, 500, "NSDQ"));
+  book.apply_update(row(BookSide::Bid, 2, 9.99, 100, "EDGX"));
+  const auto levels = L2Book::aggregate(book.bids(), 10, true);
+  ASSERT_EQ(levels.size(), 2u);
+  EXPECT_DOUBLE_EQ(levels[0].price, 10.00);
+  EXPECT_EQ(levels[0].total_size, 800);
+  EXPECT_EQ(levels[0].participants, (Participants{{"NSDQ", 500}, {"ARCA", 300}}));
+  EXPECT_DOUBLE_EQ(levels[1].price, 9.99);
+  EXPECT_EQ(levels[1].total_size, 100);
+  EXPECT_EQ(levels[1].participants, (Participants{{"EDGX", 100}}));
+}
+
+TEST(L2Book, EqualSizedParticipantsKeepTheOrderTheyWereMet) {
+  L2Book book("X");
+  const char* names[] = {"A", "B", "C", "D", "E", "F"};
+  for (int p = 0; p < 6; ++p) book.apply_update(row(BookSide::Ask, p, 5.0, p == 4 ? 900 : 100, names[p]));
+  Participants met;
+  for (const auto& [pos, r] : book.asks()) {
+    if (r.size == 100) met.emplace_back(r.market_maker, r.size);
+  }
+  met.insert(met.begin(), {"E", 900});
+  const auto levels = L2Book::aggregate(book.asks(), 1, false);
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].participants, met);
+}
+
+TEST(L2Book, PriceKeyRoundsToFourDecimalsAndSaturates) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double price;
+    std::int64_t key;
+  } cases[] = {
+      {10.00001, 100000},  {10.00004, 100000},  {10.00006, 100001}, {-10.00004, -100000},
+      {-10.00006, -100001}, {0.0, 0},           {0.00004, 0},       {0.00006, 1},
+      {1e300, kMax},        {-1e300, kMin},     {inf, kMax},        {-inf, kMin},
+      {std::nan(""), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(price_key(c.price), c.key) << c.price;
+}
+
+TEST(L2Book, RowsAgreeingToFourDecimalsShareALevel) {
+  L2Book book("X");
+  book.apply_update(row(BookSide::Bid, 0, 10.00001, 10, "A"));
+  book.apply_update(row(BookSide::Bid, 1, 10.00004, 20, "B"));
+  book.apply_update(row(BookSide::Bid, 2, 10.00006, 40, "C"));
+  const auto levels = L2Book::aggregate(book.bids(), 10, true);
+  ASSERT_EQ(levels.size(), 2u);
+  EXPECT_DOUBLE_EQ(levels[0].price, 10.00006);
+  EXPECT_EQ(levels[0].total_size, 40);
+  EXPECT_EQ(levels[1].total_size, 30);
+  // The level's price is the price of whichever of its rows was met first.
+  double first_met = 0.0;
+  for (const auto& [pos, r] : book.bids()) {
+    if (price_key(r.price) == 100000) {
+      first_met = r.price;
+      break;
+    }
+  }
+  EXPECT_EQ(levels[1].price, first_met);
+}
+
+TEST(L2Book, DepthCutKeepsTheBestLevelsOfEachSide) {
+  L2Book book("X");
+  const double prices[] = {10.03, 10.01, 10.05, 10.02, 10.04};
+  for (int p = 0; p < 5; ++p) {
+    book.apply_update(row(BookSide::Bid, p, prices[p], 100));
+    book.apply_update(row(BookSide::Ask, p, prices[p], 100));
+  }
+  const struct {
+    const char* label;
+    const Side& side;
+    std::size_t depth;
+    bool descending;
+    std::vector<double> want;
+  } cases[] = {
+      {"bids depth 2", book.bids(), 2, true, {10.05, 10.04}},
+      {"asks depth 2", book.asks(), 2, false, {10.01, 10.02}},
+      {"asks all", book.asks(), 5, false, {10.01, 10.02, 10.03, 10.04, 10.05}},
+      {"bids deeper than the book", book.bids(), 50, true, {10.05, 10.04, 10.03, 10.02, 10.01}},
+      {"depth 0", book.bids(), 0, true, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<double> got;
+    for (const auto& level : L2Book::aggregate(c.side, c.depth, c.descending)) {
+      got.push_back(level.price);
+    }
+    EXPECT_EQ(got, c.want) << c.label;
+  }
+  EXPECT_TRUE(L2Book::aggregate(Side{}, 10, true).empty());
+}
+
+TEST(L2Book, LevelTotalsSaturateAtTheI64Limits) {
+  L2Book book("X");
+  book.apply_update(row(BookSide::Bid, 0, 10.0, kMax - 5, "A"));
+  book.apply_update(row(BookSide::Bid, 1, 10.0, 10, "B"));
+  book.apply_update(row(BookSide::Bid, 2, 10.0, kMax, "C"));
+  book.apply_update(row(BookSide::Ask, 0, 11.0, kMin + 5, "A"));
+  book.apply_update(row(BookSide::Ask, 1, 11.0, -10, "B"));
+  const auto bids = L2Book::aggregate(book.bids(), 1, true);
+  ASSERT_EQ(bids.size(), 1u);
+  EXPECT_EQ(bids[0].total_size, kMax);
+  EXPECT_EQ(bids[0].participants.size(), 3u);
+  const auto asks = L2Book::aggregate(book.asks(), 1, false);
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].total_size, kMin);
+}
+
+TEST(L2Book, SpreadOverRawRows) {
+  L2Book book("X");
+  book.apply_update(row(BookSide::Bid, 0, 10.02, 100));
+  EXPECT_FALSE(book.spread()) << "bids only";
+  book.apply_update(row(BookSide::Bid, 7, 9.90, 100));
+  book.apply_update(row(BookSide::Ask, 0, 10.01, 100));
+  book.apply_update(row(BookSide::Ask, 4, 10.50, 100));
+  ASSERT_TRUE(book.spread());
+  EXPECT_NEAR(*book.spread(), -0.01, 1e-9);  // crossed book: shown as is
+  EXPECT_DOUBLE_EQ(*book.best_bid(), 10.02);
+
+  L2Book asks_only("Y");
+  asks_only.apply_update(row(BookSide::Ask, 0, 10.0, 100));
+  EXPECT_FALSE(asks_only.spread());
+}
+
+// A NaN price never fails anything: it groups and sorts like a price of 0 (its key is 0), and
+// the spread and the best bid skip such rows; a side of only NaN rows has no best price.
+TEST(L2Book, NanPricesGroupAsZeroAndAreSkippedByTheSpread) {
+  const double nan = std::nan("");
+  L2Book book("X");
+  book.apply_update(row(BookSide::Bid, 0, nan, 100, "N"));
+  book.apply_update(row(BookSide::Ask, 0, nan, 100, "N"));
+  EXPECT_FALSE(book.spread());
+  EXPECT_FALSE(book.best_bid());
+
+  book.apply_update(row(BookSide::Bid, 1, 10.00, 200, "A"));
+  book.apply_update(row(BookSide::Bid, 2, 0.0, 50, "Z"));
+  book.apply_update(row(BookSide::Ask, 1, 10.05, 300, "B"));
+  ASSERT_TRUE(book.spread());
+  EXPECT_NEAR(*book.spread(), 0.05, 1e-9);
+  EXPECT_DOUBLE_EQ(*book.best_bid(), 10.00);
+
+  const auto bids = L2Book::aggregate(book.bids(), 10, true);
+  ASSERT_EQ(bids.size(), 2u);
+  EXPECT_DOUBLE_EQ(bids[0].price, 10.00);
+  EXPECT_EQ(bids[1].total_size, 150);  // the NaN row shares the zero level
+  EXPECT_EQ(bids[1].participants, (Participants{{"N", 100}, {"Z", 50}}));
+
+  const auto asks = L2Book::aggregate(book.asks(), 10, false);
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_TRUE(std::isnan(asks[0].price));
+  EXPECT_DOUBLE_EQ(asks[1].price, 10.05);
+  EXPECT_EQ(book.update_count(), 5u);
+}
+
+}  // namespace
+}  // namespace depthscope::book
