@@ -1,0 +1,231 @@
+// Bounded multi-producer single-consumer channel for C++20 coroutines.
+//
+// A full channel makes `send` wait, so a slow consumer slows its producers down instead of
+// records being dropped. The channel closes for the receiver when the last Sender is gone (or
+// closed): `recv` then drains what is queued and returns nullopt. When the Receiver is gone,
+// every `send` returns false at once. Both waits are cancellable (usable in `a || b`).
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "runtime/waiters.hpp"
+
+namespace depthscope::runtime {
+
+namespace detail {
+
+template <typename T>
+struct ChannelState {
+  explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+
+  std::mutex mutex;
+  std::deque<T> queue;
+  const std::size_t capacity;
+  std::size_t senders = 0;
+  bool receiver_alive = true;
+  WaiterList recv_waiters;  // at most one: single consumer
+  WaiterList send_waiters;
+
+  void drop_sender() {
+    std::list<WaiterList::Entry> wake;
+    {
+      std::lock_guard lock(mutex);
+      if (senders == 0) return;
+      if (--senders == 0) wake = recv_waiters.take_all();
+    }
+    wake_all(std::move(wake));
+  }
+
+  void drop_receiver() {
+    std::list<WaiterList::Entry> wake;
+    {
+      std::lock_guard lock(mutex);
+      receiver_alive = false;
+      queue.clear();
+      wake = send_waiters.take_all();
+    }
+    wake_all(std::move(wake));
+  }
+};
+
+}  // namespace detail
+
+template <typename T>
+class Receiver;
+
+// Sending end; copies count as separate senders. Not safe to use one Sender object from two
+// threads at once; give each producer its own copy.
+template <typename T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& o) : state_(o.state_) { add_ref(); }
+  Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~Sender() { close(); }
+
+  // Queues `value`, waiting while the channel is full. Returns false (value dropped) when the
+  // receiver is gone or this sender was closed.
+  boost::asio::awaitable<bool> send(T value) {
+    if (!state_) co_return false;
+    auto& s = *state_;
+    for (;;) {
+      std::unique_lock lock(s.mutex);
+      if (!s.receiver_alive) co_return false;
+      if (s.queue.size() < s.capacity) {
+        s.queue.push_back(std::move(value));
+        detail::Parked waiter;
+        const bool wake = s.recv_waiters.take_one(waiter);
+        lock.unlock();
+        if (wake) waiter.complete({});
+        co_return true;
+      }
+      auto [ec] = co_await s.send_waiters.async_wait(
+          lock, state_, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+    }
+  }
+
+  // Queues `value` when there is room and the receiver exists; never waits.
+  bool try_send(T& value) {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_alive || state_->queue.size() >= state_->capacity) return false;
+    state_->queue.push_back(std::move(value));
+    detail::Parked waiter;
+    const bool wake = state_->recv_waiters.take_one(waiter);
+    lock.unlock();
+    if (wake) waiter.complete({});
+    return true;
+  }
+
+  // True when the receiving end has been dropped.
+  bool receiver_gone() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+
+  // Gives up this sender early (same as destroying it).
+  void close() {
+    if (state_) {
+      state_->drop_sender();
+      state_.reset();
+    }
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { add_ref(); }
+  void add_ref() {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// Receiving end; move-only, one consumer.
+template <typename T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // Next value, waiting while the channel is empty; nullopt once every sender is gone and the
+  // queue is drained.
+  boost::asio::awaitable<std::optional<T>> recv() {
+    if (!state_) co_return std::nullopt;
+    auto& s = *state_;
+    for (;;) {
+      std::unique_lock lock(s.mutex);
+      if (!s.queue.empty()) {
+        std::optional<T> v(std::move(s.queue.front()));
+        s.queue.pop_front();
+        detail::Parked waiter;
+        const bool wake = s.send_waiters.take_one(waiter);
+        lock.unlock();
+        if (wake) waiter.complete({});
+        co_return v;
+      }
+      if (s.senders == 0) co_return std::nullopt;
+      auto [ec] = co_await s.recv_waiters.async_wait(
+          lock, state_, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+    }
+  }
+
+  // Next value if one is queued; never waits.
+  std::optional<T> try_recv() {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    if (state_->queue.empty()) return std::nullopt;
+    std::optional<T> v(std::move(state_->queue.front()));
+    state_->queue.pop_front();
+    detail::Parked waiter;
+    const bool wake = state_->send_waiters.take_one(waiter);
+    lock.unlock();
+    if (wake) waiter.complete({});
+    return v;
+  }
+
+  // True once every sender is gone and nothing is queued.
+  bool is_closed() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0 && state_->queue.empty();
+  }
+
+  // Number of queued values.
+  std::size_t size() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
+  // Drops the receiving end: queued values are discarded and every send fails from now on.
+  void close() {
+    if (state_) {
+      state_->drop_receiver();
+      state_.reset();
+    }
+  }
+
+ private:
+  template <typename U>
+  friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// Creates a channel holding at most `capacity` values (at least 1).
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace depthscope::runtime

@@ -1,0 +1,46 @@
+// The asynchronous runtime: one io_context run by a pool of worker threads (one per CPU core by
+// default). Feed tasks and forwarders are spawned onto it; the main thread stays free for the
+// main task and the UI loop.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace depthscope::runtime {
+
+class IoRuntime {
+ public:
+  // Starts `threads` worker threads (0 means one per CPU core). Throws std::system_error when a
+  // thread cannot be started.
+  explicit IoRuntime(unsigned threads = 0);
+  ~IoRuntime();
+  IoRuntime(const IoRuntime&) = delete;
+  IoRuntime& operator=(const IoRuntime&) = delete;
+
+  boost::asio::any_io_executor executor();
+  boost::asio::io_context& context() { return ctx_; }
+  std::size_t thread_count() const { return workers_.size(); }
+
+  // Lets running tasks finish for up to `grace` (the workers return once no spawned task is
+  // left), then stops the context, dropping whatever still runs, and joins the workers.
+  // Idempotent. A task dropped while parked on a channel or watch is leaked with it, so callers
+  // end their tasks (shutdown signal, closed channels) before shutting down.
+  void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+  boost::asio::io_context ctx_;
+  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace depthscope::runtime

@@ -1,0 +1,245 @@
+#include "runtime/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/io_runtime.hpp"
+#include "runtime/watch.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using depthscope::runtime::make_channel;
+using depthscope::runtime::Receiver;
+using depthscope::runtime::Sender;
+
+namespace {
+
+// Runs the context until `done` or until it has nothing left to do. A context that ran out of
+// work stops, so it is restarted first.
+template <typename Pred>
+void run_until(asio::io_context& ctx, Pred done) {
+  ctx.restart();
+  while (!done()) {
+    if (ctx.run_one_for(2s) == 0) break;
+  }
+}
+
+// Runs every handler that is ready now.
+void pump(asio::io_context& ctx) {
+  ctx.restart();
+  ctx.poll();
+}
+
+TEST(Channel, FullChannelMakesProducerWaitUntilConsumerTakes) {
+  asio::io_context ctx;
+  auto [tx, rx] = make_channel<int>(2);
+  std::vector<int> sent;
+  bool producer_done = false;
+  asio::co_spawn(
+      ctx,
+      [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        for (int i = 0; i < 5; ++i) {
+          EXPECT_TRUE(co_await tx.send(i));
+          sent.push_back(i);
+        }
+        producer_done = true;
+      },
+      asio::detached);
+  pump(ctx);
+  // Two fit; the third send waits for room.
+  EXPECT_EQ(sent, (std::vector<int>{0, 1}));
+  EXPECT_EQ(rx.size(), 2u);
+  EXPECT_FALSE(producer_done);
+
+  EXPECT_EQ(rx.try_recv(), 0);
+  pump(ctx);
+  EXPECT_EQ(sent, (std::vector<int>{0, 1, 2}));
+
+  std::vector<int> got{0};
+  bool consumer_done = false;
+  asio::co_spawn(
+      ctx,
+      [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        while (auto v = co_await rx.recv()) got.push_back(*v);
+        consumer_done = true;
+      },
+      asio::detached);
+  run_until(ctx, [&] { return consumer_done; });
+  EXPECT_TRUE(producer_done);
+  EXPECT_TRUE(consumer_done);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Channel, ClosedWhenLastSenderGoesButQueuedValuesDrainFirst) {
+  asio::io_context ctx;
+  auto [tx, rx] = make_channel<std::string>(10);
+  auto tx2 = tx;
+  EXPECT_TRUE(tx.try_send(*std::make_unique<std::string>("a")));
+  std::string b = "b";
+  EXPECT_TRUE(tx2.try_send(b));
+  tx.close();
+  EXPECT_FALSE(rx.is_closed());  // one sender left
+  tx2 = Sender<std::string>();    // last sender gone
+  EXPECT_FALSE(rx.is_closed());  // still two values queued
+
+  std::vector<std::string> got;
+  bool ended = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        while (auto v = co_await rx.recv()) got.push_back(*v);
+        ended = true;
+      },
+      asio::detached);
+  run_until(ctx, [&] { return ended; });
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(rx.is_closed());
+}
+
+TEST(Channel, WaitingReceiverWakesWhenLastSenderDrops) {
+  asio::io_context ctx;
+  auto [tx, rx] = make_channel<int>(1);
+  bool ended = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto v = co_await rx.recv();
+        EXPECT_FALSE(v.has_value());
+        ended = true;
+      },
+      asio::detached);
+  pump(ctx);
+  EXPECT_FALSE(ended);
+  tx.close();
+  run_until(ctx, [&] { return ended; });
+  EXPECT_TRUE(ended);
+}
+
+TEST(Channel, SendFailsWhenReceiverGoneIncludingAWaitingSend) {
+  asio::io_context ctx;
+  auto [tx, rx] = make_channel<int>(1);
+  std::vector<bool> results;
+  asio::co_spawn(
+      ctx,
+      [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        results.push_back(co_await tx.send(1));  // fits
+        results.push_back(co_await tx.send(2));  // waits, then the receiver goes away
+        results.push_back(co_await tx.send(3));  // fails at once
+        EXPECT_TRUE(tx.receiver_gone());
+      },
+      asio::detached);
+  pump(ctx);
+  EXPECT_EQ(results, (std::vector<bool>{true}));
+  rx.close();
+  run_until(ctx, [&] { return results.size() == 3; });
+  EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
+}
+
+TEST(Channel, ReceiveLosingARaceIsCancelledAndLeavesNoWaiterBehind) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context ctx;
+  auto [tx, rx] = make_channel<int>(4);
+  bool timer_won = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(ctx, 1ms);
+        auto r = co_await (rx.recv() || t.async_wait(asio::use_awaitable));
+        timer_won = r.index() == 1;
+      },
+      asio::detached);
+  run_until(ctx, [&] { return timer_won; });
+  ASSERT_TRUE(timer_won);
+  // The cancelled receive must not swallow the next value.
+  int v = 7;
+  EXPECT_TRUE(tx.try_send(v));
+  EXPECT_EQ(rx.try_recv(), 7);
+}
+
+TEST(Channel, ManyProducersOnThreadsDeliverEverythingInPerProducerOrder) {
+  depthscope::runtime::IoRuntime rt(2);
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 2000;
+  auto [tx, rx] = make_channel<std::pair<int, int>>(8);
+  for (int p = 0; p < kProducers; ++p) {
+    asio::co_spawn(
+        rt.executor(),
+        [p, tx]() mutable -> asio::awaitable<void> {
+          for (int i = 0; i < kPerProducer; ++i) co_await tx.send({p, i});
+        },
+        asio::detached);
+  }
+  tx.close();
+  std::promise<std::vector<int>> last_seen;
+  asio::co_spawn(
+      rt.executor(),
+      [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        std::vector<int> next(kProducers, 0);
+        bool in_order = true;
+        while (auto v = co_await rx.recv()) {
+          in_order = in_order && v->second == next[v->first];
+          next[v->first] = v->second + 1;
+        }
+        if (!in_order) next.assign(kProducers, -1);
+        last_seen.set_value(next);
+      },
+      asio::detached);
+  auto fut = last_seen.get_future();
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(fut.get(), std::vector<int>(kProducers, kPerProducer));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IoRuntime, GracefulShutdownLetsTasksEndThroughTheirInputs) {
+  auto [tx, rx] = make_channel<int>(1);
+  auto [wtx, wrx] = depthscope::runtime::make_watch(false);
+  std::promise<void> parked;
+  std::atomic<int> ended{0};
+  depthscope::runtime::IoRuntime rt(2);
+  asio::co_spawn(
+      rt.executor(),
+      [rx = std::move(rx), &ended]() mutable -> asio::awaitable<void> {
+        while (co_await rx.recv()) {
+        }
+        ++ended;
+      },
+      asio::detached);
+  asio::co_spawn(
+      rt.executor(),
+      [wrx = wrx, &ended]() mutable -> asio::awaitable<void> {
+        while (co_await wrx.changed()) {
+        }
+        ++ended;
+      },
+      asio::detached);
+  // A task stuck on a timer is dropped by the stop after the grace period.
+  asio::co_spawn(
+      rt.executor(),
+      [&rt]() -> asio::awaitable<void> {
+        asio::steady_timer t(rt.context(), std::chrono::hours(1));
+        co_await t.async_wait(asio::use_awaitable);
+      },
+      asio::detached);
+  tx.close();
+  { auto gone = std::move(wtx); }
+  rt.shutdown(std::chrono::milliseconds(200));
+  EXPECT_EQ(ended.load(), 2);
+}
+
+}  // namespace
