@@ -1,0 +1,66 @@
+#include "tui/run.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include "tui/draw.hpp"
+#include "tui/keymap.hpp"
+
+namespace depthscope::tui {
+
+namespace {
+
+constexpr std::chrono::milliseconds kInputWait{100};
+
+// Applies a transition's changes to the shared state; returns the action that ends the loop.
+std::optional<TuiAction> apply(Transition& t, TuiState& state) {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  if (t.depth) state.depth->store(*t.depth, relaxed);
+  if (t.toggle_luld) state.luld_enabled->store(!state.luld_enabled->load(relaxed), relaxed);
+  if (t.toggle_chart) state.chart_enabled->store(!state.chart_enabled->load(relaxed), relaxed);
+  if (t.save) {
+    // A failed write is not reported: the session restarts and reloads whatever the file holds.
+    try {
+      (void)t.save->save();
+    } catch (const std::exception&) {
+    }
+  }
+  return std::move(t.action);
+}
+
+}  // namespace
+
+TuiAction run(TuiState state) { return run(std::move(state), term::TerminalOptions{}); }
+
+TuiAction run(TuiState state, const term::TerminalOptions& options) {
+  std::optional<TuiAction> action;
+  {
+    term::Terminal terminal(options);
+    Mode mode;
+    DrawCache cache;
+    while (!action) {
+      if (term::stop_signal() != 0) break;
+      draw_frame(state, mode, cache, terminal.begin_frame());
+      terminal.flush();
+
+      const auto event = terminal.poll(kInputWait);
+      if (!event) continue;
+      const KeyContext ctx{state.depth->load(std::memory_order_relaxed), state.max_depth,
+                           state.host, state.port, state.api_key};
+      Transition t = handle_event(std::move(mode), ctx, *event);
+      action = apply(t, state);
+      mode = std::move(t.mode);
+    }
+    terminal.restore();
+  }
+  if (!action) {
+    // Stopped by a signal: deliver it now that the terminal is back.
+    term::raise_stop_signal();
+    action = TuiAction::Quit{};
+  }
+  return std::move(*action);
+}
+
+}  // namespace depthscope::tui

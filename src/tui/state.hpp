@@ -1,0 +1,168 @@
+// The UI's view of one symbol session: the shared cells it draws from (filled by the feed
+// forwarders on other threads), the UI modes and the result of the UI loop.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "core/book.hpp"
+#include "core/metrics.hpp"
+#include "core/records.hpp"
+
+namespace depthscope::tui {
+
+// A value behind its own mutex. Every access goes through a lock; hold a Guard no longer than
+// one record's work, except in the UI's draw step (see draw.hpp for its lock order).
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  // Exclusive access while it lives.
+  class Guard {
+   public:
+    explicit Guard(Locked& cell) : lock_(cell.mutex_), value_(&cell.value_) {}
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Guard lock() { return Guard(*this); }
+
+  // A copy of the value, locked only for the copy.
+  T get() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return value_;
+  }
+  // Replaces the value under the lock.
+  void set(T value) {
+    std::lock_guard<std::mutex> lk(mutex_);
+    value_ = std::move(value);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// A reference-counted locked cell, shared by the session driver, the forwarders and the UI.
+template <class T>
+using SharedCell = std::shared_ptr<Locked<T>>;
+// Shared flags and counters: read and written with relaxed ordering, no lock.
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+using SharedCount = std::shared_ptr<std::atomic<std::size_t>>;
+
+// Everything `run` draws from and changes, handed to it by value. The three plain copies
+// pre-fill the settings pop-up; every other field is a handle to a cell the session shares.
+struct TuiState {
+  std::string host;     // broker host in effect
+  std::uint16_t port = 0;  // broker port in effect
+  std::string api_key;  // relay API key in effect, empty when none
+
+  SharedCell<book::L2Book> book;
+  SharedCell<metrics::MetricsTracker> metrics;
+  SharedCount depth;           // display depth (levels per side); +/- change it
+  std::size_t max_depth = 0;   // upper limit for +
+  SharedFlag connected;        // depth feed connected
+  SharedCell<std::deque<core::TradeUpdate>> trades;  // oldest first, newest 200
+  SharedCell<std::deque<double>> price_history;      // oldest first, newest 300
+  SharedCell<double> total_volume;
+  SharedCell<double> vwap;
+  SharedCell<std::optional<core::CompanyInfo>> company;
+  SharedCell<double> limit_up;
+  SharedCell<double> limit_down;
+  SharedFlag luld_live;     // the LULD feed is delivering
+  SharedFlag luld_enabled;  // show the LULD line; l toggles it
+  SharedFlag chart_enabled; // show the price chart; c toggles it
+  SharedCell<std::string> depth_status;  // empty when there is nothing to report
+
+  // A state whose cells are all new: an empty book for `symbol`, a new metrics tracker, empty
+  // tape, history, company and status, zero volume, VWAP and bands, every flag false, the given
+  // display depth and limit. The plain copies are left empty.
+  static TuiState fresh(std::string symbol, std::size_t depth, std::size_t max_depth);
+};
+
+// The UI mode, local to one `run`; starts as Normal.
+struct Mode {
+  // The plain view.
+  struct Normal {
+    friend bool operator==(const Normal&, const Normal&) = default;
+  };
+  // The symbol pop-up with the text typed so far.
+  struct SymbolInput {
+    std::string text;
+    friend bool operator==(const SymbolInput&, const SymbolInput&) = default;
+  };
+  // The key help pop-up.
+  struct Help {
+    friend bool operator==(const Help&, const Help&) = default;
+  };
+  // The settings pop-up with its three texts and the field being edited (0 host, 1 port,
+  // 2 API key).
+  struct Settings {
+    std::string host;
+    std::string port;
+    std::string api_key;
+    int active_field = 0;
+    friend bool operator==(const Settings&, const Settings&) = default;
+  };
+
+  std::variant<Normal, SymbolInput, Help, Settings> value;
+
+  Mode() = default;
+  template <class M>
+    requires std::is_constructible_v<decltype(value), M&&>
+  Mode(M&& m) : value(std::forward<M>(m)) {}  // NOLINT: implicit on purpose
+
+  template <class M>
+  bool is() const {
+    return std::holds_alternative<M>(value);
+  }
+  friend bool operator==(const Mode&, const Mode&) = default;
+};
+
+// What ends `run`.
+struct TuiAction {
+  // Leave the program.
+  struct Quit {
+    friend bool operator==(const Quit&, const Quit&) = default;
+  };
+  // End this session and start one for `symbol` (non-empty, upper case).
+  struct ChangeSymbol {
+    std::string symbol;
+    friend bool operator==(const ChangeSymbol&, const ChangeSymbol&) = default;
+  };
+  // New connection settings were saved; start the session again with them.
+  struct SettingsChanged {
+    friend bool operator==(const SettingsChanged&, const SettingsChanged&) = default;
+  };
+
+  std::variant<Quit, ChangeSymbol, SettingsChanged> value;
+
+  TuiAction() = default;
+  template <class A>
+    requires std::is_constructible_v<decltype(value), A&&>
+  TuiAction(A&& a) : value(std::forward<A>(a)) {}  // NOLINT: implicit on purpose
+
+  template <class A>
+  bool is() const {
+    return std::holds_alternative<A>(value);
+  }
+  friend bool operator==(const TuiAction&, const TuiAction&) = default;
+};
+
+}  // namespace depthscope::tui
