@@ -66,15 +66,7 @@ void render(Buffer& buf, const FrameData& d) {
   }
 }
 
-void render_chart(Buffer& buf, Rect area, const std::deque<double>& prices) {
-  const Block block{" Price ", kWhite.with_bold(), kGray};
-  block.render(area, buf);
-  const Rect inner = Block::inner(area);
-  if (prices.empty()) {
-    Line(" Waiting for trades...", kGray).render(inner, buf);
-    return;
-  }
-
+Chart price_chart(const std::deque<double>& prices) {
   double lo = std::numeric_limits<double>::infinity();
   double hi = -std::numeric_limits<double>::infinity();
   Chart chart;
@@ -87,10 +79,23 @@ void render_chart(Buffer& buf, Rect area, const std::deque<double>& prices) {
     hi = std::max(hi, p);
   }
   const double pad = hi - lo < 1e-9 ? 0.01 : 0.05 * (hi - lo);
-  chart.x_axis = Axis{0.0, std::max(static_cast<double>(prices.size() - 1), 1.0), kGray, {}};
-  chart.y_axis = Axis{lo - pad, hi + pad, kGray, {Span{price_text(lo), kGray}, Span{price_text(hi), kGray}}};
+  const double last_x = prices.empty() ? 0.0 : static_cast<double>(prices.size() - 1);
+  chart.x_axis = Axis{0.0, std::max(last_x, 1.0), kGray, {}};
+  chart.y_axis = Axis{lo - pad, hi + pad, kGray,
+                      {Span{price_text(lo), kGray}, Span{price_text(hi), kGray}}};
   chart.line_style = kCyan;
-  chart.render(inner, buf);
+  return chart;
+}
+
+void render_chart(Buffer& buf, Rect area, const std::deque<double>& prices) {
+  const Block block{" Price ", kWhite.with_bold(), kGray};
+  block.render(area, buf);
+  const Rect inner = Block::inner(area);
+  if (prices.empty()) {
+    Line(" Waiting for trades...", kGray).render(inner, buf);
+    return;
+  }
+  price_chart(prices).render(inner, buf);
 }
 
 void render_trades(Buffer& buf, Rect area, const std::deque<core::TradeUpdate>& trades) {

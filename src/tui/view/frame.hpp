@@ -14,6 +14,7 @@
 #include "core/metrics.hpp"
 #include "core/records.hpp"
 #include "tui/widgets/buffer.hpp"
+#include "tui/widgets/chart.hpp"
 
 namespace depthscope::tui {
 
@@ -45,6 +46,11 @@ void render(Buffer& buf, const FrameData& d);
 
 // Draws the book panel (header, company, metrics, volume, LULD, ladder, footer) into `area`.
 void render_book(Buffer& buf, Rect area, const FrameData& d);
+
+// The line chart of `prices` (oldest first): point i is (i, price i); x from 0 to
+// max(n - 1, 1); y from the lowest to the highest price (NaN skipped) padded by 5 % of the range,
+// or by 0.01 when the range is flat; labels the lowest and highest price.
+Chart price_chart(const std::deque<double>& prices);
 
 // Draws the price chart box of `prices` (oldest first) into `area`.
 void render_chart(Buffer& buf, Rect area, const std::deque<double>& prices);
