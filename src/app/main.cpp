@@ -1,1 +1,102 @@
-int main() { return 0; }
+// depthscope-tui entry point: builds the runtime, runs the main task on the main thread and turns
+// its outcome into the exit status (0 quit, 1 error, 2 usage error).
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "app/error.hpp"
+#include "app/session.hpp"
+#include "config/args.hpp"
+#include "config/settings.hpp"
+#include "log/log.hpp"
+#include "runtime/io_runtime.hpp"
+
+namespace {
+
+using namespace depthscope;
+
+// Ends the process early with a status after the parser printed help or a usage error.
+struct EarlyExit {
+  int status;
+};
+
+void main_task(int argc, const char* const* argv, runtime::IoRuntime& rt) {
+  // Command line; help and usage errors end the process here.
+  config::ParseResult parsed = config::parse_args(argc, argv);
+  if (!parsed.args) {
+    std::fputs(parsed.out.c_str(), stdout);
+    std::fputs(parsed.err.c_str(), stderr);
+    throw EarlyExit{parsed.exit_status};
+  }
+  config::Args args = std::move(*parsed.args);
+
+  // Saved settings win over the command line for host, port and API key.
+  config::SavedSettings::load().apply_to(args);
+
+  if (!args.symbol) throw app::AppError("Symbol is required. Usage: depthscope-tui ABAT");
+  std::string symbol = config::to_upper_symbol(*args.symbol);
+
+  // Logging: the file is created (or truncated) before the level is checked.
+  log::LogFile file;
+  try {
+    file = log::open_log_file(args.log_file);
+  } catch (const std::system_error& e) {
+    throw app::AppError(e.code().message());
+  }
+  log::Filter filter = log::filter_from_env();
+  const std::string directive = "depthscope=" + args.log_level;
+  try {
+    filter.add(log::Directive::parse(directive));
+  } catch (const log::DirectiveError& e) {
+    throw app::AppError("invalid log filter directive `" + directive + "`", {e.what()});
+  }
+  log::install(std::move(file), std::move(filter));
+
+  // The transport and the relay URLs are fixed for the whole run.
+  const std::string ws_url = args.remote;
+  const std::string quic_url = args.quic_url;
+  const std::string transport = args.direct ? "direct" : args.protocol;
+  auto& logger = log::get(log::kApp);
+  if (transport == "direct") {
+    logger.info("Direct IBKR mode: {}:{} (client_id={})", args.host, args.port, args.client_id);
+  } else if (transport == "quic") {
+    logger.info("QUIC relay mode: {}", quic_url);
+  } else {
+    logger.info("WebSocket relay mode: {}", ws_url);
+  }
+
+  app::run_session_loop(args, std::move(symbol), transport, ws_url, quic_url, rt);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<runtime::IoRuntime> rt;
+  try {
+    rt.emplace();
+  } catch (const std::exception& e) {
+    std::cerr << "Failed building the Runtime: " << e.what() << '\n';
+    return 1;
+  }
+
+  int status = 0;
+  std::string report;
+  try {
+    main_task(argc, argv, *rt);
+  } catch (const EarlyExit& e) {
+    status = e.status;
+  } catch (const app::AppError& e) {
+    status = 1;
+    report = e.report();
+  } catch (const std::exception& e) {
+    status = 1;
+    report = app::AppError(e.what()).report();
+  }
+  // Stops the workers, dropping every task still running, before the final message.
+  rt.reset();
+  std::cerr << report << std::flush;
+  return status;
+}

@@ -1,0 +1,51 @@
+#pragma once
+// Small UTF-8 helpers for the config module (symbol case mapping, settings file checks).
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace depthscope::config::utf8 {
+
+// Decodes the UTF-8 sequence at `i` and advances `i` past it. Nothing (and `i` unchanged) when
+// the bytes there are not valid UTF-8 (bad lead or continuation byte, truncation, overlong
+// form, surrogate, or a value past U+10FFFF).
+inline std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  char32_t cp;
+  if (c < 0x80) {
+    ++i;
+    return c;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (i + len > s.size()) return std::nullopt;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += len;
+  return cp;
+}
+
+inline bool valid(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (!decode(s, i)) return false;
+  }
+  return true;
+}
+
+}  // namespace depthscope::config::utf8
