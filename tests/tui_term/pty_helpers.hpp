@@ -1,8 +1,18 @@
-// A pseudo-terminal for backend tests: the backend gets the slave side as its terminal, the test
-// reads what it wrote from the master side and types keys into it.
+// A pseudo-terminal for terminal tests (header only; the UI loop's tests use it too): the code
+// under test gets the slave side as its terminal, the test reads what it wrote from the master
+// side and types keys into it.
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -33,8 +43,76 @@ class Pty {
   std::string drain() const;
 
  private:
+  static constexpr std::string_view kMarker = "<<drain-marker-5f3a>>";
   int master_ = -1;
   int slave_ = -1;
 };
+
+inline Pty::Pty(int cols, int rows) {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+    throw std::runtime_error("cannot open a pseudo-terminal");
+  }
+  const char* name = ::ptsname(master_);
+  if (name == nullptr) throw std::runtime_error("no pseudo-terminal name");
+  slave_ = ::open(name, O_RDWR | O_NOCTTY);
+  if (slave_ < 0) throw std::runtime_error("cannot open the pseudo-terminal slave");
+  set_size(cols, rows);
+}
+
+inline Pty::~Pty() {
+  if (slave_ >= 0) ::close(slave_);
+  if (master_ >= 0) ::close(master_);
+}
+
+inline void Pty::type(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(master_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("cannot type into the pseudo-terminal");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+inline void Pty::set_size(int cols, int rows) const {
+  struct winsize ws {};
+  ws.ws_col = static_cast<unsigned short>(cols);
+  ws.ws_row = static_cast<unsigned short>(rows);
+  ::ioctl(master_, TIOCSWINSZ, &ws);
+}
+
+inline std::string Pty::read_until(std::string_view needle, std::chrono::milliseconds deadline) const {
+  std::string out;
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  char buf[4096];
+  while (out.find(needle) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd p {master_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+inline std::string Pty::drain() const {
+  std::string_view m = kMarker;
+  while (!m.empty()) {
+    const ssize_t n = ::write(slave_, m.data(), m.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("cannot write the marker");
+    m.remove_prefix(static_cast<std::size_t>(n));
+  }
+  std::string out = read_until(kMarker, std::chrono::seconds(20));
+  const auto pos = out.find(kMarker);
+  if (pos == std::string::npos) throw std::runtime_error("marker never arrived");
+  out.erase(pos);
+  return out;
+}
 
 }  // namespace depthscope::tui::term::testing
