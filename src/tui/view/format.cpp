@@ -40,7 +40,8 @@ std::string volume_text(double v) {
 }
 
 std::string signed_fixed(double v, int decimals) {
-  return (v >= 0.0 ? "+" : "") + fixed(v, decimals);
+  // Adding +0.0 turns a negative zero into +0.0, which would otherwise print as "+-0.0".
+  return (v >= 0.0 ? "+" : "") + fixed(v + 0.0, decimals);
 }
 
 std::string align_right(std::string s, std::size_t width) {
