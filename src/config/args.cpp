@@ -46,6 +46,11 @@ CLI::Validator decimal(std::string_view kind) {
 // Help layout: "--port PORT    IBKR port [default: 30401]".
 class HelpFormatter final : public CLI::Formatter {
  public:
+  std::string make_option_name(const CLI::Option* opt, bool is_positional) const override {
+    std::string name = CLI::Formatter::make_option_name(opt, is_positional);
+    if (auto comma = name.find(','); comma != std::string::npos) name.insert(comma + 1, " ");
+    return name;
+  }
   std::string make_option_opts(const CLI::Option* opt) const override {
     if (opt->get_positional() || opt->get_type_size() == 0) return {};
     return " " + opt->get_type_name();
