@@ -100,8 +100,7 @@ std::vector<AggregatedLevel> L2Book::aggregate(const Side& side, std::size_t dep
     std::sort(refs.begin() + static_cast<std::ptrdiff_t>(begin),
               refs.begin() + static_cast<std::ptrdiff_t>(end),
               [](const RowRef& a, const RowRef& b) {
-                return a.row->size != b.row->size ? a.row->size > b.row->size
-                                                  : a.seen < b.seen;
+                return a.row->size != b.row->size ? a.row->size > b.row->size : a.seen < b.seen;
               });
     level.participants.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) {

@@ -65,8 +65,7 @@ TEST(L2Book, RemovalsAlwaysCountTheUpdate) {
       {"insert with size 0", row(BookSide::Ask, 1, 10.0, 0, "", DepthOperation::Insert), 1},
       {"delete present row", row(BookSide::Ask, 1, 10.0, 50, "", DepthOperation::Delete), 1},
       {"delete absent row", row(BookSide::Ask, 9, 10.0, 50, "", DepthOperation::Delete), 2},
-      {"delete on the other side", row(BookSide::Bid, 1, 10.0, 50, "", DepthOperation::Delete),
-       2},
+      {"delete on the other side", row(BookSide::Bid, 1, 10.0, 50, "", DepthOperation::Delete), 2},
   };
   for (const auto& c : cases) {
     L2Book book("X");
@@ -97,7 +96,8 @@ TEST(L2Book, AggregatesLevelsAndOrdersParticipantsBySize) {
 TEST(L2Book, EqualSizedParticipantsKeepTheOrderTheyWereMet) {
   L2Book book("X");
   const char* names[] = {"A", "B", "C", "D", "E", "F"};
-  for (int p = 0; p < 6; ++p) book.apply_update(row(BookSide::Ask, p, 5.0, p == 4 ? 900 : 100, names[p]));
+  for (int p = 0; p < 6; ++p)
+    book.apply_update(row(BookSide::Ask, p, 5.0, p == 4 ? 900 : 100, names[p]));
   Participants met;
   for (const auto& [pos, r] : book.asks()) {
     if (r.size == 100) met.emplace_back(r.market_maker, r.size);
@@ -114,7 +114,7 @@ TEST(L2Book, PriceKeyRoundsToFourDecimalsAndSaturates) {
     double price;
     std::int64_t key;
   } cases[] = {
-      {10.00001, 100000},  {10.00004, 100000},  {10.00006, 100001}, {-10.00004, -100000},
+      {10.00001, 100000},   {10.00004, 100000}, {10.00006, 100001}, {-10.00004, -100000},
       {-10.00006, -100001}, {0.0, 0},           {0.00004, 0},       {0.00006, 1},
       {1e300, kMax},        {-1e300, kMin},     {inf, kMax},        {-inf, kMin},
       {std::nan(""), 0},

@@ -114,10 +114,7 @@ TEST(MetricsTracker, BestBidTicks) {
   } steps[] = {
       {10.00, 0, 0},      // first value: stored, no tick
       {10.000005, 0, 0},  // below the 1e-5 threshold, becomes the new reference
-      {std::nullopt, 0, 0},
-      {10.01, 1, 0},
-      {10.00, 1, 1},
-      {10.00, 1, 1},
+      {std::nullopt, 0, 0}, {10.01, 1, 0}, {10.00, 1, 1}, {10.00, 1, 1},
   };
   for (const auto& step : steps) {
     const auto s = t.update(levels({100}), levels({100}), step.best_bid);

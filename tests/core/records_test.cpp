@@ -15,8 +15,8 @@ TEST(Records, OperationFromCode) {
   const struct {
     std::int64_t code;
     DepthOperation want;
-  } cases[] = {{0, DepthOperation::Insert}, {1, DepthOperation::Update},
-               {2, DepthOperation::Delete}, {5, DepthOperation::Update},
+  } cases[] = {{0, DepthOperation::Insert},  {1, DepthOperation::Update},
+               {2, DepthOperation::Delete},  {5, DepthOperation::Update},
                {-1, DepthOperation::Update}, {kMax, DepthOperation::Update}};
   for (const auto& c : cases) EXPECT_EQ(operation_from_code(c.code), c.want) << c.code;
 }
@@ -60,9 +60,9 @@ TEST(Records, SaturatingAdd) {
   const struct {
     std::int64_t a, b, want;
   } cases[] = {
-      {1, 2, 3},          {-5, 3, -2},          {kMax, 1, kMax},         {kMax, kMax, kMax},
-      {kMin, -1, kMin},   {kMin, kMin, kMin},   {kMax, kMin, -1},        {kMax - 1, 1, kMax},
-      {kMin + 1, -1, kMin},
+      {1, 2, 3},          {-5, 3, -2},         {kMax, 1, kMax},
+      {kMax, kMax, kMax}, {kMin, -1, kMin},    {kMin, kMin, kMin},
+      {kMax, kMin, -1},   {kMax - 1, 1, kMax}, {kMin + 1, -1, kMin},
   };
   for (const auto& c : cases) EXPECT_EQ(saturating_add(c.a, c.b), c.want) << c.a << " + " << c.b;
 }

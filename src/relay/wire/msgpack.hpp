@@ -104,7 +104,9 @@ class Reader {
     std::uint64_t length = 0;  // payload bytes (str/bin/ext), elements (array), pairs (map)
     ReadError error = ReadError::None;
   };
-  Header header() const noexcept;
+  Header header_at(std::size_t pos) const noexcept;
+  // Checks the header at pos_ against `want` (and the payload against the input's end).
+  Header expect(Kind want, ReadError& error, Kind& found) const noexcept;
 
   std::span<const std::uint8_t> input_;
   std::size_t pos_ = 0;
@@ -114,6 +116,8 @@ class Reader {
 class Writer {
  public:
   Writer() = default;
+  // Appends to `buffer` (its contents and capacity are kept).
+  explicit Writer(std::vector<std::uint8_t> buffer) noexcept : buf_(std::move(buffer)) {}
 
   void write_nil();
   void write_bool(bool value);

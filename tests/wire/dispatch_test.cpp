@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log/log.hpp"
+#include "relay/wire/l2_types.hpp"
+
+namespace depthscope::l2_types {
+namespace {
+
+using core::BookSide;
+using core::DepthOperation;
+using core::DepthUpdate;
+
+// Runs one dispatch to completion on a private io_context.
+bool dispatch(L2Message message, FeedSenders& senders) {
+  boost::asio::io_context ctx;
+  std::optional<bool> result;
+  std::exception_ptr error;
+  boost::asio::co_spawn(ctx, dispatch_l2_message(std::move(message), senders),
+                        [&](std::exception_ptr e, bool r) {
+                          error = e;
+                          result = r;
+                        });
+  ctx.run();
+  if (error) std::rethrow_exception(error);
+  EXPECT_TRUE(result.has_value());
+  return result.value_or(false);
+}
+
+template <typename T>
+std::vector<T> drain(runtime::Receiver<T>& rx) {
+  std::vector<T> out;
+  while (auto v = rx.try_recv()) out.push_back(std::move(*v));
+  return out;
+}
+
+DepthUpdate update(std::int32_t position, DepthOperation op, BookSide side, double price,
+                   std::int64_t size, std::string mm) {
+  return DepthUpdate{position, op, side, price, size, std::move(mm)};
+}
+
+TEST(Dispatch, DepthConvertsOperationSideAndExchange) {
+  const struct {
+    Depth in;
+    DepthUpdate want;
+  } cases[] = {
+      {{"X", 3, 1, "bid", 10.5, 300, std::nullopt},
+       update(3, DepthOperation::Update, BookSide::Bid, 10.5, 300, "")},
+      {{"X", 0, 0, "ask", 10.6, 100, "ARCA"},
+       update(0, DepthOperation::Insert, BookSide::Ask, 10.6, 100, "ARCA")},
+      {{"X", 1, 2, "bid", 10.4, 0, "NSDQ"},
+       update(1, DepthOperation::Delete, BookSide::Bid, 10.4, 0, "NSDQ")},
+      {{"X", 2, 5, "BID", 1.0, 1, {}},
+       update(2, DepthOperation::Update, BookSide::Ask, 1.0, 1, "")},
+      {{"X", 2, -1, "Bid", 1.0, 1, {}},
+       update(2, DepthOperation::Update, BookSide::Ask, 1.0, 1, "")},
+  };
+  auto [tx, rx] = make_feed_channels();
+  for (const auto& c : cases) {
+    EXPECT_FALSE(dispatch(c.in, tx));
+    EXPECT_EQ(drain(rx.depth), std::vector<DepthUpdate>{c.want});
+  }
+}
+
+TEST(Dispatch, TradeVolumeCompanyAndStatusRecords) {
+  auto [tx, rx] = make_feed_channels();
+  EXPECT_FALSE(dispatch(Trade{"X", "14:30:05", 10.5, 25, std::nullopt}, tx));
+  EXPECT_FALSE(dispatch(Trade{"X", "14:30:06", 10.6, 5, "NYSE"}, tx));
+  EXPECT_EQ(drain(rx.trade), (std::vector<core::TradeUpdate>{{"14:30:05", 10.5, 25, ""},
+                                                             {"14:30:06", 10.6, 5, "NYSE"}}));
+
+  EXPECT_FALSE(dispatch(RtVolume{"X", 1.5e6, 10.49}, tx));
+  EXPECT_EQ(drain(rx.volume), (std::vector<core::RtVolumeUpdate>{{1.5e6, 10.49}}));
+
+  EXPECT_FALSE(dispatch(ContractInfo{"X", "Name Inc", "Tech", "Software"}, tx));
+  EXPECT_EQ(drain(rx.company),
+            (std::vector<core::CompanyMessage>{core::CompanyInfo{"Name Inc", "Tech", "Software"}}));
+
+  EXPECT_FALSE(dispatch(DepthStatus{"X", "depth unavailable"}, tx));
+  EXPECT_FALSE(dispatch(DepthStatus{"X", ""}, tx));  // empty text clears the warning
+  EXPECT_EQ(drain(rx.status), (std::vector<std::string>{"depth unavailable", ""}));
+  EXPECT_TRUE(drain(rx.depth).empty());
+}
+
+TEST(Dispatch, SnapshotSendsInsertsBidsFirstWithEachEntrysOwnSide) {
+  auto [tx, rx] = make_feed_channels();
+  const Snapshot snap{"X",
+                      {{0, "bid", 10.0, 100, "ARCA"}, {1, "bid", 9.99, 200, std::nullopt}},
+                      {{0, "ask", 10.01, 300, "NSDQ"},
+                       {1, "bid", 10.02, 400, std::nullopt},
+                       {2, "ASK", 10.03, 500, "EDGX"}}};
+  EXPECT_FALSE(dispatch(snap, tx));
+  EXPECT_EQ(drain(rx.depth),
+            (std::vector<DepthUpdate>{
+                update(0, DepthOperation::Insert, BookSide::Bid, 10.0, 100, "ARCA"),
+                update(1, DepthOperation::Insert, BookSide::Bid, 9.99, 200, ""),
+                update(0, DepthOperation::Insert, BookSide::Ask, 10.01, 300, "NSDQ"),
+                update(1, DepthOperation::Insert, BookSide::Bid, 10.02, 400, ""),
+                update(2, DepthOperation::Insert, BookSide::Ask, 10.03, 500, "EDGX"),
+            }));
+}
+
+TEST(Dispatch, AGoneReceiverStopsTheTransportOnlyForDepthTradeAndVolume) {
+  const struct {
+    const char* label;
+    L2Message message;
+    bool stops;
+  } cases[] = {
+      {"depth", Depth{"X", 0, 0, "bid", 1.0, 1, {}}, true},
+      {"trade", Trade{"X", "t", 1.0, 1, {}}, true},
+      {"rt_volume", RtVolume{"X", 1.0, 1.0}, true},
+      {"contract_info", ContractInfo{"X", "a", "b", "c"}, false},
+      {"depth_status", DepthStatus{"X", "m"}, false},
+      {"snapshot", Snapshot{"X", {{0, "bid", 1.0, 1, {}}}, {{0, "ask", 2.0, 1, {}}}}, false},
+  };
+  for (const auto& c : cases) {
+    auto [tx, rx] = make_feed_channels();
+    rx = FeedReceivers{};  // every receiver gone
+    EXPECT_EQ(dispatch(c.message, tx), c.stops) << c.label;
+  }
+}
+
+TEST(Dispatch, AFullChannelMakesTheDispatchWaitInsteadOfDropping) {
+  auto [tx, rx] = make_feed_channels();
+  for (std::size_t i = 0; i < kDepthCapacity; ++i) {
+    DepthUpdate filler =
+        update(static_cast<std::int32_t>(i), DepthOperation::Insert, BookSide::Ask, 1.0, 1, "");
+    ASSERT_TRUE(tx.depth.try_send(filler));
+  }
+  boost::asio::io_context ctx;
+  std::optional<bool> result;
+  boost::asio::co_spawn(ctx, dispatch_l2_message(Depth{"X", 7777, 1, "bid", 2.0, 2, "LAST"}, tx),
+                        [&](std::exception_ptr, bool r) { result = r; });
+  ctx.poll();
+  EXPECT_FALSE(result) << "dispatch finished although the channel was full";
+  ASSERT_TRUE(rx.depth.try_recv());  // make room for one
+  ctx.restart();
+  ctx.run();
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  const auto queued = drain(rx.depth);
+  ASSERT_EQ(queued.size(), kDepthCapacity);
+  EXPECT_EQ(queued.back(), update(7777, DepthOperation::Update, BookSide::Bid, 2.0, 2, "LAST"));
+}
+
+TEST(TrackSequence, WarnsOnlyOnForwardGaps) {
+  const struct {
+    const char* label;
+    std::vector<std::uint64_t> seqs;
+    std::uint64_t start;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"gap of 3", {10, 11, 15}, 0, {"L2 seq gap: 3 messages missed (last=11, got=15)"}},
+      {"backwards and repeated", {10, 5, 6, 6}, 0, {}},
+      {"first message after a reconnect", {1000}, 0, {}},
+      {"seq 0 suspends the next check", {10, 0, 50}, 0, {}},
+      {"continues from a stored value",
+       {9, 12},
+       7,
+       {"L2 seq gap: 1 messages missed (last=7, got=9)",
+        "L2 seq gap: 2 messages missed (last=9, got=12)"}},
+      {"top of the range",
+       {UINT64_MAX, UINT64_MAX},
+       1,
+       {"L2 seq gap: 18446744073709551613 messages missed (last=1, got=18446744073709551615)"}},
+  };
+  for (const auto& c : cases) {
+    log::Capture capture;
+    std::uint64_t last = c.start;
+    for (auto seq : c.seqs) {
+      track_sequence(seq, last, kWsSeqGapFormat, log::get(log::kWsClient));
+      EXPECT_EQ(last, seq) << c.label;
+    }
+    std::vector<std::string> want;
+    for (const auto& w : c.warnings) want.push_back(" WARN depthscope::ws_client: " + w);
+    EXPECT_EQ(capture.lines(), want) << c.label;
+  }
+}
+
+TEST(TrackSequence, UsesTheTransportsTextAndTarget) {
+  log::Capture capture;
+  std::uint64_t last = 0;
+  for (std::uint64_t seq : {1, 2, 4}) {
+    track_sequence(seq, last, kQuicSeqGapFormat, log::get(log::kQuicClient));
+  }
+  EXPECT_EQ(
+      capture.lines(),
+      std::vector<std::string>{
+          " WARN depthscope::quic_client: L2 QUIC seq gap: 1 messages missed (last=2, got=4)"});
+}
+
+}  // namespace
+}  // namespace depthscope::l2_types
