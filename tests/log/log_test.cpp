@@ -1,0 +1,273 @@
+#include "log/log.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace depthscope::log {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+system_clock::time_point at(int y, int mo, int d, int h, int mi, int s, long us) {
+  const sys_days date{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}};
+  return date + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
+}
+
+TEST(LogFormatTest, LineIsUtcWithMicrosecondsAndRightAlignedLevel) {
+  const auto t = at(2025, 3, 7, 14, 30, 5, 123456);
+  EXPECT_EQ(format_line(t, Level::info, kApp, "WebSocket relay mode: ws://x"),
+            "2025-03-07T14:30:05.123456Z  INFO depthscope_tui: WebSocket relay mode: ws://x\n");
+  const std::vector<std::pair<Level, std::string>> labels = {
+      {Level::trace, "TRACE"}, {Level::debug, "DEBUG"}, {Level::info, " INFO"},
+      {Level::warn, " WARN"},  {Level::err, "ERROR"},   {Level::critical, "ERROR"},
+  };
+  for (const auto& [level, label] : labels) {
+    EXPECT_EQ(format_line(at(1999, 12, 31, 23, 59, 59, 42), level, "t", "m"),
+              "1999-12-31T23:59:59.000042Z " + label + " t: m\n");
+  }
+  EXPECT_EQ(format_line(at(2024, 2, 29, 0, 0, 0, 0), Level::warn, "t", ""),
+            "2024-02-29T00:00:00.000000Z  WARN t: \n");
+}
+
+TEST(LogLevelTest, WordsInAnyCaseAndDigits) {
+  const std::vector<std::pair<std::string, std::optional<Level>>> cases = {
+      {"trace", Level::trace}, {"DEBUG", Level::debug},   {"Info", Level::info},
+      {"wArN", Level::warn},   {"error", Level::err},     {"OFF", Level::off},
+      {"0", Level::off},       {"1", Level::err},         {"2", Level::warn},
+      {"3", Level::info},      {"4", Level::debug},       {"5", Level::trace},
+      {"6", std::nullopt},     {"verbose", std::nullopt}, {"warning", std::nullopt},
+      {"", std::nullopt},      {"info ", std::nullopt},   {"05", std::nullopt},
+  };
+  for (const auto& [word, want] : cases) EXPECT_EQ(parse_level(word), want) << word;
+}
+
+TEST(LogDirectiveTest, ParsesTargetLevelAndBareLevel) {
+  const auto d = Directive::parse(" depthscope::ws_client = DEBUG ");
+  EXPECT_EQ(d.target, "depthscope::ws_client");
+  EXPECT_EQ(d.level, Level::debug);
+  const auto bare = Directive::parse("warn");
+  EXPECT_EQ(bare.target, "");
+  EXPECT_EQ(bare.level, Level::warn);
+  for (const char* bad : {"", "  ", "=info", "depthscope=verbose", "verbose",
+                          "depthscope=", "depthscope::ws_client"}) {
+    EXPECT_THROW(Directive::parse(bad), DirectiveError) << bad;
+  }
+  try {
+    Directive::parse("depthscope=verbose");
+  } catch (const DirectiveError& e) {
+    EXPECT_NE(std::string(e.what()).find("verbose"), std::string::npos) << e.what();
+  }
+}
+
+TEST(LogFilterTest, LongestMatchingTargetPrefixDecides) {
+  Filter f;
+  f.add(Directive::parse("error"));
+  f.add(Directive::parse("depthscope=info"));
+  f.add(Directive::parse("depthscope::ws=trace"));
+  f.add(Directive::parse("depthscope::ws_client=warn"));
+  struct Case {
+    std::string target;
+    Level want;
+  };
+  const std::vector<Case> cases = {
+      {"depthscope_tui", Level::info},  // a plain text prefix, not a path segment
+      {"depthscope::luld", Level::info},
+      {"depthscope::ws_client", Level::warn},
+      {"depthscope::ws_other", Level::trace},
+      {"hyper::client", Level::err},  // only the bare level covers it
+      {"", Level::err},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.level_for(c.target), c.want) << c.target;
+  EXPECT_TRUE(f.enabled("depthscope_tui", Level::warn));
+  EXPECT_FALSE(f.enabled("depthscope_tui", Level::debug));
+  EXPECT_TRUE(f.enabled("depthscope::ws_other", Level::trace));
+
+  Filter none;
+  none.add(Directive::parse("depthscope=debug"));
+  EXPECT_EQ(none.level_for("other"), Level::off);
+  EXPECT_FALSE(none.enabled("other", Level::err));
+  none.add(Directive::parse("depthscope::luld=off"));
+  EXPECT_FALSE(none.enabled("depthscope::luld", Level::err));
+}
+
+TEST(LogFilterTest, SameTargetAddedLaterReplacesTheEarlierDirective) {
+  Filter f;
+  f.add_list("depthscope=trace", nullptr);
+  f.add(Directive::parse("depthscope=warn"));
+  EXPECT_EQ(f.level_for("depthscope_tui"), Level::warn);
+  EXPECT_EQ(f.directives().size(), 1u);
+}
+
+TEST(LogFilterTest, ListSkipsAndReportsDirectivesThatDoNotParse) {
+  Filter f;
+  std::vector<std::string> errors;
+  f.add_list(" a=debug,,bogus=loud, ,b=2,=x", [&](std::string_view d, std::string_view reason) {
+    errors.push_back(std::string(d) + " | " + std::string(reason));
+  });
+  EXPECT_EQ(f.level_for("a"), Level::debug);
+  EXPECT_EQ(f.level_for("b"), Level::warn);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("bogus=loud | ", 0), 0u) << errors[0];
+  EXPECT_EQ(errors[1].rfind("=x | ", 0), 0u) << errors[1];
+}
+
+TEST(LogFilterTest, EnvironmentDirectivesWithErrorsOnStandardError) {
+  ::setenv(kFilterEnvVar, "depthscope::luld=trace,nonsense=xyz", 1);
+  testing::internal::CaptureStderr();
+  const Filter f = filter_from_env();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ::unsetenv(kFilterEnvVar);
+  EXPECT_EQ(f.level_for("depthscope::luld"), Level::trace);
+  EXPECT_EQ(err.rfind("ignoring `nonsense=xyz`: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+
+  EXPECT_TRUE(filter_from_env().directives().empty());  // unset
+  ::setenv(kFilterEnvVar, "", 1);
+  EXPECT_TRUE(filter_from_env().directives().empty());
+  ::unsetenv(kFilterEnvVar);
+}
+
+// Installs the file logger on a temporary file for one test.
+class LogFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "ds-log-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    path_ = dir_ / "test.log";
+  }
+  void TearDown() override {
+    uninstall();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void install_with(const std::string& directives) {
+    Filter f;
+    f.add_list(directives, nullptr);
+    install(open_log_file(path_.string()), std::move(f));
+  }
+
+  std::vector<std::string> file_lines() const {
+    std::ifstream in(path_);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  fs::path dir_, path_;
+};
+
+TEST_F(LogFileTest, EventsThatPassTheFilterAreWrittenAtOnceInTheLineFormat) {
+  install_with("depthscope=info,mylib=debug");
+  get(kApp).info("WebSocket relay mode: {}", "ws://127.0.0.1:1/api/ws/l2");
+  get(kWsClient).debug("dropped: below info");
+  get(kWsClient).warn("reconnecting in {}s", 5);
+  get("mylib::pool").debug("library event");
+  get("otherlib").error("no directive covers this");
+  get(kLuld).error("read failed");
+
+  // No flush or uninstall: every line is in the file as soon as the call returns.
+  const auto lines = file_lines();
+  const std::regex shape(
+      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) \S+: .*$)");
+  ASSERT_EQ(lines.size(), 4u);
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, shape)) << l;
+  EXPECT_EQ(lines[0].substr(28),
+            " INFO depthscope_tui: WebSocket relay mode: ws://127.0.0.1:1/api/ws/l2");
+  EXPECT_EQ(lines[1].substr(28), " WARN depthscope::ws_client: reconnecting in 5s");
+  EXPECT_EQ(lines[2].substr(28), "DEBUG mylib::pool: library event");
+  EXPECT_EQ(lines[3].substr(28), "ERROR depthscope::luld: read failed");
+
+  // The time stamp is the current UTC time.
+  const auto now = system_clock::now();
+  const std::time_t t = system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  EXPECT_EQ(lines[0].substr(0, 4), std::to_string(tm.tm_year + 1900));
+}
+
+TEST_F(LogFileTest, OpeningTruncatesAndReportsTheSystemError) {
+  std::ofstream(path_) << "old content\n";
+  install_with("info");
+  EXPECT_TRUE(file_lines().empty());
+  get(kApp).info("new");
+  EXPECT_EQ(file_lines().size(), 1u);
+
+  try {
+    open_log_file((dir_ / "missing" / "x.log").string());
+    FAIL() << "opened a file in a missing directory";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
+    EXPECT_STREQ(e.what(), std::strerror(ENOENT));
+  }
+}
+
+TEST_F(LogFileTest, SpdlogDefaultLoggerIsRoutedThroughTheFilter) {
+  install_with(std::string(kDefaultTarget) + "=info");
+  testing::internal::CaptureStdout();
+  spdlog::info("from a library {}", 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  const auto lines = file_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(28), " INFO spdlog: from a library 1");
+}
+
+TEST_F(LogFileTest, ConcurrentEventsAreWholeLines) {
+  install_with("depthscope=trace");
+  constexpr int kThreads = 4, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      auto& lg = get(t % 2 ? kWsClient : kQuicClient);
+      for (int i = 0; i < kEach; ++i) lg.info("thread {} event {} {}", t, i, std::string(200, 'x'));
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto lines = file_lines();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
+  const std::regex shape(
+      R"(^\S+Z  INFO depthscope::(ws|quic)_client: thread \d event \d+ x{200}$)");
+  for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, shape)) << l;
+}
+
+TEST_F(LogFileTest, CaptureSeesEveryEventWhateverTheFilter) {
+  install_with("depthscope=warn");
+  {
+    Capture cap;
+    get(kIbkr).trace("t {}", 1);
+    get(kTui).debug("d");
+    get("anything").info("i");
+    EXPECT_EQ(cap.lines(),
+              (std::vector<std::string>{"TRACE depthscope::ibkr: t 1", "DEBUG depthscope::tui: d",
+                                        " INFO anything: i"}));
+    EXPECT_TRUE(cap.contains("tui: d"));
+    EXPECT_EQ(cap.count("depthscope::"), 2u);
+  }
+  EXPECT_TRUE(file_lines().empty());  // the filter still applies to the file
+  // After the capture ends, loggers return to the filter's levels.
+  get(kIbkr).info("quiet");
+  get(kIbkr).warn("loud");
+  ASSERT_EQ(file_lines().size(), 1u);
+}
+
+TEST(LogCaptureTest, WorksWithoutAFileAndWaitsForEventsFromOtherThreads) {
+  Capture cap;
+  std::thread th([] { get(kLuld).info("LULD connected"); });
+  EXPECT_TRUE(cap.wait_for("LULD connected", std::chrono::seconds(30)));
+  th.join();
+  EXPECT_FALSE(cap.wait_for("never logged", std::chrono::milliseconds(1)));
+  EXPECT_EQ(cap.count(" INFO depthscope::luld: LULD connected"), 1u);
+}
+
+}  // namespace
+}  // namespace depthscope::log
