@@ -477,6 +477,25 @@ TEST(BookView, ParticipantSubRows) {
   EXPECT_EQ(cell_of(buf, static_cast<std::uint16_t>(first + 4), "[EDGX] 300").fg, Color::Gray);
 }
 
+TEST(BookView, LadderTallerThanThePanelIsCutAtTheBottom) {
+  ViewInputs in;
+  in.depth = 30;
+  for (int i = 0; i < 30; ++i) {
+    in.add(BookSide::Bid, 2 * i, 10.0 - 0.01 * i, 200, "NSDQ");
+    in.add(BookSide::Bid, 2 * i + 1, 10.0 - 0.01 * i, 100, "ARCA");
+    in.add(BookSide::Ask, i, 10.01 + 0.01 * i, 100, "EDGX");
+  }
+  in.aggregate();
+  const Buffer buf = draw_panel(in, 12);
+  // Rows: header, metrics, empty, columns, separator, then the ladder from row 6.
+  EXPECT_EQ(content(buf, 6), "      300 ██████████    10.00 │ 10.01    ████       100     ");
+  EXPECT_EQ(content(buf, 7), "      200 [NSDQ]" + std::string(13, ' ') + " │ ");
+  EXPECT_EQ(content(buf, 8), "      100 [ARCA]" + std::string(13, ' ') + " │ ");
+  EXPECT_EQ(content(buf, 9), "      300 ██████████     9.99 │ 10.02    ████       100     ");
+  EXPECT_EQ(content(buf, 10), "      200 [NSDQ]" + std::string(13, ' ') + " │ ");
+  EXPECT_EQ(buf.row_text(11), "└" + repeat("─", kInner) + "┘");
+}
+
 TEST(BookView, DrawsOnlyInsideItsArea) {
   ViewInputs in;
   one_level_each_side(in);

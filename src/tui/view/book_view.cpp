@@ -58,6 +58,7 @@ Line header_line(const FrameData& d) {
 
 Line metrics_line(const metrics::MetricsSnapshot& m) {
   Line line;
+  line.spans.reserve(14);
   const double r = m.ratio;
   line.push(" Pressure: ", kGray)
       .push(fixed(r, 2), r > 1.0 ? kGreen : (r < 1.0 ? kRed : kWhite));
@@ -127,16 +128,19 @@ const std::string& participant_name(const std::string& name) {
   return name.empty() ? kL1 : name;
 }
 
+// Appends the ladder lines; stops once the paragraph holds `max_lines`, since lines past the
+// panel's height would be cut off anyway.
 void push_ladder(Paragraph& p, const std::vector<book::AggregatedLevel>& bids,
-                 const std::vector<book::AggregatedLevel>& asks) {
+                 const std::vector<book::AggregatedLevel>& asks, std::size_t max_lines) {
   std::int64_t scale = 0;
   for (const auto& l : bids) scale = std::max(scale, l.total_size);
   for (const auto& l : asks) scale = std::max(scale, l.total_size);
   if (scale < 2) scale = 1;
 
   const std::size_t rows = std::max(bids.size(), asks.size());
-  for (std::size_t i = 0; i < rows; ++i) {
+  for (std::size_t i = 0; i < rows && p.lines.size() < max_lines; ++i) {
     Line line;
+    line.spans.reserve(7);
     push_bid_half(line, i < bids.size() ? &bids[i] : nullptr, scale);
     line.push(" │ ", kGray);
     push_ask_half(line, i < asks.size() ? &asks[i] : nullptr, scale);
@@ -144,7 +148,7 @@ void push_ladder(Paragraph& p, const std::vector<book::AggregatedLevel>& bids,
 
     const std::size_t pb = shown_participants(bids, i);
     const std::size_t pa = shown_participants(asks, i);
-    for (std::size_t j = 0; j < std::max(pb, pa); ++j) {
+    for (std::size_t j = 0; j < std::max(pb, pa) && p.lines.size() < max_lines; ++j) {
       Line sub;
       if (j < pb) {
         const auto& [name, size] = bids[i].participants[j];
@@ -174,8 +178,9 @@ void render_book(Buffer& buf, Rect area, const FrameData& d) {
   const Block block{" " + d.book.symbol() + " L2 Book ", kWhite.with_bold(), kGray};
   block.render(area, buf);
 
+  const Rect inner = Block::inner(area);
   Paragraph p;
-  p.lines.reserve(16 + d.bids.size() + d.asks.size());
+  p.lines.reserve(inner.height);
   p.lines.push_back(header_line(d));
 
   if (!d.depth_status.empty()) p.lines.emplace_back(" ⚠ Depth: " + d.depth_status, kYellow);
@@ -221,13 +226,13 @@ void render_book(Buffer& buf, Rect area, const FrameData& d) {
   }
   p.lines.emplace_back(" " + repeat("─", 29) + "┼" + repeat("─", 30), kGray);
 
-  push_ladder(p, d.bids, d.asks);
+  push_ladder(p, d.bids, d.asks, inner.height);
 
   p.lines.emplace_back();
   p.lines.emplace_back(" +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit",
                        kGray);
 
-  p.render(Block::inner(area), buf);
+  p.render(inner, buf);
 }
 
 }  // namespace depthscope::tui
