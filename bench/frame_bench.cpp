@@ -31,8 +31,10 @@ book::L2Book full_book() {
     const double offset = 0.01 * (i / 2);
     const std::int64_t size = 100 + (i * 37) % 900;
     const std::string mm = kMakers[i % 8];
-    b.apply_update({i, core::DepthOperation::Insert, core::BookSide::Bid, 187.50 - offset, size, mm});
-    b.apply_update({i, core::DepthOperation::Insert, core::BookSide::Ask, 187.51 + offset, size, mm});
+    b.apply_update(
+        {i, core::DepthOperation::Insert, core::BookSide::Bid, 187.50 - offset, size, mm});
+    b.apply_update(
+        {i, core::DepthOperation::Insert, core::BookSide::Ask, 187.51 + offset, size, mm});
   }
   return b;
 }
@@ -42,8 +44,8 @@ void BM_Frame(benchmark::State& state) {
   const book::L2Book b = full_book();
   std::deque<core::TradeUpdate> trades;
   for (int i = 0; i < kTrades; ++i)
-    trades.push_back({"09:31:" + std::to_string(10 + i % 50), 187.50 + 0.01 * (i % 7), 100 + i,
-                      kMakers[i % 8]});
+    trades.push_back(
+        {"09:31:" + std::to_string(10 + i % 50), 187.50 + 0.01 * (i % 7), 100 + i, kMakers[i % 8]});
   std::deque<double> prices;
   for (int i = 0; i < kPrices; ++i) prices.push_back(187.40 + 0.01 * (i % 23));
   const std::optional<core::CompanyInfo> company =
@@ -55,9 +57,9 @@ void BM_Frame(benchmark::State& state) {
   for (auto _ : state) {
     const auto bids = book::L2Book::aggregate(b.bids(), depth, true);
     const auto asks = book::L2Book::aggregate(b.asks(), depth, false);
-    const tui::FrameData d{b,     depth,  true,     bids,    asks,   12'345'678.0, 187.4321,
-                           196.0, 178.0,  snapshot, trades,  company, true,        true,
-                           true,  prices, status};
+    const tui::FrameData d{b,        depth, true,  bids,     asks,   12'345'678.0,
+                           187.4321, 196.0, 178.0, snapshot, trades, company,
+                           true,     true,  true,  prices,   status};
     tui::render(buf, d);
     benchmark::DoNotOptimize(buf.at(0, 0));
   }

@@ -47,7 +47,8 @@ std::string content(const Buffer& buf, std::uint16_t y) {
   std::string row;
   for (std::uint16_t x = 1; x + 1 < buf.area().width; ++x) row += buf.at(x, y).symbol;
   while (row.size() >= testing::kMarker.size() &&
-         row.compare(row.size() - testing::kMarker.size(), std::string::npos, testing::kMarker) == 0)
+         row.compare(row.size() - testing::kMarker.size(), std::string::npos, testing::kMarker) ==
+             0)
     row.erase(row.size() - testing::kMarker.size());
   return row;
 }
@@ -107,7 +108,8 @@ TEST(BookView, WholePanelWithOneLevelPerSide) {
       boxed(kFooter, kInner),
       "└" + repeat("─", kInner) + "┘",
   };
-  for (std::uint16_t y = 0; y < rows.size(); ++y) EXPECT_EQ(buf.row_text(y), rows[y]) << "row " << y;
+  for (std::uint16_t y = 0; y < rows.size(); ++y)
+    EXPECT_EQ(buf.row_text(y), rows[y]) << "row " << y;
 
   // Frame and title.
   EXPECT_EQ(buf.at(0, 0).fg, Color::Gray);
@@ -144,7 +146,8 @@ TEST(BookView, HeaderAndOptionalLines) {
          in.connected = false;
        },
        {" AAPL L2 | DISCONNECTED", kDefaultMetrics}},
-      {"disconnected and empty", [](ViewInputs& in) { in.connected = false; },
+      {"disconnected and empty",
+       [](ViewInputs& in) { in.connected = false; },
        {" AAPL L2 | DISCONNECTED"}},
       {"connected and empty", [](ViewInputs&) {}, {" AAPL L2 | Waiting for data..."}},
       {"spread below 1.0 has 4 decimals",
@@ -167,27 +170,38 @@ TEST(BookView, HeaderAndOptionalLines) {
          in.add(BookSide::Ask, 0, 11.0, 100);
        },
        {" AAPL L2 | Depth: 5 | Spread: $1.00 | Updates: 3", kDefaultMetrics}},
-      {"no asks", [](ViewInputs& in) { in.add(BookSide::Bid, 0, 10.0, 100); },
+      {"no asks",
+       [](ViewInputs& in) { in.add(BookSide::Bid, 0, 10.0, 100); },
        {" AAPL L2 | Depth: 10 | Spread: -- | Updates: 1", kDefaultMetrics}},
-      {"no bids", [](ViewInputs& in) { in.add(BookSide::Ask, 0, 10.0, 100); },
+      {"no bids",
+       [](ViewInputs& in) { in.add(BookSide::Ask, 0, 10.0, 100); },
        {" AAPL L2 | Depth: 10 | Spread: -- | Updates: 1", kDefaultMetrics}},
-      {"depth status", [](ViewInputs& in) { in.depth_status = "no market depth permissions"; },
+      {"depth status",
+       [](ViewInputs& in) { in.depth_status = "no market depth permissions"; },
        {" AAPL L2 | Waiting for data...", " ⚠ Depth: no market depth permissions"}},
       {"company with industry and category",
-       [](ViewInputs& in) { in.company = core::CompanyInfo{"Apple Inc", "Technology", "Computers"}; },
+       [](ViewInputs& in) {
+         in.company = core::CompanyInfo{"Apple Inc", "Technology", "Computers"};
+       },
        {" AAPL L2 | Waiting for data...", " Apple Inc | Technology / Computers"}},
       {"company with category only",
-       [](ViewInputs& in) { in.company = core::CompanyInfo{"Apple Inc", "", "Computers"}; },
+       [](ViewInputs& in) {
+         in.company = core::CompanyInfo{"Apple Inc", "", "Computers"};
+       },
        {" AAPL L2 | Waiting for data...", " Apple Inc |  / Computers"}},
       {"company name only",
-       [](ViewInputs& in) { in.company = core::CompanyInfo{"Apple Inc", "", ""}; },
+       [](ViewInputs& in) {
+         in.company = core::CompanyInfo{"Apple Inc", "", ""};
+       },
        {" AAPL L2 | Waiting for data...", " Apple Inc"}},
       {"volume without VWAP",
        [](ViewInputs& in) { in.total_volume = 2'500'000; },
        {" AAPL L2 | Waiting for data...", " Vol: 2.5M  VWAP: 0.0000"}},
-      {"VWAP without volume", [](ViewInputs& in) { in.vwap = 187.456; },
+      {"VWAP without volume",
+       [](ViewInputs& in) { in.vwap = 187.456; },
        {" AAPL L2 | Waiting for data...", " Vol: 0  VWAP: 187.46"}},
-      {"VWAP below 1.0", [](ViewInputs& in) {
+      {"VWAP below 1.0",
+       [](ViewInputs& in) {
          in.total_volume = 1500;
          in.vwap = 0.51236;
        },
@@ -266,8 +280,8 @@ TEST(BookView, HeaderAndOptionalLines) {
 TEST(BookView, EmptyBookKeepsColumnHeaderSeparatorAndFooter) {
   ViewInputs in;
   const Buffer buf = draw_panel(in);
-  EXPECT_EQ(contents(buf), (std::vector<std::string>{" AAPL L2 | Waiting for data...", "",
-                                                     kColumns, kSeparator, "", kFooter}));
+  EXPECT_EQ(contents(buf), (std::vector<std::string>{" AAPL L2 | Waiting for data...", "", kColumns,
+                                                     kSeparator, "", kFooter}));
 }
 
 TEST(BookView, DisconnectedStillDrawsTheLadder) {
@@ -319,22 +333,47 @@ TEST(BookView, MetricsLineTextAndColours) {
     Value ratio, z, cum100, cum20, cum5;
   };
   const std::vector<Case> cases = {
-      {"initial snapshot", {}, {"1.00", Color::White}, {"--", Color::White},
-       {"+0.0", Color::White}, {"+0.0", Color::White}, {"+0.0", Color::White}},
-      {"buying pressure", {0.75, 1.25, 12.0, 2.0, 0.5, 3, 1}, {"1.25", Color::Green},
-       {"+0.75", Color::Green}, {"+12.0", Color::Green}, {"+2.0", Color::Green},
-       {"+0.5", Color::Green}},
-      {"selling pressure", {-1.5, 0.8, -3.5, -0.3, -7.0, 0, 4}, {"0.80", Color::Red},
-       {"-1.50", Color::Red}, {"-3.5", Color::Red}, {"-0.3", Color::Red},
-       {"-7.0", Color::Red}},
-      {"z at the thresholds stays White", {0.5, 1.0, 0.0, 0.0, 0.0, 0, 0},
-       {"1.00", Color::White}, {"+0.50", Color::White}, {"+0.0", Color::White},
-       {"+0.0", Color::White}, {"+0.0", Color::White}},
-      {"z of -0.5 stays White", {-0.5, 1.0, 0.0, 0.0, 0.0, 0, 0}, {"1.00", Color::White},
-       {"-0.50", Color::White}, {"+0.0", Color::White}, {"+0.0", Color::White},
+      {"initial snapshot",
+       {},
+       {"1.00", Color::White},
+       {"--", Color::White},
+       {"+0.0", Color::White},
+       {"+0.0", Color::White},
        {"+0.0", Color::White}},
-      {"z of zero gets a plus sign", {0.0, 1.0, 0.0, 0.0, 0.0, 0, 0}, {"1.00", Color::White},
-       {"+0.00", Color::White}, {"+0.0", Color::White}, {"+0.0", Color::White},
+      {"buying pressure",
+       {0.75, 1.25, 12.0, 2.0, 0.5, 3, 1},
+       {"1.25", Color::Green},
+       {"+0.75", Color::Green},
+       {"+12.0", Color::Green},
+       {"+2.0", Color::Green},
+       {"+0.5", Color::Green}},
+      {"selling pressure",
+       {-1.5, 0.8, -3.5, -0.3, -7.0, 0, 4},
+       {"0.80", Color::Red},
+       {"-1.50", Color::Red},
+       {"-3.5", Color::Red},
+       {"-0.3", Color::Red},
+       {"-7.0", Color::Red}},
+      {"z at the thresholds stays White",
+       {0.5, 1.0, 0.0, 0.0, 0.0, 0, 0},
+       {"1.00", Color::White},
+       {"+0.50", Color::White},
+       {"+0.0", Color::White},
+       {"+0.0", Color::White},
+       {"+0.0", Color::White}},
+      {"z of -0.5 stays White",
+       {-0.5, 1.0, 0.0, 0.0, 0.0, 0, 0},
+       {"1.00", Color::White},
+       {"-0.50", Color::White},
+       {"+0.0", Color::White},
+       {"+0.0", Color::White},
+       {"+0.0", Color::White}},
+      {"z of zero gets a plus sign",
+       {0.0, 1.0, 0.0, 0.0, 0.0, 0, 0},
+       {"1.00", Color::White},
+       {"+0.00", Color::White},
+       {"+0.0", Color::White},
+       {"+0.0", Color::White},
        {"+0.0", Color::White}},
   };
   for (const auto& c : cases) {
@@ -343,8 +382,7 @@ TEST(BookView, MetricsLineTextAndColours) {
     in.add(BookSide::Bid, 0, 10.0, 100);
     in.metrics = c.m;
     const Buffer buf = draw_panel(in);
-    const std::string ticks =
-        std::to_string(c.m.upticks) + "/" + std::to_string(c.m.downticks);
+    const std::string ticks = std::to_string(c.m.upticks) + "/" + std::to_string(c.m.downticks);
     const std::string expected = " Pressure: " + c.ratio.text + "  Z: " + c.z.text +
                                  "  Cum100/20/5: " + c.cum100.text + "/" + c.cum20.text + "/" +
                                  c.cum5.text + "  Ticks: " + ticks;
@@ -397,13 +435,13 @@ TEST(BookView, BarLengthsAgainstTheLargestShownLevel) {
     const Buffer buf = draw_panel(in);
     const std::string row = content(buf, ladder_row(buf));
     const std::string bid_half = std::to_string(c.bid);
-    const std::string expected_bid = " " + std::string(8 - std::min<std::size_t>(8, bid_half.size()), ' ') +
-                                     bid_half + " " + std::string(10 - c.bid_bar, ' ') +
-                                     repeat("█", c.bid_bar) + "    10.00";
+    const std::string expected_bid =
+        " " + std::string(8 - std::min<std::size_t>(8, bid_half.size()), ' ') + bid_half + " " +
+        std::string(10 - c.bid_bar, ' ') + repeat("█", c.bid_bar) + "    10.00";
     const std::string ask_size = std::to_string(c.ask);
-    const std::string expected_ask = "10.05    " + repeat("█", c.ask_bar) +
-                                     std::string(10 - c.ask_bar, ' ') + " " + ask_size +
-                                     std::string(8 - std::min<std::size_t>(8, ask_size.size()), ' ');
+    const std::string expected_ask =
+        "10.05    " + repeat("█", c.ask_bar) + std::string(10 - c.ask_bar, ' ') + " " + ask_size +
+        std::string(8 - std::min<std::size_t>(8, ask_size.size()), ' ');
     EXPECT_EQ(row, expected_bid + " │ " + expected_ask);
   }
 }
@@ -416,13 +454,16 @@ TEST(BookView, MissingHalvesAreBlank) {
     std::vector<std::string> rows;
   };
   const std::vector<Case> cases = {
-      {"bids only", {level(10.0, 1000)}, {},
-       {"     1000 ██████████    10.00 │ " + blank}},
+      {"bids only", {level(10.0, 1000)}, {}, {"     1000 ██████████    10.00 │ " + blank}},
       {"asks only", {}, {level(0.5, 500)}, {blank + " │ 0.5000   ██████████ 500     "}},
-      {"more bids than asks", {level(10.0, 200), level(9.99, 100)}, {level(10.01, 200)},
+      {"more bids than asks",
+       {level(10.0, 200), level(9.99, 100)},
+       {level(10.01, 200)},
        {"      200 ██████████    10.00 │ 10.01    ██████████ 200     ",
         "      100      █████     9.99 │ " + blank}},
-      {"prices and sizes wider than their columns", {level(123456.789, 1234567890)}, {},
+      {"prices and sizes wider than their columns",
+       {level(123456.789, 1234567890)},
+       {},
        {" 1234567890 ██████████ 123456.79 │ " + blank}},
   };
   for (const auto& c : cases) {

@@ -1,3 +1,5 @@
+#include "tui/view/frame.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "tui/view/frame.hpp"
 #include "tui_view/view_inputs.hpp"
 
 namespace depthscope::tui {
@@ -70,7 +71,7 @@ TEST(FrameLayout, ChartAboveTapeWhenEnabled) {
   EXPECT_EQ(right(0), top(" Price ", 35));
   EXPECT_EQ(right(1), "│ Waiting for trades..." + spaces(11) + "│");
   EXPECT_EQ(buf.at(67, 1).fg, Color::Gray);  // "W" of the waiting text
-  EXPECT_EQ(right(15), bottom(35));  // 31 rows: 16 for the chart, 15 for the tape
+  EXPECT_EQ(right(15), bottom(35));          // 31 rows: 16 for the chart, 15 for the tape
   EXPECT_EQ(right(16), top(" T&S ", 35));
   EXPECT_EQ(right(30), bottom(35));
   EXPECT_EQ(cell_of(buf, 0, "Price").fg, Color::White);
@@ -122,12 +123,8 @@ TEST(PriceChart, RisingLineFromBottomLeftToTopRight) {
   Buffer buf = marked_buffer(20, 6);
   render_chart(buf, buf.area(), {10.0, 10.2});
   const std::vector<std::string> rows = {
-      top(" Price ", 20),
-      "│10.20│·········⡠⠔⠊│",
-      "│·····│·····⢀⡠⠒⠉···│",
-      "│·····│··⢀⠤⠒⠁······│",
-      "│10.00│⠔⠊⠁·········│",
-      bottom(20),
+      top(" Price ", 20),     "│10.20│·········⡠⠔⠊│", "│·····│·····⢀⡠⠒⠉···│",
+      "│·····│··⢀⠤⠒⠁······│", "│10.00│⠔⠊⠁·········│", bottom(20),
   };
   for (std::uint16_t y = 0; y < rows.size(); ++y) EXPECT_EQ(buf.row_text(y), rows[y]) << y;
   EXPECT_EQ(buf.at(1, 1).fg, Color::Gray);   // label
@@ -177,14 +174,18 @@ TEST(Tape, RowsNewestFirstLimitedByHeight) {
 TEST(Tape, ColoursAgainstTheNextOlderTrade) {
   struct Case {
     const char* label;
-    std::deque<double> prices;  // oldest first
+    std::deque<double> prices;   // oldest first
     std::vector<Color> colours;  // of the shown rows, newest first
   };
   const std::vector<Case> cases = {
-      {"up, flat, down", {10.00, 10.01, 10.01, 10.00},
+      {"up, flat, down",
+       {10.00, 10.01, 10.01, 10.00},
        {Color::Red, Color::White, Color::Green, Color::White}},
-      {"moves within 0.00001 are flat", {10.0, 10.000005, 9.999995}, {Color::White, Color::White, Color::White}},
-      {"bottom row against a trade not shown", {10.05, 10.0, 10.0, 10.0, 10.0, 10.0},
+      {"moves within 0.00001 are flat",
+       {10.0, 10.000005, 9.999995},
+       {Color::White, Color::White, Color::White}},
+      {"bottom row against a trade not shown",
+       {10.05, 10.0, 10.0, 10.0, 10.0, 10.0},
        {Color::White, Color::White, Color::White, Color::White, Color::Red}},
       {"single trade", {10.0}, {Color::White}},
   };
@@ -218,11 +219,18 @@ TEST(HelpPopup, CentredClearedAndColoured) {
   Buffer buf = marked_buffer(80, 24);
   render_help(buf);
   const std::string out = markers(22);
-  std::vector<std::string> inner = {"", "  /  s    Change symbol", "  +  =    Increase depth",
-                                    "  -       Decrease depth", "  l       Toggle LULD bands",
-                                    "  c       Toggle price chart", "  o       Settings",
-                                    "  ?  h    This help", "  q       Quit", "",
-                                    "    Press any key to close", ""};
+  std::vector<std::string> inner = {"",
+                                    "  /  s    Change symbol",
+                                    "  +  =    Increase depth",
+                                    "  -       Decrease depth",
+                                    "  l       Toggle LULD bands",
+                                    "  c       Toggle price chart",
+                                    "  o       Settings",
+                                    "  ?  h    This help",
+                                    "  q       Quit",
+                                    "",
+                                    "    Press any key to close",
+                                    ""};
   std::vector<std::string> rows = {out + top(" Keybindings ", 36) + out};
   for (const auto& t : inner) rows.push_back(out + cleared_row(t, 36, t.size()) + out);
   while (rows.size() < 16) rows.push_back(out + cleared_row("", 36, 0) + out);

@@ -37,16 +37,17 @@ struct ViewInputs {
   std::string depth_status;
 
   FrameData data() const {
-    return FrameData{book,   depth,       connected,  bids,        asks,         total_volume,
-                     vwap,   limit_up,    limit_down, metrics,     trades,       company,
-                     luld_live, luld_enabled, chart_enabled, price_history, depth_status};
+    return FrameData{book,          depth,       connected, bids,         asks,
+                     total_volume,  vwap,        limit_up,  limit_down,   metrics,
+                     trades,        company,     luld_live, luld_enabled, chart_enabled,
+                     price_history, depth_status};
   }
 
   // Inserts a raw row at `position` of one side.
   void add(core::BookSide side, std::int32_t position, double price, std::int64_t size,
            std::string market_maker = "") {
-    book.apply_update(core::DepthUpdate{position, core::DepthOperation::Insert, side, price,
-                                        size, std::move(market_maker)});
+    book.apply_update(core::DepthUpdate{position, core::DepthOperation::Insert, side, price, size,
+                                        std::move(market_maker)});
   }
   // Fills the level lists from the book as the draw step does.
   void aggregate() {

@@ -68,8 +68,11 @@ TEST(BrailleGrid, LinesSetTheDotsBetweenBothEnds) {
 Chart two_point_chart(double lo, double hi) {
   Chart chart;
   chart.x_axis = Axis{0.0, 1.0, Style::fg_of(Color::Gray), {}};
-  chart.y_axis = Axis{lo, hi, Style::fg_of(Color::Gray),
-                      {Span{"lo", Style::fg_of(Color::Gray)}, Span{"hi", Style::fg_of(Color::Gray)}}};
+  chart.y_axis =
+      Axis{lo,
+           hi,
+           Style::fg_of(Color::Gray),
+           {Span{"lo", Style::fg_of(Color::Gray)}, Span{"hi", Style::fg_of(Color::Gray)}}};
   chart.line_style = Style::fg_of(Color::Cyan);
   return chart;
 }
@@ -110,10 +113,13 @@ TEST(ChartRender, PointsThatCannotBeMappedAreSkipped) {
     std::string row0, row1;
   };
   const std::vector<Case> cases = {
-      {"NaN point breaks the line", 0.0, 1.0, {{0.0, 0.0}, {0.5, nan}, {1.0, 1.0}},
-       "hi│····⠈", "lo│⡀····"},
-      {"point outside the bounds", 0.0, 1.0, {{0.0, 2.0}, {1.0, -1.0}}, "hi│·····",
-       "lo│·····"},
+      {"NaN point breaks the line",
+       0.0,
+       1.0,
+       {{0.0, 0.0}, {0.5, nan}, {1.0, 1.0}},
+       "hi│····⠈",
+       "lo│⡀····"},
+      {"point outside the bounds", 0.0, 1.0, {{0.0, 2.0}, {1.0, -1.0}}, "hi│·····", "lo│·····"},
       {"infinite bounds", -inf, inf, {{0.0, 0.0}, {1.0, 1.0}}, "hi│·····", "lo│·····"},
       {"empty bounds", 1.0, 1.0, {{0.0, 1.0}, {1.0, 1.0}}, "hi│·····", "lo│·····"},
   };

@@ -80,22 +80,32 @@ TEST(BlockRender, BordersTitleAndInnerArea) {
     std::vector<std::string> rows;  // of a 10x5 buffer
   };
   const std::vector<Case> cases = {
-      {"titled box", {1, 0, 8, 4}, " T ",
+      {"titled box",
+       {1, 0, 8, 4},
+       " T ",
        {"·┌ T ───┐·", "·│······│·", "·│······│·", "·└──────┘·", "··········"}},
-      {"title longer than the top edge is cut before the corner", {0, 1, 6, 3}, " Long title ",
+      {"title longer than the top edge is cut before the corner",
+       {0, 1, 6, 3},
+       " Long title ",
        {"··········", "┌ Lon┐····", "│····│····", "└────┘····", "··········"}},
-      {"2x2 has no inside", {0, 0, 2, 2}, " T ",
+      {"2x2 has no inside",
+       {0, 0, 2, 2},
+       " T ",
        {"┌┐········", "└┘········", "··········", "··········", "··········"}},
-      {"1x1 keeps the last corner", {0, 0, 1, 1}, "",
+      {"1x1 keeps the last corner",
+       {0, 0, 1, 1},
+       "",
        {"┘·········", "··········", "··········", "··········", "··········"}},
-      {"clipped at the buffer edge", {6, 2, 8, 8}, " Title ",
+      {"clipped at the buffer edge",
+       {6, 2, 8, 8},
+       " Title ",
        {"··········", "··········", "······┌ Ti", "······│···", "······│···"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Buffer buf = marked_buffer(10, 5);
-    Block{c.title, Style::fg_of(Color::White).with_bold(), Style::fg_of(Color::Gray)}.render(
-        c.area, buf);
+    Block{c.title, Style::fg_of(Color::White).with_bold(), Style::fg_of(Color::Gray)}.render(c.area,
+                                                                                             buf);
     for (std::uint16_t y = 0; y < 5; ++y) EXPECT_EQ(buf.row_text(y), c.rows[y]) << "row " << y;
   }
 }

@@ -60,8 +60,7 @@ Line metrics_line(const metrics::MetricsSnapshot& m) {
   Line line;
   line.spans.reserve(14);
   const double r = m.ratio;
-  line.push(" Pressure: ", kGray)
-      .push(fixed(r, 2), r > 1.0 ? kGreen : (r < 1.0 ? kRed : kWhite));
+  line.push(" Pressure: ", kGray).push(fixed(r, 2), r > 1.0 ? kGreen : (r < 1.0 ? kRed : kWhite));
   line.push("  Z: ", kGray);
   if (m.z) {
     const double z = *m.z;

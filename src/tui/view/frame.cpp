@@ -29,10 +29,13 @@ constexpr double kTickEpsilon = 0.00001;
 
 // The rectangle of a popup of `width` x `height` centred in `screen`, clipped to it.
 Rect popup_area(const Rect& screen, std::uint16_t width, std::uint16_t height) {
-  const auto left = static_cast<std::uint16_t>(screen.width > width ? (screen.width - width) / 2 : 0);
-  const auto top = static_cast<std::uint16_t>(screen.height > height ? (screen.height - height) / 2 : 0);
-  return Rect{static_cast<std::uint16_t>(screen.x + left), static_cast<std::uint16_t>(screen.y + top),
-              std::min(screen.width, width), std::min(screen.height, height)};
+  const auto left =
+      static_cast<std::uint16_t>(screen.width > width ? (screen.width - width) / 2 : 0);
+  const auto top =
+      static_cast<std::uint16_t>(screen.height > height ? (screen.height - height) / 2 : 0);
+  return Rect{static_cast<std::uint16_t>(screen.x + left),
+              static_cast<std::uint16_t>(screen.y + top), std::min(screen.width, width),
+              std::min(screen.height, height)};
 }
 
 // Clears the popup's rectangle, draws its box and returns the area inside the borders.
@@ -81,8 +84,8 @@ Chart price_chart(const std::deque<double>& prices) {
   const double pad = hi - lo < 1e-9 ? 0.01 : 0.05 * (hi - lo);
   const double last_x = prices.empty() ? 0.0 : static_cast<double>(prices.size() - 1);
   chart.x_axis = Axis{0.0, std::max(last_x, 1.0), kGray, {}};
-  chart.y_axis = Axis{lo - pad, hi + pad, kGray,
-                      {Span{price_text(lo), kGray}, Span{price_text(hi), kGray}}};
+  chart.y_axis =
+      Axis{lo - pad, hi + pad, kGray, {Span{price_text(lo), kGray}, Span{price_text(hi), kGray}}};
   chart.line_style = kCyan;
   return chart;
 }
@@ -129,10 +132,10 @@ void render_trades(Buffer& buf, Rect area, const std::deque<core::TradeUpdate>& 
 void render_help(Buffer& buf) {
   const Rect inner = open_popup(buf, 36, 17, " Keybindings ", Color::Cyan);
   static constexpr std::pair<const char*, const char*> kKeys[] = {
-      {"  /  s", "    Change symbol"},     {"  +  =", "    Increase depth"},
-      {"  -   ", "    Decrease depth"},    {"  l   ", "    Toggle LULD bands"},
+      {"  /  s", "    Change symbol"},      {"  +  =", "    Increase depth"},
+      {"  -   ", "    Decrease depth"},     {"  l   ", "    Toggle LULD bands"},
       {"  c   ", "    Toggle price chart"}, {"  o   ", "    Settings"},
-      {"  ?  h", "    This help"},         {"  q   ", "    Quit"},
+      {"  ?  h", "    This help"},          {"  q   ", "    Quit"},
   };
   Paragraph p;
   p.lines.emplace_back();

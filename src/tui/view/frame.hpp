@@ -22,8 +22,8 @@ namespace depthscope::tui {
 // Holds references only: it must not outlive the values (and locks) it was filled from.
 struct FrameData {
   const book::L2Book& book;
-  std::size_t depth;  // display depth (levels per side)
-  bool connected;     // depth feed connected
+  std::size_t depth;                               // display depth (levels per side)
+  bool connected;                                  // depth feed connected
   const std::vector<book::AggregatedLevel>& bids;  // descending, cut to `depth`
   const std::vector<book::AggregatedLevel>& asks;  // ascending, cut to `depth`
   double total_volume;

@@ -29,7 +29,8 @@ Rect Block::inner(Rect area) {
                 static_cast<std::uint16_t>(area.y + (area.height > 0 ? 1 : 0)), 0, 0};
   }
   return Rect{static_cast<std::uint16_t>(area.x + 1), static_cast<std::uint16_t>(area.y + 1),
-              static_cast<std::uint16_t>(area.width - 2), static_cast<std::uint16_t>(area.height - 2)};
+              static_cast<std::uint16_t>(area.width - 2),
+              static_cast<std::uint16_t>(area.height - 2)};
 }
 
 void Block::render(Rect area, Buffer& buf) const {

@@ -154,10 +154,13 @@ void Chart::render(Rect area, Buffer& buf) const {
       const int w = static_cast<int>(text_width(label.content));
       const int anchor = plot.x + (n == 1 ? 0 : i * (plot.width - 1) / (n - 1));
       int start = anchor;
-      if (n > 1 && i == n - 1) start = anchor - w + 1;
-      else if (i > 0) start = anchor - w / 2;
+      if (n > 1 && i == n - 1)
+        start = anchor - w + 1;
+      else if (i > 0)
+        start = anchor - w / 2;
       start = std::max<int>(start, area.x);
-      Line(label.content, label.style).render(Rect{u16(start), u16(*x_label_row), u16(area.right() - start), 1}, buf);
+      Line(label.content, label.style)
+          .render(Rect{u16(start), u16(*x_label_row), u16(area.right() - start), 1}, buf);
     }
   }
 
@@ -166,8 +169,10 @@ void Chart::render(Rect area, Buffer& buf) const {
   for (const auto& [px, py] : points) {
     const auto dot = to_dot(x_axis, y_axis, grid, px, py);
     if (dot) {
-      if (prev) grid.line(prev->x, prev->y, dot->x, dot->y);
-      else grid.paint(dot->x, dot->y);
+      if (prev)
+        grid.line(prev->x, prev->y, dot->x, dot->y);
+      else
+        grid.paint(dot->x, dot->y);
     }
     prev = dot;
   }

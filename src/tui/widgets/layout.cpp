@@ -12,7 +12,8 @@ std::vector<Rect> split(Rect area, Direction dir, std::initializer_list<std::uin
   std::uint32_t start = 0;       // cells
   for (const std::uint16_t p : percents) {
     cumulative += p;
-    const std::uint32_t end = std::min<std::uint32_t>(length, (length * cumulative * 2 + 100) / 200);
+    const std::uint32_t end =
+        std::min<std::uint32_t>(length, (length * cumulative * 2 + 100) / 200);
     const auto offset = static_cast<std::uint16_t>(start);
     const auto size = static_cast<std::uint16_t>(end > start ? end - start : 0);
     if (dir == Direction::Horizontal) {
