@@ -31,6 +31,8 @@ class Pty {
 
   // Types `bytes` as if from the keyboard.
   void type(std::string_view bytes) const;
+  // Writes `bytes` on the terminal side, as the program under test would.
+  void emit(std::string_view bytes) const;
   // Changes the window size the slave reports.
   void set_size(int cols, int rows) const;
 
@@ -100,14 +102,17 @@ inline std::string Pty::read_until(std::string_view needle, std::chrono::millise
   return out;
 }
 
-inline std::string Pty::drain() const {
-  std::string_view m = kMarker;
-  while (!m.empty()) {
-    const ssize_t n = ::write(slave_, m.data(), m.size());
+inline void Pty::emit(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(slave_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw std::runtime_error("cannot write the marker");
-    m.remove_prefix(static_cast<std::size_t>(n));
+    if (n <= 0) throw std::runtime_error("cannot write to the pseudo-terminal slave");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+inline std::string Pty::drain() const {
+  emit(kMarker);
   std::string out = read_until(kMarker, std::chrono::seconds(20));
   const auto pos = out.find(kMarker);
   if (pos == std::string::npos) throw std::runtime_error("marker never arrived");

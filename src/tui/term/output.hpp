@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tui/widgets/buffer.hpp"
 
@@ -40,12 +42,14 @@ class DoubleBuffer {
   std::size_t commit(Fn&& fn) {
     const Rect a = next_.area();
     const bool full = full_ || prev_.area() != a;
+    const std::vector<Cell>& next = next_.cells();
+    const std::vector<Cell>& prev = prev_.cells();
     std::size_t changed = 0;
+    std::size_t i = 0;
     for (std::uint16_t y = a.top(); y < a.bottom(); ++y) {
-      for (std::uint16_t x = a.left(); x < a.right(); ++x) {
-        const Cell& c = next_.at(x, y);
-        if (full || !(prev_.at(x, y) == c)) {
-          fn(x, y, c);
+      for (std::uint16_t x = a.left(); x < a.right(); ++x, ++i) {
+        if (full || !same_cell(prev[i], next[i])) {
+          fn(x, y, next[i]);
           ++changed;
         }
       }
@@ -53,6 +57,20 @@ class DoubleBuffer {
     std::swap(prev_, next_);
     full_ = false;
     return changed;
+  }
+
+ private:
+  // Cell equality without a library call for the one to four bytes of a symbol.
+  static bool same_cell(const Cell& a, const Cell& b) {
+    if (a.fg != b.fg || a.bold != b.bold) return false;
+    const std::size_t n = a.symbol.size();
+    if (n != b.symbol.size()) return false;
+    const char* pa = a.symbol.data();
+    const char* pb = b.symbol.data();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (pa[k] != pb[k]) return false;
+    }
+    return true;
   }
 
  private:

@@ -99,6 +99,9 @@ class Buffer {
   // Applies `style` to every cell of `r` (clipped to the area).
   void set_style(const Rect& r, const Style& style);
 
+  // Every cell, row by row from the top-left corner (`area().width` cells per row).
+  const std::vector<Cell>& cells() const { return cells_; }
+
   // One row as text (the cells' symbols joined), for tests and debugging.
   std::string row_text(std::uint16_t y) const;
 
