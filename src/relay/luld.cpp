@@ -1,0 +1,234 @@
+#include "relay/luld.hpp"
+
+#include <spdlog/logger.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <variant>
+
+#include "log/log.hpp"
+#include "relay/relay_url.hpp"
+#include "relay/ws_transport.hpp"
+
+namespace depthscope::luld {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using ws_transport::Connection;
+using ws_transport::ReceiveKind;
+
+namespace {
+
+double number_or_zero(const nlohmann::json& data, const char* key) {
+  if (!data.is_object()) return 0.0;
+  const auto it = data.find(key);
+  if (it == data.end() || !it->is_number()) return 0.0;
+  return it->get<double>();
+}
+
+}  // namespace
+
+Message parse_message(std::string_view text) {
+  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Message m;
+  if (json.is_discarded() || !json.is_object()) return m;
+  const auto type = json.find("type");
+  if (type == json.end() || !type->is_string()) return m;
+  const auto& name = type->get_ref<const std::string&>();
+  if (name == "Ping") {
+    m.kind = MessageKind::Ping;
+  } else if (name == "Luld") {
+    const auto data = json.find("data");
+    if (data == json.end()) return m;
+    m.kind = MessageKind::Band;
+    m.band.limit_up = number_or_zero(*data, "limit_up");
+    m.band.limit_down = number_or_zero(*data, "limit_down");
+  }
+  return m;
+}
+
+std::string subscribe_request(std::string_view symbol) {
+  nlohmann::ordered_json request;
+  request["action"] = "subscribe";
+  request["symbol"] = std::string(symbol);
+  return request.dump();
+}
+
+namespace {
+
+struct Task {
+  std::string symbol;
+  std::string url;
+  std::string masked_url;
+  std::shared_ptr<std::atomic<bool>> live;
+  std::shared_ptr<std::atomic<bool>> enabled;
+  runtime::WatchReceiver shutdown;
+  runtime::Sender<core::LuldUpdate> tx;
+  std::chrono::milliseconds pause;
+  std::chrono::milliseconds poll;
+  spdlog::logger& log;
+
+  bool is_enabled() const { return enabled->load(std::memory_order_relaxed); }
+  void set_live(bool value) { live->store(value, std::memory_order_relaxed); }
+};
+
+// How a live connection ended.
+enum class StreamEnd { Shutdown, Disabled, ReceiverGone, Lost };
+
+// Shared by the reader and the watcher of one connection (same strand): whoever claims the end
+// first closes the connection; the other parks until the race is decided.
+struct StreamState {
+  bool ending = false;
+};
+
+bool shutdown_raised(const runtime::WatchReceiver& shutdown) {
+  return shutdown.borrow() || shutdown.closed();
+}
+
+// Waits for `duration`; true when the shutdown signal was raised or closed first. A change that
+// leaves it false only cuts the wait short.
+asio::awaitable<bool> sleep_interrupted(Task& t, std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  auto won = co_await (t.shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return won.index() == 0 && shutdown_raised(t.shutdown);
+}
+
+asio::awaitable<StreamEnd> receive_loop(Task& t, Connection& conn, StreamState& st) {
+  for (;;) {
+    if (!t.is_enabled()) {
+      // The line was switched off: close and go idle.
+      if (st.ending) co_await ws_transport::park_until_cancelled();
+      st.ending = true;
+      co_await conn.close(ws_transport::kCloseGrace);
+      co_return StreamEnd::Disabled;
+    }
+    const ws_transport::Received item = co_await conn.read();
+    if (st.ending) co_await ws_transport::park_until_cancelled();
+    switch (item.kind) {
+      case ReceiveKind::Closed:
+      case ReceiveKind::EndOfStream:
+        st.ending = true;
+        co_return StreamEnd::Lost;
+      case ReceiveKind::Error:
+        st.ending = true;
+        t.log.error("LULD WS error: {}", item.error.message());
+        co_return StreamEnd::Lost;
+      case ReceiveKind::Binary:
+        break;
+      case ReceiveKind::Text: {
+        const Message m = parse_message(item.text());
+        if (m.kind == MessageKind::Band) {
+          const bool sent = co_await t.tx.send(m.band);
+          if (!sent) {
+            if (st.ending) co_await ws_transport::park_until_cancelled();
+            st.ending = true;
+            t.log.debug("LULD receiver dropped");
+            co_return StreamEnd::ReceiverGone;
+          }
+        } else if (m.kind == MessageKind::Ping) {
+          co_await conn.send_text(kPongText);  // a failed send is ignored
+        }
+        break;
+      }
+    }
+  }
+}
+
+// Looks at the shutdown signal as it changes and at `luld_enabled` once per poll interval.
+asio::awaitable<StreamEnd> watch(Task& t, Connection& conn, StreamState& st) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(t.poll);
+    auto won = co_await (t.shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    StreamEnd end;
+    if (won.index() == 0) {
+      if (!shutdown_raised(t.shutdown)) continue;
+      end = StreamEnd::Shutdown;
+    } else {
+      if (t.is_enabled()) continue;
+      end = StreamEnd::Disabled;
+    }
+    if (st.ending) co_await ws_transport::park_until_cancelled();
+    st.ending = true;
+    co_await conn.close(ws_transport::kCloseGrace);
+    co_return end;
+  }
+}
+
+asio::awaitable<void> run(Task t) {
+  for (;;) {
+    if (shutdown_raised(t.shutdown)) co_return;
+    if (!t.is_enabled()) {
+      // Idle: no connection while the line is off.
+      t.set_live(false);
+      if (co_await sleep_interrupted(t, t.poll)) co_return;
+      continue;
+    }
+
+    auto attempt = co_await (t.shutdown.changed() || ws_transport::connect(t.url));
+    if (attempt.index() == 0 || shutdown_raised(t.shutdown)) {
+      if (attempt.index() == 1) {
+        auto& result = std::get<1>(attempt);
+        if (result.connection) result.connection->abort();
+      }
+      if (shutdown_raised(t.shutdown)) co_return;
+      continue;  // a change that left the signal false: start over
+    }
+    ws_transport::ConnectResult result = std::get<1>(std::move(attempt));
+
+    if (!result.connection) {
+      t.log.warn("LULD WS connect failed ({}): {}", t.masked_url, result.error);
+    } else {
+      Connection conn = std::move(*result.connection);
+      const std::string request = subscribe_request(t.symbol);
+      const auto ec = co_await conn.send_text(request);
+      if (ec) {
+        t.log.warn("LULD WS subscribe send failed: {}", ec.message());
+        conn.abort();
+        if (co_await sleep_interrupted(t, t.pause)) co_return;
+        continue;
+      }
+      t.set_live(true);
+      t.log.info("LULD WS connected, subscribed to {}", t.symbol);
+
+      StreamState st;
+      auto ended = co_await (receive_loop(t, conn, st) || watch(t, conn, st));
+      const StreamEnd end = std::visit([](StreamEnd e) { return e; }, ended);
+      conn.abort();
+      t.set_live(false);
+      if (end == StreamEnd::Shutdown || end == StreamEnd::ReceiverGone) co_return;
+    }
+
+    if (!t.is_enabled()) continue;  // switched off: idle without a log line
+    t.log.info("LULD WS disconnected, reconnecting in 5s...");
+    if (co_await sleep_interrupted(t, t.pause)) co_return;
+  }
+}
+
+}  // namespace
+
+runtime::Receiver<core::LuldUpdate> subscribe(
+    std::string url, std::string symbol, std::shared_ptr<std::atomic<bool>> luld_live,
+    std::shared_ptr<std::atomic<bool>> luld_enabled, std::optional<std::string> api_key,
+    runtime::WatchReceiver shutdown, boost::asio::any_io_executor executor,
+    std::chrono::milliseconds reconnect_pause, std::chrono::milliseconds poll_interval) {
+  auto [tx, rx] = runtime::make_channel<core::LuldUpdate>(kChannelCapacity);
+  std::string effective = relay_url::effective_url(url, api_key);
+  std::string masked = relay_url::mask_api_key(effective);
+  Task task{std::move(symbol),   std::move(effective),    std::move(masked),
+            std::move(luld_live), std::move(luld_enabled), std::move(shutdown),
+            std::move(tx),       reconnect_pause,         poll_interval,
+            log::get(log::kLuld)};
+  asio::co_spawn(asio::make_strand(executor), run(std::move(task)), asio::detached);
+  return std::move(rx);
+}
+
+}  // namespace depthscope::luld

@@ -1,0 +1,57 @@
+// The WebSocket relay client: one background task per symbol session that keeps a WebSocket
+// connection to the relay's Level II endpoint, subscribes to the symbol, turns binary frames
+// into records on the session's feed channels, answers the relay's pings, reconnects after a
+// fixed pause, and ends when the session's shutdown signal is raised (or its sender is gone) or
+// when the session's receivers are gone.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "relay/wire/l2_types.hpp"
+#include "runtime/watch.hpp"
+
+namespace depthscope::ws_client {
+
+// Pause between a failed or ended connection and the next attempt (no back-off).
+inline constexpr std::chrono::milliseconds kReconnectPause{5000};
+
+// What subscribe() hands to the session.
+struct Subscription {
+  l2_types::FeedReceivers receivers;
+  // True while a subscription is live; written only by the task, read by the UI (atomic).
+  std::shared_ptr<std::atomic<bool>> connected;
+};
+
+// Starts the relay task on `executor` (on a strand of its own) and returns at once; no I/O
+// happens here. `url` is a ws:// or wss:// URL; the API key, when given, is appended to it
+// percent-encoded. The task owns the channel senders, the shutdown receiver and one reference
+// to the connected flag until it ends. `reconnect_pause` exists for tests; the program always
+// uses kReconnectPause.
+Subscription subscribe(std::string url, std::string symbol, std::optional<std::string> api_key,
+                       runtime::WatchReceiver shutdown, boost::asio::any_io_executor executor,
+                       std::chrono::milliseconds reconnect_pause = kReconnectPause);
+
+// How the client treats a text frame from the relay.
+enum class TextFrame {
+  NotJson,  // dropped without a log line
+  Ping,     // {"type":"Ping"}: answered with kPongText
+  Status,   // {"type":"Status", ...}: logged at DEBUG
+  Unknown,  // any other JSON value: logged at DEBUG as unknown
+};
+
+// Classifies one text frame; "type" must be exactly "Ping" or "Status" (case-sensitive).
+TextFrame classify_text(std::string_view text);
+
+// The subscribe request: {"action":"subscribe","symbol":<symbol as a JSON string>}.
+std::string subscribe_request(std::string_view symbol);
+
+// The answer to an application-level ping.
+inline constexpr std::string_view kPongText = R"({"action":"pong"})";
+
+}  // namespace depthscope::ws_client

@@ -1,0 +1,201 @@
+#include "relay/ws_transport.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "relay/relay_url.hpp"
+#include "relay/tls.hpp"
+
+namespace depthscope::ws_transport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(use_awaitable);
+
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+
+template <typename Ws>
+void prepare(Ws& ws) {
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.set(beast::http::field::user_agent, "depthscope-tui");
+  }));
+  ws.text(true);
+}
+
+// The handshake's error, with the HTTP status when the relay answered with something else than
+// 101 Switching Protocols (for example 401 for a refused key).
+std::string handshake_error(const beast::error_code& ec, const websocket::response_type& res) {
+  const unsigned status = res.result_int();
+  if (status != 0 && status != 101) {
+    std::string text = "WebSocket handshake declined: HTTP " + std::to_string(status);
+    const auto reason = res.reason();
+    if (!reason.empty()) text += " " + std::string(reason);
+    return text;
+  }
+  return "WebSocket handshake failed: " + ec.message();
+}
+
+template <typename Ws>
+asio::awaitable<Received> read_on(Ws& ws, beast::flat_buffer& buffer) {
+  buffer.consume(buffer.size());
+  auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+  Received r;
+  if (!ec) {
+    r.kind = ws.got_text() ? ReceiveKind::Text : ReceiveKind::Binary;
+    r.data = {static_cast<const std::uint8_t*>(buffer.cdata().data()), buffer.size()};
+    co_return r;
+  }
+  r.error = ec;
+  if (ec == websocket::error::closed) {
+    r.kind = ReceiveKind::Closed;
+  } else if (ec == asio::error::eof) {
+    r.kind = ReceiveKind::EndOfStream;
+  } else {
+    r.kind = ReceiveKind::Error;
+  }
+  co_return r;
+}
+
+template <typename Ws>
+asio::awaitable<beast::error_code> send_on(Ws& ws, std::string_view text) {
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text.data(), text.size()), kTuple);
+  co_return ec;
+}
+
+template <typename Ws>
+asio::awaitable<void> close_on(Ws& ws, std::chrono::milliseconds grace) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  const websocket::close_reason no_status;  // a close frame without a status code
+  co_await (ws.async_close(no_status, kTuple) || timer.async_wait(kTuple));
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).close(ignored);
+}
+
+ConnectResult failure(std::string text) { return ConnectResult{std::nullopt, std::move(text)}; }
+
+}  // namespace
+
+struct Connection::Impl {
+  std::unique_ptr<ssl::context> ssl_ctx;  // outlives the stream that refers to it
+  std::unique_ptr<PlainWs> plain;
+  std::unique_ptr<TlsWs> tls;
+  beast::flat_buffer buffer;
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+asio::awaitable<Received> Connection::read() {
+  if (impl_->plain) co_return co_await read_on(*impl_->plain, impl_->buffer);
+  co_return co_await read_on(*impl_->tls, impl_->buffer);
+}
+
+asio::awaitable<boost::system::error_code> Connection::send_text(std::string_view text) {
+  if (impl_->plain) co_return co_await send_on(*impl_->plain, text);
+  co_return co_await send_on(*impl_->tls, text);
+}
+
+asio::awaitable<void> Connection::close(std::chrono::milliseconds grace) {
+  if (impl_->plain) {
+    co_await close_on(*impl_->plain, grace);
+  } else {
+    co_await close_on(*impl_->tls, grace);
+  }
+}
+
+void Connection::abort() noexcept {
+  beast::error_code ignored;
+  if (impl_->plain) beast::get_lowest_layer(*impl_->plain).close(ignored);
+  if (impl_->tls) beast::get_lowest_layer(*impl_->tls).close(ignored);
+}
+
+asio::awaitable<void> park_until_cancelled() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(use_awaitable);
+}
+
+asio::awaitable<ConnectResult> connect(std::string url) {
+  auto parsed = relay_url::parse_ws_url(url);
+  if (auto* error = std::get_if<std::string>(&parsed)) co_return failure(*error);
+  const relay_url::WsUrl u = std::get<relay_url::WsUrl>(std::move(parsed));
+
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  const std::string port = std::to_string(u.port);
+  auto [rec, endpoints] = co_await resolver.async_resolve(u.host, port, kTuple);
+  if (rec) co_return failure("cannot resolve " + u.host + ": " + rec.message());
+
+  auto impl = std::make_unique<Connection::Impl>();
+  websocket::response_type res;
+  if (!u.tls) {
+    impl->plain = std::make_unique<PlainWs>(ex);
+    PlainWs& ws = *impl->plain;
+    auto [cec, ep] = co_await asio::async_connect(ws.next_layer(), endpoints, kTuple);
+    if (cec) co_return failure(cec.message());
+    beast::error_code ignored;
+    ws.next_layer().set_option(tcp::no_delay(true), ignored);
+    prepare(ws);
+    auto [hec] = co_await ws.async_handshake(res, u.host_header, u.target, kTuple);
+    if (hec) co_return failure(handshake_error(hec, res));
+  } else {
+    impl->ssl_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+    if (auto error = tls::configure_client_context(impl->ssl_ctx->native_handle())) {
+      co_return failure(*error);
+    }
+    impl->tls = std::make_unique<TlsWs>(ex, *impl->ssl_ctx);
+    TlsWs& ws = *impl->tls;
+    SSL* ssl_handle = ws.next_layer().native_handle();
+    if (auto error = tls::configure_client_connection(ssl_handle, u.host)) {
+      co_return failure(*error);
+    }
+    auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(ws), endpoints, kTuple);
+    if (cec) co_return failure(cec.message());
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ignored);
+    auto [sec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+    if (sec) {
+      const long verify = SSL_get_verify_result(ssl_handle);
+      std::string text = "TLS handshake failed: " + sec.message();
+      if (verify != X509_V_OK) {
+        text += ": ";
+        text += X509_verify_cert_error_string(verify);
+      }
+      co_return failure(std::move(text));
+    }
+    prepare(ws);
+    auto [hec] = co_await ws.async_handshake(res, u.host_header, u.target, kTuple);
+    if (hec) co_return failure(handshake_error(hec, res));
+  }
+  co_return ConnectResult{Connection(std::move(impl)), {}};
+}
+
+}  // namespace depthscope::ws_transport

@@ -1,0 +1,85 @@
+// One client WebSocket connection to the relay (ws:// or wss://), shared by the Level II and
+// LULD feeds. Boost.Beast stays inside ws_transport.cpp.
+//
+// Thread rules: a Connection is used from one task on one strand. Like Beast's stream, it allows
+// one read, one text send and one close to be in flight at the same time (a watcher may close
+// the connection while the reader waits for the next frame).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace depthscope::ws_transport {
+
+// What one receive produced.
+enum class ReceiveKind : std::uint8_t {
+  Text,
+  Binary,
+  Closed,       // the peer sent a close frame (the reply has been sent)
+  EndOfStream,  // the transport ended without a close frame
+  Error,        // any other failure; see `error`
+};
+
+struct Received {
+  ReceiveKind kind = ReceiveKind::Error;
+  // The frame's payload (Text, Binary); valid until the next read() on the same connection.
+  std::span<const std::uint8_t> data;
+  boost::system::error_code error;
+
+  std::string_view text() const {
+    return {reinterpret_cast<const char*>(data.data()), data.size()};
+  }
+};
+
+class Connection {
+ public:
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  // Waits for the next data frame. WebSocket pings are answered with a pong carrying the same
+  // payload and pongs are ignored, both inside the library. Never throws except on cancellation.
+  boost::asio::awaitable<Received> read();
+
+  // Sends one text frame; the error on failure.
+  boost::asio::awaitable<boost::system::error_code> send_text(std::string_view text);
+
+  // Sends a close frame without a status code and waits at most `grace` for the peer's reply,
+  // then closes the transport. Never throws except on cancellation.
+  boost::asio::awaitable<void> close(std::chrono::milliseconds grace);
+
+  // Closes the transport at once; pending operations complete with an error.
+  void abort() noexcept;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct ConnectResult {
+  std::optional<Connection> connection;
+  std::string error;  // readable reason when `connection` is empty
+};
+
+// Resolves the URL's host, connects TCP, performs TLS for wss:// (peer verified against the
+// trust of tls.hpp, host name checked, SNI sent) and the WebSocket handshake. No time limit
+// besides the system's own. Cancellable; never throws except on cancellation.
+boost::asio::awaitable<ConnectResult> connect(std::string url);
+
+// Waits until the calling coroutine is cancelled (then throws operation_aborted). A reader or
+// watcher that has handed the connection's end to its partner in an `a || b` race parks here
+// so that the partner's result decides the race.
+boost::asio::awaitable<void> park_until_cancelled();
+
+// How long close() waits for the peer's close reply before dropping the transport.
+inline constexpr std::chrono::milliseconds kCloseGrace{1000};
+
+}  // namespace depthscope::ws_transport
