@@ -200,12 +200,17 @@ struct Terminal::Impl {
     }
 
     ensure_utf8_locale();
-    screen = newterm(options.term_type.empty() ? nullptr : options.term_type.c_str(), out, in);
-    if (screen == nullptr) {
-      const char* name = options.term_type.empty() ? std::getenv("TERM") : options.term_type.c_str();
-      throw TerminalError(std::string("cannot set up terminal type \"") +
-                          (name != nullptr ? name : "") + "\"");
+    const char* type = options.term_type.empty() ? nullptr : options.term_type.c_str();
+    // Look the terminal type up first: newterm() leaks its half-made screen when it fails.
+    int lookup = 0;
+    if (setupterm(type, options.out_fd, &lookup) != OK) {
+      const char* name = type != nullptr ? type : std::getenv("TERM");
+      throw TerminalError(std::string("unknown terminal type \"") + (name != nullptr ? name : "") +
+                          "\"");
     }
+    del_curterm(cur_term);
+    screen = newterm(type, out, in);
+    if (screen == nullptr) throw TerminalError("cannot set up the terminal");
     set_term(screen);
 
     // From here on a signal handler can give the terminal back on its own.
