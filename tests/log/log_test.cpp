@@ -4,10 +4,10 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +20,17 @@ using namespace std::chrono;
 system_clock::time_point at(int y, int mo, int d, int h, int mi, int s, long us) {
   const sys_days date{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}};
   return date + hours{h} + minutes{mi} + seconds{s} + microseconds{us};
+}
+
+// True when `line` begins with a time stamp of the form 2025-03-07T14:30:05.123456Z and a space.
+bool has_time_stamp(std::string_view line) {
+  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd.ddddddZ ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool ok = kShape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
 }
 
 TEST(LogFormatTest, LineIsUtcWithMicrosecondsAndRightAlignedLevel) {
@@ -178,10 +189,8 @@ TEST_F(LogFileTest, EventsThatPassTheFilterAreWrittenAtOnceInTheLineFormat) {
 
   // No flush or uninstall: every line is in the file as soon as the call returns.
   const auto lines = file_lines();
-  const std::regex shape(
-      R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) \S+: .*$)");
   ASSERT_EQ(lines.size(), 4u);
-  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, shape)) << l;
+  for (const auto& l : lines) EXPECT_TRUE(has_time_stamp(l)) << l;
   EXPECT_EQ(lines[0].substr(28),
             " INFO depthscope_tui: WebSocket relay mode: ws://127.0.0.1:1/api/ws/l2");
   EXPECT_EQ(lines[1].substr(28), " WARN depthscope::ws_client: reconnecting in 5s");
@@ -235,9 +244,20 @@ TEST_F(LogFileTest, ConcurrentEventsAreWholeLines) {
   for (auto& th : threads) th.join();
   const auto lines = file_lines();
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
-  const std::regex shape(
-      R"(^\S+Z  INFO depthscope::(ws|quic)_client: thread \d event \d+ x{200}$)");
-  for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, shape)) << l;
+  std::vector<std::string> want, got;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      want.push_back(fmt::format(" INFO depthscope::{}_client: thread {} event {} {}",
+                                 t % 2 ? "ws" : "quic", t, i, std::string(200, 'x')));
+    }
+  }
+  for (const auto& l : lines) {
+    ASSERT_TRUE(has_time_stamp(l)) << l;
+    got.push_back(l.substr(28));
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(LogFileTest, CaptureSeesEveryEventWhateverTheFilter) {

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -74,11 +73,17 @@ class StartupTest : public ::testing::Test {
   std::optional<std::string> mode_line() const {
     const auto lines = ds_test::read_lines(log_path());
     if (lines.empty()) return std::nullopt;
-    static const std::regex prefix(
-        R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO depthscope_tui: )");
-    std::smatch m;
-    if (!std::regex_search(lines.front(), m, prefix)) return std::nullopt;
-    return m.suffix().str();
+    // 2025-03-07T14:30:05.123456Z  INFO depthscope_tui: <message>
+    constexpr std::string_view kStamp = "dddd-dd-ddTdd:dd:dd.ddddddZ";
+    constexpr std::string_view kHead = "  INFO depthscope_tui: ";
+    const std::string& line = lines.front();
+    if (line.size() < kStamp.size() + kHead.size()) return std::nullopt;
+    for (std::size_t i = 0; i < kStamp.size(); ++i) {
+      const bool ok = kStamp[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == kStamp[i];
+      if (!ok) return std::nullopt;
+    }
+    if (line.compare(kStamp.size(), kHead.size(), kHead) != 0) return std::nullopt;
+    return line.substr(kStamp.size() + kHead.size());
   }
 
   ds_test::TempDir tmp_;
@@ -185,8 +190,9 @@ TEST_F(StartupTest, ModeLineNamesTheTransport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    run(loopback_args(c.extra));  // the session may end either way; only the log matters here
-    EXPECT_EQ(mode_line(), c.line);
+    // The session may end either way; only the log matters here.
+    const auto r = run(loopback_args(c.extra));
+    EXPECT_EQ(mode_line(), c.line) << "status " << r.status << ", stderr: " << r.err;
   }
 }
 
