@@ -149,6 +149,38 @@ TEST(Dispatch, AFullChannelMakesTheDispatchWaitInsteadOfDropping) {
   EXPECT_EQ(queued.back(), update(7777, DepthOperation::Update, BookSide::Bid, 2.0, 2, "LAST"));
 }
 
+TEST(Dispatch, ASnapshotThatFillsTheChannelResumesWhereItStopped) {
+  auto [tx, rx] = make_feed_channels();
+  for (std::size_t i = 0; i < kDepthCapacity - 2; ++i) {
+    DepthUpdate filler = update(-1, DepthOperation::Insert, BookSide::Ask, 1.0, 1, "");
+    ASSERT_TRUE(tx.depth.try_send(filler));
+  }
+  Snapshot snap{"X", {}, {}};
+  for (int p = 0; p < 3; ++p) snap.bids.push_back({p, "bid", 10.0 - p, 100, "B"});
+  for (int p = 0; p < 2; ++p) snap.asks.push_back({p, "ask", 11.0 + p, 200, "A"});
+
+  boost::asio::io_context ctx;
+  std::optional<bool> result;
+  boost::asio::co_spawn(ctx, dispatch_l2_message(snap, tx),
+                        [&](std::exception_ptr, bool r) { result = r; });
+  std::vector<DepthUpdate> received;
+  for (int round = 0; !result && round < 100; ++round) {
+    ctx.restart();
+    ctx.poll();
+    while (auto u = rx.depth.try_recv()) received.push_back(std::move(*u));
+  }
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result);
+  std::erase_if(received, [](const DepthUpdate& u) { return u.position < 0; });
+  EXPECT_EQ(received, (std::vector<DepthUpdate>{
+                          update(0, DepthOperation::Insert, BookSide::Bid, 10.0, 100, "B"),
+                          update(1, DepthOperation::Insert, BookSide::Bid, 9.0, 100, "B"),
+                          update(2, DepthOperation::Insert, BookSide::Bid, 8.0, 100, "B"),
+                          update(0, DepthOperation::Insert, BookSide::Ask, 11.0, 200, "A"),
+                          update(1, DepthOperation::Insert, BookSide::Ask, 12.0, 200, "A"),
+                      }));
+}
+
 TEST(TrackSequence, WarnsOnlyOnForwardGaps) {
   const struct {
     const char* label;

@@ -35,8 +35,9 @@ struct Canonical {
     out += fmt::format(" {}=[", key);
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto& e = entries[i];
-      out += fmt::format("{}{{position={} side=\"{}\" price=0x{:016x} size={} exchange=", i ? "," : "",
-                         e.position, e.side, std::bit_cast<std::uint64_t>(e.price), e.size);
+      out +=
+          fmt::format("{}{{position={} side=\"{}\" price=0x{:016x} size={} exchange=", i ? "," : "",
+                      e.position, e.side, std::bit_cast<std::uint64_t>(e.price), e.size);
       out += e.exchange ? fmt::format("\"{}\"}}", *e.exchange) : std::string("none}");
     }
     out += "]";

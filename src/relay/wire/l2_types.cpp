@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -16,17 +17,21 @@ namespace {
 
 using wire::Integer;
 using wire::Kind;
+using wire::Read;
 using wire::Reader;
 using wire::ReadError;
 
 // ---- Error texts (built only when a decode fails) ----
 
-std::string integer_text(const Integer& v) {
+// Error texts live off the hot path: cold and never inlined into the readers.
+#define DS_COLD [[gnu::cold, gnu::noinline]]
+
+DS_COLD std::string integer_text(const Integer& v) {
   return v.negative ? fmt::format("{}", v.value) : fmt::format("{}", v.magnitude);
 }
 
 // "truncated input", "invalid byte 0xc1", or "expected X, found Y".
-std::string read_problem(ReadError error, Kind found, std::string_view expected) {
+DS_COLD std::string read_problem(ReadError error, Kind found, std::string_view expected) {
   switch (error) {
     case ReadError::Truncated:
       return "truncated input";
@@ -44,7 +49,7 @@ struct Where {
   std::size_t index = 0;  // entry index
   bool entry = false;
 
-  std::string prefix() const {
+  DS_COLD std::string prefix() const {
     if (name.empty()) return {};
     return entry ? fmt::format("snapshot {}[{}]: ", name, index)
                  : fmt::format("{} message: ", name);
@@ -115,7 +120,7 @@ class FieldReader {
     return true;
   }
 
-  bool fail(std::string_view why) {
+  DS_COLD bool fail(std::string_view why) {
     std::string field = field_kind_ == "element" ? fmt::format("element {} ({})", element_, name_)
                                                  : fmt::format("{} \"{}\"", field_kind_, name_);
     error_ = fmt::format("{}{}: {}", where_.prefix(), field, why);
@@ -123,7 +128,7 @@ class FieldReader {
   }
 
   // Fails with a text composed elsewhere (a nested entry's error).
-  bool fail_with(std::string text) {
+  DS_COLD bool fail_with(std::string text) {
     error_ = std::move(text);
     return false;
   }
@@ -131,7 +136,7 @@ class FieldReader {
   Reader& reader() { return r_; }
 
  private:
-  bool out_of_range(const Integer& v, std::string_view type) {
+  DS_COLD bool out_of_range(const Integer& v, std::string_view type) {
     return fail(fmt::format("{} is out of range for {}", integer_text(v), type));
   }
 
@@ -289,39 +294,59 @@ struct Schema<SnapshotEntry> {
   }
 };
 
-template <std::size_t N>
-constexpr std::size_t find_key(const std::array<std::string_view, N>& keys,
-                               std::string_view key) noexcept {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (keys[i] == key) return i;
-  }
-  return N;
+// Index of `key` in `Keys`, or Keys.size(). Unrolled at compile time so that every comparison
+// has a constant length and compiles to a few inline loads instead of a memcmp call.
+template <const auto& Keys, std::size_t... I>
+std::size_t find_key_in(std::string_view key, std::index_sequence<I...>) noexcept {
+  std::size_t found = sizeof...(I);
+  (void)((key.size() == Keys[I].size() &&
+                  std::memcmp(key.data(), Keys[I].data(), Keys[I].size()) == 0
+              ? (found = I, true)
+              : false) ||
+         ...);
+  return found;
+}
+
+template <const auto& Keys>
+std::size_t find_key(std::string_view key) noexcept {
+  return find_key_in<Keys>(key, std::make_index_sequence<Keys.size()>{});
 }
 
 // Reads a map key, which must be a string.
-bool read_key(Reader& r, const Where& where, std::string_view& key, std::string& error) {
-  const auto k = r.read_str();
-  if (k) {
-    key = k.value;
-    return true;
-  }
+// Equality with a literal: the constant length lets the compiler compare inline.
+template <std::size_t N>
+inline bool is(std::string_view key, const char (&literal)[N]) noexcept {
+  return key.size() == N - 1 && std::memcmp(key.data(), literal, N - 1) == 0;
+}
+
+DS_COLD bool bad_key(const Read<std::string_view>& k, const Where& where, std::string& error) {
   error = fmt::format("{}map key: {}", where.prefix(), read_problem(k.error, k.found, "a string"));
   return false;
 }
 
-bool skip_value(Reader& r, const Where& where, std::string_view key, std::string& error) {
-  const ReadError e = r.skip();
-  if (e == ReadError::None) return true;
+inline bool read_key(Reader& r, const Where& where, std::string_view& key, std::string& error) {
+  const auto k = r.read_str();
+  if (!k) return bad_key(k, where, error);
+  key = k.value;
+  return true;
+}
+
+DS_COLD bool bad_skip(ReadError e, const Where& where, std::string_view key, std::string& error) {
   const std::string_view why = e == ReadError::Invalid ? "invalid byte 0xc1" : "truncated input";
   error = fmt::format("{}key \"{}\": {}", where.prefix(), key, why);
   return false;
 }
 
-std::string missing_key(const Where& where, std::string_view key) {
+inline bool skip_value(Reader& r, const Where& where, std::string_view key, std::string& error) {
+  const ReadError e = r.skip();
+  return e == ReadError::None || bad_skip(e, where, key, error);
+}
+
+DS_COLD std::string missing_key(const Where& where, std::string_view key) {
   return fmt::format("{}missing key \"{}\"", where.prefix(), key);
 }
 
-std::string repeated_key(const Where& where, std::string_view key) {
+DS_COLD std::string repeated_key(const Where& where, std::string_view key) {
   return fmt::format("{}repeated key \"{}\"", where.prefix(), key);
 }
 
@@ -339,10 +364,10 @@ bool read_map_fields(Msg& msg, std::uint32_t pairs, const Where& where, FieldRea
   for (std::uint32_t n = 0; n < pairs; ++n) {
     std::string_view key;
     if (!read_key(r, where, key, error)) return false;
-    std::size_t index = find_key(S::kKeys, key);
+    std::size_t index = find_key<S::kKeys>(key);
     if (index == S::kKeys.size() && seq != nullptr) {
-      if (key == "seq") index = kSeqBit;
-      if (key == "type") index = kTypeBit;
+      if (is(key, "seq")) index = kSeqBit;
+      if (is(key, "type")) index = kTypeBit;
     }
     if (index == S::kKeys.size()) {
       if (!skip_value(r, where, key, error)) return false;
@@ -446,7 +471,7 @@ bool find_type(Reader r, std::uint32_t pairs, std::size_t& index, std::string& e
   for (std::uint32_t n = 0; n < pairs; ++n) {
     std::string_view key;
     if (!read_key(r, {}, key, error)) return false;
-    if (key != "type") {
+    if (!is(key, "type")) {
       if (!skip_value(r, {}, key, error)) return false;
       continue;
     }
@@ -455,7 +480,7 @@ bool find_type(Reader r, std::uint32_t pairs, std::size_t& index, std::string& e
       error = fmt::format("key \"type\": {}", read_problem(tag.error, tag.found, "a string"));
       return false;
     }
-    index = find_key(kTypeNames, tag.value);
+    index = find_key<kTypeNames>(tag.value);
     if (index == kTypeNames.size()) {
       error = fmt::format("unknown message type \"{}\"", tag.value);
       return false;
@@ -572,6 +597,8 @@ struct FieldWriter {
   }
 };
 
+#undef DS_COLD
+
 }  // namespace
 
 std::string_view type_name(const L2Message& message) noexcept {
@@ -659,36 +686,70 @@ FeedChannels make_feed_channels() {
 
 namespace {
 
-core::DepthUpdate depth_record(std::int32_t position, core::DepthOperation operation,
-                               std::string_view side, double price, std::int64_t size,
-                               std::optional<std::string>& exchange) {
-  core::DepthUpdate u;
-  u.position = position;
-  u.operation = operation;
-  u.side = core::side_from_text(side);
-  u.price = price;
-  u.size = size;
-  if (exchange) u.market_maker = std::move(*exchange);
-  return u;
+// Records built from a message. Strings are copied, not moved, so that the message stays whole
+// for the waiting path when a non-waiting send finds no room (participant codes and trade
+// times fit the small-string buffer, so the copy does not allocate).
+core::DepthUpdate depth_record(const Depth& d) {
+  return core::DepthUpdate{d.position,
+                           core::operation_from_code(d.operation),
+                           core::side_from_text(d.side),
+                           d.price,
+                           d.size,
+                           d.exchange.value_or("")};
 }
 
-}  // namespace
+core::DepthUpdate entry_record(const SnapshotEntry& e) {
+  return core::DepthUpdate{
+      e.position, core::DepthOperation::Insert, core::side_from_text(e.side), e.price,
+      e.size,     e.exchange.value_or("")};
+}
 
-// Records are built into named locals before each co_await: GCC 12 mishandles the lifetime
-// of temporaries created inside a co_await expression.
-boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders& senders) {
+core::TradeUpdate trade_record(const Trade& t) {
+  return core::TradeUpdate{t.time, t.price, t.size, t.exchange.value_or("")};
+}
+
+// Sends what finds room without waiting. Returns true when the message is fully handled, with
+// dispatch's result in `stop`; otherwise the waiting path takes over, skipping the first `sent`
+// snapshot rows (bids, then asks) that already went out. Company and status texts always take
+// the waiting path: they are rare and their strings are moved there.
+bool try_dispatch(const L2Message& message, FeedSenders& senders, std::size_t& sent, bool& stop) {
+  stop = false;
+  if (const auto* d = std::get_if<Depth>(&message)) {
+    core::DepthUpdate u = depth_record(*d);
+    return senders.depth.try_send(u);
+  }
+  if (const auto* t = std::get_if<Trade>(&message)) {
+    core::TradeUpdate u = trade_record(*t);
+    return senders.trade.try_send(u);
+  }
+  if (const auto* v = std::get_if<RtVolume>(&message)) {
+    core::RtVolumeUpdate u{v->total_volume, v->vwap};
+    return senders.volume.try_send(u);
+  }
+  if (const auto* snap = std::get_if<Snapshot>(&message)) {
+    for (const auto* list : {&snap->bids, &snap->asks}) {
+      for (const auto& e : *list) {
+        core::DepthUpdate u = entry_record(e);
+        if (!senders.depth.try_send(u)) return false;
+        ++sent;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+// The full dispatch, awaiting room in each channel. Records are built into named locals
+// before each co_await: GCC 12 mishandles temporaries created inside a co_await expression.
+boost::asio::awaitable<bool> dispatch_waiting(L2Message message, FeedSenders& senders,
+                                              std::size_t skip_entries) {
   if (auto* d = std::get_if<Depth>(&message)) {
-    core::DepthUpdate u = depth_record(d->position, core::operation_from_code(d->operation),
-                                       d->side, d->price, d->size, d->exchange);
+    core::DepthUpdate u = depth_record(*d);
     const bool sent = co_await senders.depth.send(std::move(u));
     co_return !sent;
   }
   if (auto* t = std::get_if<Trade>(&message)) {
-    core::TradeUpdate u;
-    u.time = std::move(t->time);
-    u.price = t->price;
-    u.size = t->size;
-    if (t->exchange) u.exchange = std::move(*t->exchange);
+    core::TradeUpdate u = trade_record(*t);
     const bool sent = co_await senders.trade.send(std::move(u));
     co_return !sent;
   }
@@ -705,12 +766,13 @@ boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders&
   }
   if (auto* s = std::get_if<Snapshot>(&message)) {
     // Bids first, then asks; each entry's own side text decides its side.
+    std::size_t index = 0;
     for (std::vector<SnapshotEntry>* list : {&s->bids, &s->asks}) {
       for (SnapshotEntry& e : *list) {
-        core::DepthUpdate u = depth_record(e.position, core::DepthOperation::Insert, e.side,
-                                           e.price, e.size, e.exchange);
+        if (index++ < skip_entries) continue;
+        core::DepthUpdate u = entry_record(e);
         const bool sent = co_await senders.depth.send(std::move(u));
-        if (!sent) co_return false;
+        if (!sent) co_return false;  // the remaining rows are dropped
       }
     }
     co_return false;
@@ -720,6 +782,19 @@ boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders&
     co_await senders.status.send(std::move(text));  // a gone receiver is ignored
   }
   co_return false;
+}
+
+}  // namespace
+
+// Kept small on purpose: Asio recycles coroutine frames of up to about 1 KB per thread, so the
+// common case (every record finds room) allocates nothing; the larger waiting coroutine runs
+// only when a channel is full, a receiver is gone, or for company and status messages.
+boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders& senders) {
+  std::size_t sent = 0;
+  bool stop = false;
+  if (try_dispatch(message, senders, sent, stop)) co_return stop;
+  const bool result = co_await dispatch_waiting(std::move(message), senders, sent);
+  co_return result;
 }
 
 }  // namespace depthscope::l2_types

@@ -1,19 +1,10 @@
 #include "relay/wire/msgpack.hpp"
 
+#include <array>
 #include <bit>
 #include <cstdint>
 
 namespace depthscope::wire {
-
-namespace {
-
-std::uint64_t load_be(const std::uint8_t* p, std::size_t width) noexcept {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
-  return v;
-}
-
-}  // namespace
 
 std::string_view kind_name(Kind kind) noexcept {
   switch (kind) {
@@ -45,118 +36,93 @@ std::string_view kind_name(Kind kind) noexcept {
 
 // ---- Reader ----
 
+namespace {
+
+// What one leading byte says: the value's kind, the bytes of its header (for scalars the
+// whole value), how many of those bytes after the tag hold a big-endian length, and the length
+// carried in the tag itself (fixstr, fixmap, fixarray, fixext).
+struct TagInfo {
+  Kind kind = Kind::Invalid;
+  std::uint8_t size = 1;
+  std::uint8_t length_width = 0;
+  std::uint8_t immediate = 0;
+};
+
+constexpr std::array<TagInfo, 256> make_tag_table() {
+  std::array<TagInfo, 256> t{};
+  for (int b = 0x00; b <= 0x7f; ++b) t[b] = {Kind::Int, 1, 0, 0};
+  for (int b = 0x80; b <= 0x8f; ++b) t[b] = {Kind::Map, 1, 0, std::uint8_t(b & 0x0f)};
+  for (int b = 0x90; b <= 0x9f; ++b) t[b] = {Kind::Array, 1, 0, std::uint8_t(b & 0x0f)};
+  for (int b = 0xa0; b <= 0xbf; ++b) t[b] = {Kind::Str, 1, 0, std::uint8_t(b & 0x1f)};
+  for (int b = 0xe0; b <= 0xff; ++b) t[b] = {Kind::Int, 1, 0, 0};
+  t[0xc0] = {Kind::Nil, 1, 0, 0};
+  t[0xc1] = {Kind::Invalid, 1, 0, 0};
+  t[0xc2] = t[0xc3] = {Kind::Bool, 1, 0, 0};
+  t[0xc4] = {Kind::Bin, 2, 1, 0};
+  t[0xc5] = {Kind::Bin, 3, 2, 0};
+  t[0xc6] = {Kind::Bin, 5, 4, 0};
+  t[0xc7] = {Kind::Ext, 3, 1, 0};  // length, then the type byte
+  t[0xc8] = {Kind::Ext, 4, 2, 0};
+  t[0xc9] = {Kind::Ext, 6, 4, 0};
+  t[0xca] = {Kind::Float, 5, 0, 0};
+  t[0xcb] = {Kind::Float, 9, 0, 0};
+  t[0xcc] = t[0xd0] = {Kind::Int, 2, 0, 0};
+  t[0xcd] = t[0xd1] = {Kind::Int, 3, 0, 0};
+  t[0xce] = t[0xd2] = {Kind::Int, 5, 0, 0};
+  t[0xcf] = t[0xd3] = {Kind::Int, 9, 0, 0};
+  for (int b = 0xd4; b <= 0xd8; ++b) t[b] = {Kind::Ext, 2, 0, std::uint8_t(1 << (b - 0xd4))};
+  t[0xd9] = {Kind::Str, 2, 1, 0};
+  t[0xda] = {Kind::Str, 3, 2, 0};
+  t[0xdb] = {Kind::Str, 5, 4, 0};
+  t[0xdc] = {Kind::Array, 3, 2, 0};
+  t[0xdd] = {Kind::Array, 5, 4, 0};
+  t[0xde] = {Kind::Map, 3, 2, 0};
+  t[0xdf] = {Kind::Map, 5, 4, 0};
+  return t;
+}
+
+constexpr std::array<TagInfo, 256> kTags = make_tag_table();
+
+std::uint64_t load_be(const std::uint8_t* p, std::size_t width) noexcept {
+  switch (width) {
+    case 1:
+      return p[0];
+    case 2:
+      return std::uint64_t{p[0]} << 8 | p[1];
+    case 4:
+      return std::uint64_t{p[0]} << 24 | std::uint64_t{p[1]} << 16 | std::uint64_t{p[2]} << 8 |
+             p[3];
+    default: {
+      std::uint64_t v = 0;
+      for (std::size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
+      return v;
+    }
+  }
+}
+
+}  // namespace
+
 Reader::Header Reader::header_at(std::size_t pos) const noexcept {
   Header h;
   if (pos >= input_.size()) return h;  // Kind::End
   const std::uint8_t* p = input_.data() + pos;
-  const std::size_t avail = input_.size() - pos;
-  const std::uint8_t tag = p[0];
-
-  // Fixed-width header: `size` bytes in all; `len_width` bytes of length after the tag.
-  auto with_length = [&](Kind kind, std::size_t len_width, std::size_t extra) {
-    h.kind = kind;
-    h.header_size = 1 + len_width + extra;
-    if (avail < h.header_size) {
-      h.error = ReadError::Truncated;
-    } else {
-      h.length = load_be(p + 1, len_width);
-    }
-    return h;
-  };
-  auto scalar = [&](Kind kind, std::size_t size) {
-    h.kind = kind;
-    h.header_size = size;
-    if (avail < size) h.error = ReadError::Truncated;
-    return h;
-  };
-
-  if (tag <= 0x7f || tag >= 0xe0) return scalar(Kind::Int, 1);
-  if (tag <= 0x8f) {
-    h.kind = Kind::Map;
-    h.header_size = 1;
-    h.length = tag & 0x0f;
-    return h;
+  const TagInfo& t = kTags[p[0]];
+  h.kind = t.kind;
+  h.header_size = t.size;
+  h.length = t.immediate;
+  if (t.kind == Kind::Invalid) {
+    h.error = ReadError::Invalid;
+  } else if (input_.size() - pos < t.size) {
+    h.error = ReadError::Truncated;
+  } else if (t.length_width != 0) {
+    h.length = load_be(p + 1, t.length_width);
   }
-  if (tag <= 0x9f) {
-    h.kind = Kind::Array;
-    h.header_size = 1;
-    h.length = tag & 0x0f;
-    return h;
-  }
-  if (tag <= 0xbf) {
-    h.kind = Kind::Str;
-    h.header_size = 1;
-    h.length = tag & 0x1f;
-    return h;
-  }
-  switch (tag) {
-    case 0xc0:
-      return scalar(Kind::Nil, 1);
-    case 0xc1:
-      h.kind = Kind::Invalid;
-      h.header_size = 1;
-      h.error = ReadError::Invalid;
-      return h;
-    case 0xc2:
-    case 0xc3:
-      return scalar(Kind::Bool, 1);
-    case 0xc4:
-      return with_length(Kind::Bin, 1, 0);
-    case 0xc5:
-      return with_length(Kind::Bin, 2, 0);
-    case 0xc6:
-      return with_length(Kind::Bin, 4, 0);
-    case 0xc7:
-      return with_length(Kind::Ext, 1, 1);
-    case 0xc8:
-      return with_length(Kind::Ext, 2, 1);
-    case 0xc9:
-      return with_length(Kind::Ext, 4, 1);
-    case 0xca:
-      return scalar(Kind::Float, 5);
-    case 0xcb:
-      return scalar(Kind::Float, 9);
-    case 0xcc:
-    case 0xd0:
-      return scalar(Kind::Int, 2);
-    case 0xcd:
-    case 0xd1:
-      return scalar(Kind::Int, 3);
-    case 0xce:
-    case 0xd2:
-      return scalar(Kind::Int, 5);
-    case 0xcf:
-    case 0xd3:
-      return scalar(Kind::Int, 9);
-    case 0xd4:
-    case 0xd5:
-    case 0xd6:
-    case 0xd7:
-    case 0xd8:
-      // fixext 1/2/4/8/16: tag, type byte, 2^(tag-0xd4) bytes of data.
-      h.kind = Kind::Ext;
-      h.header_size = 2;
-      h.length = std::uint64_t{1} << (tag - 0xd4);
-      if (avail < 2) h.error = ReadError::Truncated;
-      return h;
-    case 0xd9:
-      return with_length(Kind::Str, 1, 0);
-    case 0xda:
-      return with_length(Kind::Str, 2, 0);
-    case 0xdb:
-      return with_length(Kind::Str, 4, 0);
-    case 0xdc:
-      return with_length(Kind::Array, 2, 0);
-    case 0xdd:
-      return with_length(Kind::Array, 4, 0);
-    case 0xde:
-      return with_length(Kind::Map, 2, 0);
-    default:  // 0xdf
-      return with_length(Kind::Map, 4, 0);
-  }
+  return h;
 }
 
-Kind Reader::peek() const noexcept { return header_at(pos_).kind; }
+Kind Reader::peek() const noexcept {
+  return pos_ < input_.size() ? kTags[input_[pos_]].kind : Kind::End;
+}
 
 Reader::Header Reader::expect(Kind want, ReadError& error, Kind& found) const noexcept {
   Header h = header_at(pos_);
@@ -178,7 +144,7 @@ Reader::Header Reader::expect(Kind want, ReadError& error, Kind& found) const no
   return h;
 }
 
-Read<std::uint32_t> Reader::read_map_header() noexcept {
+Read<std::uint32_t> Reader::read_map_header_any() noexcept {
   Read<std::uint32_t> r;
   const Header h = expect(Kind::Map, r.error, r.found);
   if (r) {
@@ -198,7 +164,7 @@ Read<std::uint32_t> Reader::read_array_header() noexcept {
   return r;
 }
 
-Read<std::string_view> Reader::read_str() noexcept {
+Read<std::string_view> Reader::read_str_any() noexcept {
   Read<std::string_view> r;
   const Header h = expect(Kind::Str, r.error, r.found);
   if (r) {
@@ -219,43 +185,46 @@ Read<std::span<const std::uint8_t>> Reader::read_bin() noexcept {
   return r;
 }
 
-Read<Integer> Reader::read_int() noexcept {
+Read<Integer> Reader::read_int_any() noexcept {
   Read<Integer> r;
   const Header h = expect(Kind::Int, r.error, r.found);
   if (!r) return r;
   const std::uint8_t* p = input_.data() + pos_;
   const std::uint8_t tag = p[0];
   Integer& v = r.value;
-  auto set_signed = [&v](std::int64_t s) {
-    if (s < 0) {
-      v.negative = true;
-      v.value = s;
-    } else {
-      v.magnitude = static_cast<std::uint64_t>(s);
-    }
-  };
+  std::int64_t s = 0;
   if (tag <= 0x7f) {
     v.magnitude = tag;
-  } else if (tag >= 0xe0) {
-    set_signed(static_cast<std::int8_t>(tag));
-  } else if (tag >= 0xcc && tag <= 0xcf) {
+    pos_ += 1;
+    return r;
+  }
+  if (tag >= 0xcc && tag <= 0xcf) {
     v.magnitude = load_be(p + 1, h.header_size - 1);
+    pos_ += h.header_size;
+    return r;
+  }
+  switch (tag) {
+    case 0xd0:
+      s = static_cast<std::int8_t>(p[1]);
+      break;
+    case 0xd1:
+      s = static_cast<std::int16_t>(load_be(p + 1, 2));
+      break;
+    case 0xd2:
+      s = static_cast<std::int32_t>(load_be(p + 1, 4));
+      break;
+    case 0xd3:
+      s = static_cast<std::int64_t>(load_be(p + 1, 8));
+      break;
+    default:  // negative fixint
+      s = static_cast<std::int8_t>(tag);
+      break;
+  }
+  if (s < 0) {
+    v.negative = true;
+    v.value = s;
   } else {
-    const std::uint64_t raw = load_be(p + 1, h.header_size - 1);
-    switch (tag) {
-      case 0xd0:
-        set_signed(static_cast<std::int8_t>(raw));
-        break;
-      case 0xd1:
-        set_signed(static_cast<std::int16_t>(raw));
-        break;
-      case 0xd2:
-        set_signed(static_cast<std::int32_t>(raw));
-        break;
-      default:
-        set_signed(static_cast<std::int64_t>(raw));
-        break;
-    }
+    v.magnitude = static_cast<std::uint64_t>(s);
   }
   pos_ += h.header_size;
   return r;
@@ -275,10 +244,11 @@ Read<double> Reader::read_float() noexcept {
   return r;
 }
 
-Read<double> Reader::read_number() noexcept {
+Read<double> Reader::read_number_any() noexcept {
   if (peek() == Kind::Int) {
     const auto i = read_int();
     Read<double> r;
+    r.error = i.error;
     r.found = i.found;
     r.value = i.value.negative ? static_cast<double>(i.value.value)
                                : static_cast<double>(i.value.magnitude);
@@ -304,7 +274,7 @@ Read<std::nullptr_t> Reader::read_nil() noexcept {
   return r;
 }
 
-ReadError Reader::skip() noexcept {
+ReadError Reader::skip_any() noexcept {
   std::size_t p = pos_;
   std::uint64_t pending = 1;  // values still to skip
   while (pending > 0) {

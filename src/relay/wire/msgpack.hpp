@@ -8,6 +8,8 @@
 // the relay simulator and benchmarks.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -108,6 +110,16 @@ class Reader {
   // Checks the header at pos_ against `want` (and the payload against the input's end).
   Header expect(Kind want, ReadError& error, Kind& found) const noexcept;
 
+  // The general forms of the reads above; the inline ones handle the most common encodings
+  // (fixstr, fixmap, fixint, float 64) and fall back to these.
+  Read<std::uint32_t> read_map_header_any() noexcept;
+  Read<std::string_view> read_str_any() noexcept;
+  Read<Integer> read_int_any() noexcept;
+  Read<double> read_number_any() noexcept;
+  ReadError skip_any() noexcept;
+
+  const std::uint8_t* next() const noexcept { return input_.data() + pos_; }
+
   std::span<const std::uint8_t> input_;
   std::size_t pos_ = 0;
 };
@@ -145,5 +157,86 @@ class Writer {
   void put_be(std::uint8_t tag, std::uint64_t value, std::size_t width);
   std::vector<std::uint8_t> buf_;
 };
+
+// ---- Reader fast paths, inline: the decoder calls these once or twice per key and value ----
+
+inline Read<std::uint32_t> Reader::read_map_header() noexcept {
+  if (pos_ < input_.size() && (*next() & 0xf0) == 0x80) {
+    Read<std::uint32_t> r{static_cast<std::uint32_t>(*next() & 0x0f), ReadError::None, Kind::Map};
+    ++pos_;
+    return r;
+  }
+  return read_map_header_any();
+}
+
+inline Read<std::string_view> Reader::read_str() noexcept {
+  if (pos_ < input_.size() && (*next() & 0xe0) == 0xa0) {
+    const std::size_t n = *next() & 0x1f;
+    if (n < input_.size() - pos_) {
+      Read<std::string_view> r{std::string_view(reinterpret_cast<const char*>(next()) + 1, n),
+                               ReadError::None, Kind::Str};
+      pos_ += 1 + n;
+      return r;
+    }
+  }
+  return read_str_any();
+}
+
+inline Read<Integer> Reader::read_int() noexcept {
+  if (pos_ < input_.size()) {
+    const std::uint8_t tag = *next();
+    Read<Integer> r;
+    r.found = Kind::Int;
+    if (tag <= 0x7f) {
+      r.value.magnitude = tag;
+      ++pos_;
+      return r;
+    }
+    if (tag >= 0xcc && tag <= 0xcf) {  // uint 8/16/32/64
+      const std::size_t width = std::size_t{1} << (tag - 0xcc);
+      if (input_.size() - pos_ > width) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 1; i <= width; ++i) v = (v << 8) | next()[i];
+        r.value.magnitude = v;
+        pos_ += 1 + width;
+        return r;
+      }
+    }
+  }
+  return read_int_any();
+}
+
+inline Read<double> Reader::read_number() noexcept {
+  if (input_.size() - pos_ >= 9 && *next() == 0xcb) {
+    std::uint64_t bits = 0;
+    for (int i = 1; i <= 8; ++i) bits = (bits << 8) | next()[i];
+    Read<double> r{std::bit_cast<double>(bits), ReadError::None, Kind::Float};
+    pos_ += 9;
+    return r;
+  }
+  return read_number_any();
+}
+
+inline ReadError Reader::skip() noexcept {
+  // Scalars and short strings directly; everything else (and every error) the general way.
+  if (pos_ < input_.size()) {
+    const std::uint8_t tag = *next();
+    std::size_t size = 0;
+    if (tag <= 0x7f || tag >= 0xe0 || tag == 0xc0 || tag == 0xc2 || tag == 0xc3) {
+      size = 1;
+    } else if ((tag & 0xe0) == 0xa0) {
+      size = 1 + (tag & 0x1f);
+    } else if (tag >= 0xcc && tag <= 0xd3) {  // uint and int 8/16/32/64
+      size = 1 + (std::size_t{1} << ((tag - 0xcc) & 3));
+    } else if (tag == 0xcb) {
+      size = 9;
+    }
+    if (size != 0 && size <= input_.size() - pos_) {
+      pos_ += size;
+      return ReadError::None;
+    }
+  }
+  return skip_any();
+}
 
 }  // namespace depthscope::wire
