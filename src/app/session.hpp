@@ -1,0 +1,44 @@
+#pragma once
+// The session driver: runs one symbol session after another until the user quits.
+
+#include <functional>
+#include <string>
+
+#include "config/args.hpp"
+#include "tui/state.hpp"
+
+namespace depthscope::runtime {
+class IoRuntime;
+}
+
+namespace depthscope::app {
+
+// Runs the UI of one session on the calling thread and returns the user's action. The program
+// uses tui::run; tests substitute a scripted UI.
+using UiRunner = std::function<tui::TuiAction(tui::TuiState)>;
+
+// Runs symbol sessions on the calling (main) thread, spawning each session's feed tasks on `rt`,
+// until the user quits. `args` is re-merged with the saved settings after each settings change;
+// `transport` ("direct", "quic", or anything else for the WebSocket relay) and the two relay
+// URLs are fixed for the whole run. Throws AppError when a session fails.
+void run_session_loop(config::Args& args, std::string symbol, const std::string& transport,
+                      const std::string& ws_url, const std::string& quic_url,
+                      runtime::IoRuntime& rt, const UiRunner& ui = {});
+
+// One session over the WebSocket relay: fresh shared cells, the relay and LULD feeds, their
+// forwarders, then the UI. Raises and drops the session's shutdown signal when the UI returns,
+// whatever it returned, and returns its action (or rethrows its error).
+tui::TuiAction run_symbol_remote(const std::string& url, const std::string& symbol,
+                                 const config::Args& args, runtime::IoRuntime& rt,
+                                 const UiRunner& ui = {});
+
+// One session over the QUIC relay. Not available in this build: throws AppError.
+tui::TuiAction run_symbol_quic(const std::string& url, const std::string& symbol,
+                               const config::Args& args, runtime::IoRuntime& rt,
+                               const UiRunner& ui = {});
+
+// One session on a direct broker connection. Not available in this build: throws AppError.
+tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& symbol,
+                                 runtime::IoRuntime& rt, const UiRunner& ui = {});
+
+}  // namespace depthscope::app

@@ -1,0 +1,112 @@
+#include "app/forwarders.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <string>
+
+namespace asio = boost::asio;
+using namespace depthscope;
+
+namespace {
+
+template <typename T>
+tui::SharedCell<T> cell(T v = T{}) {
+  return std::make_shared<tui::Locked<T>>(std::move(v));
+}
+
+// Runs `task` to completion on a private context.
+void run_to_end(asio::awaitable<void> task) {
+  asio::io_context ctx;
+  auto done = asio::co_spawn(ctx, std::move(task), asio::use_future);
+  ctx.run();
+  done.get();
+}
+
+TEST(Forwarders, TapeKeepsNewest200AndHistoryNewest300OldestFirst) {
+  auto [tx, rx] = runtime::make_channel<core::TradeUpdate>(2000);
+  for (int i = 0; i < 1000; ++i) {
+    core::TradeUpdate t{"10:00:00", 10.0 + i / 100.0, i, "NSDQ"};
+    ASSERT_TRUE(tx.try_send(t));
+  }
+  tx.close();
+  auto history = cell<std::deque<double>>();
+  auto tape = cell<std::deque<core::TradeUpdate>>();
+  run_to_end(app::forward_trades(std::move(rx), history, tape));
+
+  auto h = history->get();
+  ASSERT_EQ(h.size(), 300u);
+  EXPECT_DOUBLE_EQ(h.front(), 10.0 + 700 / 100.0);
+  EXPECT_DOUBLE_EQ(h.back(), 10.0 + 999 / 100.0);
+  auto t = tape->get();
+  ASSERT_EQ(t.size(), 200u);
+  EXPECT_EQ(t.front().size, 800);
+  EXPECT_EQ(t.back().size, 999);
+}
+
+TEST(Forwarders, AbsentCompanyLeavesTheFirstTriple) {
+  auto [tx, rx] = runtime::make_channel<core::CompanyMessage>(4);
+  core::CompanyMessage first = core::CompanyInfo{"American Battery Technology", "Industrial",
+                                                 "Metal Fabricate/Hardware"};
+  core::CompanyMessage none;
+  ASSERT_TRUE(tx.try_send(first));
+  ASSERT_TRUE(tx.try_send(none));
+  tx.close();
+  auto company = cell<std::optional<core::CompanyInfo>>();
+  run_to_end(app::forward_company(std::move(rx), company));
+  ASSERT_TRUE(company->get().has_value());
+  EXPECT_EQ(company->get()->long_name, "American Battery Technology");
+}
+
+TEST(Forwarders, VolumeAndBandsStoreEveryRecordZerosIncluded) {
+  auto [vtx, vrx] = runtime::make_channel<core::RtVolumeUpdate>(4);
+  core::RtVolumeUpdate a{1500.0, 2.5}, b{0.0, 2.75};
+  ASSERT_TRUE(vtx.try_send(a));
+  ASSERT_TRUE(vtx.try_send(b));
+  vtx.close();
+  auto volume = cell<double>(), vwap = cell<double>();
+  run_to_end(app::forward_volume(std::move(vrx), volume, vwap));
+  EXPECT_EQ(volume->get(), 0.0);
+  EXPECT_EQ(vwap->get(), 2.75);
+
+  auto [ltx, lrx] = runtime::make_channel<core::LuldUpdate>(4);
+  core::LuldUpdate band{2.31, 1.89}, half{2.40, 0.0};
+  ASSERT_TRUE(ltx.try_send(band));
+  ASSERT_TRUE(ltx.try_send(half));
+  ltx.close();
+  auto up = cell<double>(), down = cell<double>();
+  run_to_end(app::forward_luld(std::move(lrx), up, down));
+  EXPECT_EQ(up->get(), 2.40);
+  EXPECT_EQ(down->get(), 0.0);
+}
+
+TEST(Forwarders, DepthAndStatusApplyInOrderAndEndWhenTheChannelCloses) {
+  auto [dtx, drx] = runtime::make_channel<core::DepthUpdate>(8);
+  core::DepthUpdate ins{0, core::DepthOperation::Insert, core::BookSide::Bid, 10.0, 100, "NSDQ"};
+  core::DepthUpdate del{0, core::DepthOperation::Delete, core::BookSide::Bid, 0.0, 0, ""};
+  core::DepthUpdate ask{1, core::DepthOperation::Insert, core::BookSide::Ask, 10.05, 200, "ARCA"};
+  ASSERT_TRUE(dtx.try_send(ins));
+  ASSERT_TRUE(dtx.try_send(del));
+  ASSERT_TRUE(dtx.try_send(ask));
+  dtx.close();
+  auto book = cell(book::L2Book("ABAT"));
+  run_to_end(app::forward_depth(std::move(drx), book));
+  auto b = book->lock();
+  EXPECT_EQ(b->update_count(), 3u);
+  EXPECT_TRUE(b->bids().empty());
+  EXPECT_EQ(b->asks().size(), 1u);
+
+  auto [stx, srx] = runtime::make_channel<std::string>(4);
+  std::string warn = "depth unavailable", clear;
+  ASSERT_TRUE(stx.try_send(warn));
+  ASSERT_TRUE(stx.try_send(clear));
+  stx.close();
+  auto status = cell<std::string>("old");
+  run_to_end(app::forward_status(std::move(srx), status));
+  EXPECT_EQ(status->get(), "");
+}
+
+}  // namespace
