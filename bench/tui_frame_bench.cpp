@@ -131,8 +131,8 @@ void BM_TerminalFrame(benchmark::State& state) {
   const tui::TuiState s = preview::make_preview_state(options(state.range(0)));
   const bool changing = state.range(1) != 0;
   CountingPty out;
-  tui::term::Terminal terminal(tui::term::TerminalOptions{out.pty().slave(), out.pty().slave(),
-                                                          "xterm-256color", false});
+  tui::term::Terminal terminal(
+      tui::term::TerminalOptions{out.pty().slave(), out.pty().slave(), "xterm-256color", false});
   tui::DrawCache cache;
   tui::draw_frame(s, tui::Mode::Normal{}, cache, terminal.begin_frame());
   terminal.flush();

@@ -23,7 +23,8 @@ void draw_frame(const TuiState& state, const Mode& mode, DrawCache& cache, Buffe
   const bool luld_live = state.luld_live->load(relaxed);
   const bool luld_enabled = state.luld_enabled->load(relaxed);
 
-  const std::vector<book::AggregatedLevel> bids = book::L2Book::aggregate(book->bids(), depth, true);
+  const std::vector<book::AggregatedLevel> bids =
+      book::L2Book::aggregate(book->bids(), depth, true);
   const std::vector<book::AggregatedLevel> asks =
       book::L2Book::aggregate(book->asks(), depth, false);
 
@@ -37,10 +38,10 @@ void draw_frame(const TuiState& state, const Mode& mode, DrawCache& cache, Buffe
   const auto history = state.price_history->lock();
   const std::string depth_status = state.depth_status->get();
 
-  const FrameData frame{*book,        depth,        connected,     bids,       asks,
-                        total_volume, vwap,         limit_up,      limit_down, cache.snapshot,
-                        *trades,      *company,     luld_live,     luld_enabled,
-                        chart_enabled, *history,    depth_status};
+  const FrameData frame{*book,        depth,       connected, bids,         asks,
+                        total_volume, vwap,        limit_up,  limit_down,   cache.snapshot,
+                        *trades,      *company,    luld_live, luld_enabled, chart_enabled,
+                        *history,     depth_status};
   render(buf, frame);
 
   if (const auto* input = std::get_if<Mode::SymbolInput>(&mode.value)) {

@@ -69,15 +69,15 @@ using SharedCount = std::shared_ptr<std::atomic<std::size_t>>;
 // Everything `run` draws from and changes, handed to it by value. The three plain copies
 // pre-fill the settings pop-up; every other field is a handle to a cell the session shares.
 struct TuiState {
-  std::string host;     // broker host in effect
+  std::string host;        // broker host in effect
   std::uint16_t port = 0;  // broker port in effect
-  std::string api_key;  // relay API key in effect, empty when none
+  std::string api_key;     // relay API key in effect, empty when none
 
   SharedCell<book::L2Book> book;
   SharedCell<metrics::MetricsTracker> metrics;
-  SharedCount depth;           // display depth (levels per side); +/- change it
-  std::size_t max_depth = 0;   // upper limit for +
-  SharedFlag connected;        // depth feed connected
+  SharedCount depth;          // display depth (levels per side); +/- change it
+  std::size_t max_depth = 0;  // upper limit for +
+  SharedFlag connected;       // depth feed connected
   SharedCell<std::deque<core::TradeUpdate>> trades;  // oldest first, newest 200
   SharedCell<std::deque<double>> price_history;      // oldest first, newest 300
   SharedCell<double> total_volume;
@@ -85,9 +85,9 @@ struct TuiState {
   SharedCell<std::optional<core::CompanyInfo>> company;
   SharedCell<double> limit_up;
   SharedCell<double> limit_down;
-  SharedFlag luld_live;     // the LULD feed is delivering
-  SharedFlag luld_enabled;  // show the LULD line; l toggles it
-  SharedFlag chart_enabled; // show the price chart; c toggles it
+  SharedFlag luld_live;                  // the LULD feed is delivering
+  SharedFlag luld_enabled;               // show the LULD line; l toggles it
+  SharedFlag chart_enabled;              // show the price chart; c toggles it
   SharedCell<std::string> depth_status;  // empty when there is nothing to report
 
   // A state whose cells are all new: an empty book for `symbol`, a new metrics tracker, empty
@@ -125,8 +125,8 @@ struct Mode {
 
   Mode() = default;
   template <class M>
-    requires std::is_constructible_v<decltype(value), M&&>
-  Mode(M&& m) : value(std::forward<M>(m)) {}  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<decltype(value), M&&> Mode(M&& m)
+      : value(std::forward<M>(m)) {}  // NOLINT: implicit on purpose
 
   template <class M>
   bool is() const {
@@ -155,8 +155,8 @@ struct TuiAction {
 
   TuiAction() = default;
   template <class A>
-    requires std::is_constructible_v<decltype(value), A&&>
-  TuiAction(A&& a) : value(std::forward<A>(a)) {}  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<decltype(value), A&&> TuiAction(A&& a)
+      : value(std::forward<A>(a)) {}  // NOLINT: implicit on purpose
 
   template <class A>
   bool is() const {

@@ -83,8 +83,8 @@ class Tmux {
 };
 
 TEST(TuiPreview, LadderTapeHelpChartQuitAndRestore) {
-  const std::filesystem::path home = std::filesystem::path(::testing::TempDir()) /
-                                     ("ds-e2e-home-" + std::to_string(::getpid()));
+  const std::filesystem::path home =
+      std::filesystem::path(::testing::TempDir()) / ("ds-e2e-home-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);
 
   Tmux t;

@@ -38,7 +38,8 @@ Outcome run_typing(const Pty& pty, TuiState state, const std::vector<std::string
   });
   TuiAction action;
   try {
-    action = run(std::move(state), term::TerminalOptions{pty.slave(), pty.slave(), "xterm-256color", true});
+    action = run(std::move(state),
+                 term::TerminalOptions{pty.slave(), pty.slave(), "xterm-256color", true});
   } catch (...) {
     typist.join();
     throw;
@@ -117,7 +118,8 @@ TEST(Run, SettingsAreSavedBeforeSettingsChanged) {
 volatile std::sig_atomic_t g_terms = 0;
 
 TEST(Run, StopSignalEndsTheLoopAfterRestoringTheTerminal) {
-  struct sigaction counting {}, old {};
+  struct sigaction counting {
+  }, old{};
   counting.sa_handler = [](int) { g_terms = g_terms + 1; };
   sigemptyset(&counting.sa_mask);
   ASSERT_EQ(::sigaction(SIGTERM, &counting, &old), 0);
@@ -142,8 +144,9 @@ TEST(Run, StopSignalEndsTheLoopAfterRestoringTheTerminal) {
 
 TEST(Run, SetUpErrorIsThrownWithTheTerminalUntouched) {
   Pty pty(100, 30);
-  EXPECT_THROW(run(sample_state(), term::TerminalOptions{pty.slave(), pty.slave(), "no-such-term", true}),
-               term::TerminalError);
+  EXPECT_THROW(
+      run(sample_state(), term::TerminalOptions{pty.slave(), pty.slave(), "no-such-term", true}),
+      term::TerminalError);
   EXPECT_TRUE(canonical(pty));
 }
 

@@ -17,7 +17,9 @@ struct DecodeCase {
 
 TEST(DecodeKey, MapsRawReadsToEvents) {
   namespace kc = keycodes;
-  const auto key = [](KeyCode c, M m = M::None) { return std::optional<Event>(KeyEvent::key(c, m)); };
+  const auto key = [](KeyCode c, M m = M::None) {
+    return std::optional<Event>(KeyEvent::key(c, m));
+  };
   const auto chr = [](char32_t c, M m = M::None) {
     return std::optional<Event>(KeyEvent::character(c, m));
   };

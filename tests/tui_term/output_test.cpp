@@ -65,11 +65,11 @@ TEST(MapStyle, BrightColoursBecomeBoldBaseColoursOnSmallPalettes) {
     TermStyle expected;
   };
   const Case cases[] = {
-      {Color::Green, false, 16, {2, false}},      {Color::White, false, 16, {15, false}},
-      {Color::DarkGray, true, 256, {8, true}},    {Color::White, false, 8, {7, true}},
-      {Color::DarkGray, false, 8, {0, true}},     {Color::LightRed, false, 8, {1, true}},
-      {Color::Red, true, 8, {1, true}},           {Color::Gray, false, 8, {7, false}},
-      {Color::Reset, true, 16, {-1, true}},       {Color::Cyan, false, 0, {-1, false}},
+      {Color::Green, false, 16, {2, false}},   {Color::White, false, 16, {15, false}},
+      {Color::DarkGray, true, 256, {8, true}}, {Color::White, false, 8, {7, true}},
+      {Color::DarkGray, false, 8, {0, true}},  {Color::LightRed, false, 8, {1, true}},
+      {Color::Red, true, 8, {1, true}},        {Color::Gray, false, 8, {7, false}},
+      {Color::Reset, true, 16, {-1, true}},    {Color::Cyan, false, 0, {-1, false}},
       {Color::White, false, 0, {-1, false}},
   };
   for (const auto& c : cases) {

@@ -83,7 +83,8 @@ inline void Pty::set_size(int cols, int rows) const {
   ::ioctl(master_, TIOCSWINSZ, &ws);
 }
 
-inline std::string Pty::read_until(std::string_view needle, std::chrono::milliseconds deadline) const {
+inline std::string Pty::read_until(std::string_view needle,
+                                   std::chrono::milliseconds deadline) const {
   std::string out;
   const auto end = std::chrono::steady_clock::now() + deadline;
   char buf[4096];
@@ -91,7 +92,9 @@ inline std::string Pty::read_until(std::string_view needle, std::chrono::millise
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    struct pollfd p {master_, POLLIN, 0};
+    struct pollfd p {
+      master_, POLLIN, 0
+    };
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;

@@ -160,7 +160,8 @@ TEST(Terminal, ResizeIsAnEventAndRepaintsEveryCell) {
 volatile std::sig_atomic_t g_handled = 0;
 
 TEST(Terminal, StopSignalIsRecordedAndRaisedAgainAfterRestore) {
-  struct sigaction counting {}, old {};
+  struct sigaction counting {
+  }, old{};
   counting.sa_handler = [](int) { g_handled = g_handled + 1; };
   sigemptyset(&counting.sa_mask);
   ASSERT_EQ(::sigaction(SIGTERM, &counting, &old), 0);

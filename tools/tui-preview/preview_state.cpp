@@ -45,8 +45,8 @@ void fill_side(tui::TuiState& s, BookSide side, std::size_t levels) {
   std::int32_t pos = 0;
   for (std::size_t i = 0; i < levels; ++i) {
     const double step = 0.01 * static_cast<double>(i);
-    const double price = side == BookSide::Bid ? round_cents(kMid - 0.005 - step)
-                                               : round_cents(kMid + 0.005 + step);
+    const double price =
+        side == BookSide::Bid ? round_cents(kMid - 0.005 - step) : round_cents(kMid + 0.005 + step);
     const std::size_t makers = 1 + mix(i * 7 + (side == BookSide::Bid ? 1 : 2)) % 3;
     for (std::size_t m = 0; m < makers; ++m) {
       const auto size = static_cast<std::int64_t>(100 * (1 + mix(i * 31 + m) % 40));
@@ -79,8 +79,8 @@ tui::TuiState make_preview_state(const PreviewOptions& o) {
   }
   s.total_volume->set(2'500'000.0);
   s.vwap->set(12.31);
-  s.company->set(core::CompanyInfo{"American Battery Technology Co", "Industrial",
-                                   "Electrical Equipment"});
+  s.company->set(
+      core::CompanyInfo{"American Battery Technology Co", "Industrial", "Electrical Equipment"});
   s.limit_up->set(13.58);
   s.limit_down->set(11.11);
   s.luld_live->store(true);

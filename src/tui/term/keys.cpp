@@ -6,10 +6,10 @@ namespace depthscope::tui::term {
 
 namespace keycodes {
 const std::uint32_t kUp = KEY_UP, kDown = KEY_DOWN, kLeft = KEY_LEFT, kRight = KEY_RIGHT,
-                    kHome = KEY_HOME, kEnd = KEY_END, kPageUp = KEY_PPAGE,
-                    kPageDown = KEY_NPAGE, kInsert = KEY_IC, kDelete = KEY_DC,
-                    kBackspace = KEY_BACKSPACE, kEnter = KEY_ENTER, kBackTab = KEY_BTAB,
-                    kResize = KEY_RESIZE, kF1 = KEY_F(1), kMouse = KEY_MOUSE;
+                    kHome = KEY_HOME, kEnd = KEY_END, kPageUp = KEY_PPAGE, kPageDown = KEY_NPAGE,
+                    kInsert = KEY_IC, kDelete = KEY_DC, kBackspace = KEY_BACKSPACE,
+                    kEnter = KEY_ENTER, kBackTab = KEY_BTAB, kResize = KEY_RESIZE, kF1 = KEY_F(1),
+                    kMouse = KEY_MOUSE;
 }  // namespace keycodes
 
 namespace {

@@ -23,9 +23,9 @@ class TerminalError : public std::runtime_error {
 
 // Where the terminal is and how to take it over.
 struct TerminalOptions {
-  int in_fd = 0;           // keyboard
-  int out_fd = 1;          // screen
-  std::string term_type;   // terminfo name; empty: $TERM
+  int in_fd = 0;               // keyboard
+  int out_fd = 1;              // screen
+  std::string term_type;       // terminfo name; empty: $TERM
   bool handle_signals = true;  // restore the terminal on SIGINT/SIGTERM/SIGHUP and crash signals
 };
 
