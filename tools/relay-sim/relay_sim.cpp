@@ -9,6 +9,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -109,6 +110,14 @@ struct RelaySim::Impl {
   std::unique_ptr<asio::io_context> ctx;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::unique_ptr<tcp::socket>> held;  // stalled connections (io threads only)
+  // Open sessions that drop_connections() can reach: each entry's action runs on the
+  // session's strand and does nothing once the session has ended.
+  struct Live {
+    Endpoint endpoint;
+    asio::any_io_executor executor;
+    std::weak_ptr<std::function<void()>> drop;
+  };
+  std::vector<Live> live;  // guarded by mu
   std::vector<std::thread> threads;
 
   template <typename F>
@@ -131,6 +140,9 @@ struct RelaySim::Impl {
   asio::awaitable<void> session(Ws& ws, Endpoint endpoint);
   template <typename Ws>
   asio::awaitable<void> reader(Ws& ws, Endpoint endpoint);
+  template <typename Ws>
+  asio::awaitable<bool> apply_faults(Ws& ws, Endpoint endpoint, const Script& script,
+                                     std::uint64_t sent, std::uint64_t& seq);
   template <typename Ws>
   asio::awaitable<void> l2_writer(Ws& ws, std::string symbol, Script script);
   template <typename Ws>
@@ -295,6 +307,16 @@ asio::awaitable<void> RelaySim::Impl::session(Ws& ws, Endpoint endpoint) {
     }
   } guard{this, endpoint};
 
+  auto drop = std::make_shared<std::function<void()>>([&ws] {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).close(ignored);
+  });
+  {
+    std::lock_guard lock(mu);
+    std::erase_if(live, [](const Live& l) { return l.drop.expired(); });
+    live.push_back(Live{endpoint, ws.get_executor(), drop});
+  }
+
   ws.control_callback([this, endpoint](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::pong) {
       update([&](Stats& s) { of(s, endpoint).pongs.emplace_back(payload); });
@@ -320,13 +342,14 @@ asio::awaitable<void> RelaySim::Impl::session(Ws& ws, Endpoint endpoint) {
       break;
     }
   }
-  update([&](Stats& s) { of(s, endpoint).symbols.push_back(symbol); });
-
+  // The script is fixed before the subscription shows in the counters, so that a test which
+  // waits for the symbol may change the script for the next connection.
   Script script;
   {
     std::lock_guard lock(mu);
     script = endpoint == Endpoint::L2 ? l2_script : luld_script;
   }
+  update([&](Stats& s) { of(s, endpoint).symbols.push_back(symbol); });
   if (endpoint == Endpoint::Luld) {
     co_await (reader(ws, endpoint) || luld_writer(ws, std::move(symbol), std::move(script)));
   } else if (opt.flood > 0) {
@@ -352,10 +375,18 @@ asio::awaitable<void> RelaySim::Impl::reader(Ws& ws, Endpoint endpoint) {
 
 namespace {
 
+asio::awaitable<void> park() {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await timer.async_wait(kTuple);
+}
+
+}  // namespace
+
 // Applies the faults due after `sent` data messages; false when the connection has ended.
 template <typename Ws>
-asio::awaitable<bool> apply_faults(Ws& ws, const Script& script, std::uint64_t sent,
-                                   std::uint64_t& seq) {
+asio::awaitable<bool> RelaySim::Impl::apply_faults(Ws& ws, Endpoint endpoint, const Script& script,
+                                                   std::uint64_t sent, std::uint64_t& seq) {
   for (const Fault& f : script.faults) {
     if (!fault_due(f, sent)) continue;
     switch (f.kind) {
@@ -382,7 +413,9 @@ asio::awaitable<bool> apply_faults(Ws& ws, const Script& script, std::uint64_t s
       }
       case Fault::Kind::Close: {
         const websocket::close_reason reason(websocket::close_code::normal);
-        co_await ws.async_close(reason, kTuple);
+        auto [ec] = co_await ws.async_close(reason, kTuple);
+        // The close completes once the client's close frame has arrived.
+        if (!ec) update([&](Stats& s) { ++of(s, endpoint).close_frames; });
         co_return false;
       }
       case Fault::Kind::Drop: {
@@ -395,14 +428,6 @@ asio::awaitable<bool> apply_faults(Ws& ws, const Script& script, std::uint64_t s
   co_return true;
 }
 
-asio::awaitable<void> park() {
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  co_await timer.async_wait(kTuple);
-}
-
-}  // namespace
-
 template <typename Ws>
 asio::awaitable<void> RelaySim::Impl::l2_writer(Ws& ws, std::string symbol, Script script) {
   SyntheticMarket market(symbol, opt.seed);
@@ -413,7 +438,7 @@ asio::awaitable<void> RelaySim::Impl::l2_writer(Ws& ws, std::string symbol, Scri
   const auto start = std::chrono::steady_clock::now();
   auto next_ping = start + opt.ping_interval;
   for (;;) {
-    if (!co_await apply_faults(ws, script, sent, seq)) co_return;
+    if (!co_await apply_faults(ws, Endpoint::L2, script, sent, seq)) co_return;
     if (script.stop_after && sent >= *script.stop_after) {
       co_await park();
       co_return;
@@ -493,7 +518,7 @@ asio::awaitable<void> RelaySim::Impl::luld_writer(Ws& ws, std::string symbol, Sc
   std::uint64_t sent = 0;
   auto next_ping = std::chrono::steady_clock::now() + opt.ping_interval;
   for (;;) {
-    if (!co_await apply_faults(ws, script, sent, seq)) co_return;
+    if (!co_await apply_faults(ws, Endpoint::Luld, script, sent, seq)) co_return;
     if (script.stop_after && sent >= *script.stop_after) {
       co_await park();
       co_return;
@@ -557,6 +582,16 @@ void RelaySim::set_stall(bool stall) {
 void RelaySim::set_api_key(std::optional<std::string> key) {
   std::lock_guard lock(impl_->mu);
   impl_->api_key = std::move(key);
+}
+
+void RelaySim::drop_connections(Endpoint endpoint) {
+  std::lock_guard lock(impl_->mu);
+  for (const auto& l : impl_->live) {
+    if (l.endpoint != endpoint) continue;
+    asio::post(l.executor, [drop = l.drop] {
+      if (auto f = drop.lock()) (*f)();
+    });
+  }
 }
 
 Stats RelaySim::stats() const {

@@ -101,10 +101,15 @@ class RelaySim {
   // "ws://127.0.0.1:PORT/api/ws/l2" (wss:// with TLS), or the LULD endpoint.
   std::string url(Endpoint endpoint) const;
 
-  // These apply to connections accepted from now on.
+  // The script of the connections that subscribe from now on.
   void set_script(Endpoint endpoint, Script script);
+  // Stalling and the required key apply to connections accepted from now on.
   void set_stall(bool stall);
   void set_api_key(std::optional<std::string> key);
+
+  // Closes the TCP connection of every open session of `endpoint` at once, without a close
+  // frame (the relay going away).
+  void drop_connections(Endpoint endpoint);
 
   Stats stats() const;
   // Waits until `predicate` holds for the counters (checked after every change) or `timeout`

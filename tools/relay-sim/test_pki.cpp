@@ -44,8 +44,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) fail("cannot add an extension");
 }
 
-Ptr<X509> make_cert(const std::string& common_name, EVP_PKEY* key, X509* issuer,
-                    EVP_PKEY* issuer_key) {
+Ptr<X509> make_cert(const std::string& common_name, const std::string& names, EVP_PKEY* key,
+                    X509* issuer, EVP_PKEY* issuer_key) {
   Ptr<X509> cert(X509_new());
   if (!cert) fail("out of memory");
   X509_set_version(cert.get(), 2);
@@ -71,7 +71,7 @@ Ptr<X509> make_cert(const std::string& common_name, EVP_PKEY* key, X509* issuer,
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+    add_ext(cert.get(), signer, NID_subject_alt_name, names.c_str());
     add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
     add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid");
   }
@@ -105,11 +105,11 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 
 }  // namespace
 
-TestPki make_test_pki(const std::string& ca_name) {
+TestPki make_test_pki(const std::string& names, const std::string& ca_name) {
   Ptr<EVP_PKEY> ca_key = make_key();
-  Ptr<X509> ca = make_cert(ca_name, ca_key.get(), nullptr, ca_key.get());
+  Ptr<X509> ca = make_cert(ca_name, "", ca_key.get(), nullptr, ca_key.get());
   Ptr<EVP_PKEY> key = make_key();
-  Ptr<X509> cert = make_cert("localhost", key.get(), ca.get(), ca_key.get());
+  Ptr<X509> cert = make_cert("depthscope test relay", names, key.get(), ca.get(), ca_key.get());
   return TestPki{pem_of(ca.get()), pem_of(cert.get()), pem_of(key.get())};
 }
 

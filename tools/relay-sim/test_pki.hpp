@@ -1,5 +1,6 @@
 // Throwaway certificates for TLS tests and demos: a certificate authority and a server
-// certificate it signs for 127.0.0.1, ::1 and localhost. Generated fresh on every call.
+// certificate it signs (by default for 127.0.0.1, ::1 and localhost). Generated fresh on every
+// call.
 #pragma once
 
 #include <filesystem>
@@ -13,9 +14,13 @@ struct TestPki {
   std::string key_pem;   // the server's private key
 };
 
-// Creates a CA and a server certificate valid from an hour ago for one day (P-256 keys,
-// SHA-256 signatures). Throws std::runtime_error when OpenSSL fails.
-TestPki make_test_pki(const std::string& ca_name = "depthscope test CA");
+// The names a test server certificate is issued for, in OpenSSL's subjectAltName form.
+inline constexpr const char* kLoopbackNames = "IP:127.0.0.1,IP:::1,DNS:localhost";
+
+// Creates a CA and a server certificate for `names` valid from an hour ago for one day (P-256
+// keys, SHA-256 signatures). Throws std::runtime_error when OpenSSL fails.
+TestPki make_test_pki(const std::string& names = kLoopbackNames,
+                      const std::string& ca_name = "depthscope test CA");
 
 // Writes ca.pem, cert.pem and key.pem into `dir` (created if missing; the key readable by its
 // owner only). Throws std::runtime_error on failure.
