@@ -1,6 +1,7 @@
 // depthscope-tui entry point: builds the runtime, runs the main task on the main thread and turns
 // its outcome into the exit status (0 quit, 1 error, 2 usage error).
 
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -95,7 +96,10 @@ int main(int argc, char** argv) {
     status = 1;
     report = app::AppError(e.what()).report();
   }
-  // Stops the workers, dropping every task still running, before the final message.
+  // The session's feeds and forwarders end on their own once its shutdown signal is raised;
+  // give them a moment to close their connections, then stop the workers, dropping whatever
+  // still runs, before the final message.
+  rt->shutdown(std::chrono::seconds(1));
   rt.reset();
   std::cerr << report << std::flush;
   return status;

@@ -1,0 +1,232 @@
+// Sessions end to end against the in-process relay simulator on loopback, with a scripted UI in
+// place of the terminal: symbol switches, settings reloads, and that an ended session leaves no
+// connection or thread behind.
+#include "app/session.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "log/log.hpp"
+#include "relay-sim/relay_sim.hpp"
+#include "runtime/io_runtime.hpp"
+
+using namespace depthscope;
+using namespace std::chrono_literals;
+using relay_sim::Endpoint;
+using tui::TuiAction;
+
+namespace {
+
+constexpr auto kDeadline = 20s;
+
+// Polls `pred` until it holds or the deadline passes.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = kDeadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Threads of this process, from /proc.
+int thread_count() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "Threads:") {
+      int n = 0;
+      in >> n;
+      return n;
+    }
+    std::getline(in, key);
+  }
+  return -1;
+}
+
+struct PriceRange {
+  double lo = std::numeric_limits<double>::infinity();
+  double hi = -std::numeric_limits<double>::infinity();
+  void add(double p) {
+    lo = std::min(lo, p);
+    hi = std::max(hi, p);
+  }
+  bool contains(double p) const { return p >= lo && p <= hi; }
+};
+
+PriceRange book_range(const tui::TuiState& s) {
+  PriceRange r;
+  auto book = s.book->lock();
+  for (const auto& [pos, row] : book->bids()) r.add(row.price);
+  for (const auto& [pos, row] : book->asks()) r.add(row.price);
+  return r;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() /
+            ("depthscope-session-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    ::setenv("HOME", home_.c_str(), 1);
+
+    relay_sim::Options opt;
+    opt.rate = 500;
+    opt.luld_interval = 50ms;
+    sim_ = std::make_unique<relay_sim::RelaySim>(opt);
+    args_.symbol = "ABAT";
+    args_.host = "127.0.0.1";
+    args_.remote = sim_->url(Endpoint::L2);
+    args_.luld_ws_url = sim_->url(Endpoint::Luld);
+    args_.luld_enabled = true;
+  }
+  void TearDown() override {
+    sim_.reset();
+    std::filesystem::remove_all(home_);
+  }
+
+  void run_loop(const app::UiRunner& ui) {
+    app::run_session_loop(args_, *args_.symbol, "ws", args_.remote, args_.quic_url, rt_, ui);
+  }
+
+  std::filesystem::path home_;
+  std::unique_ptr<relay_sim::RelaySim> sim_;
+  config::Args args_;
+  runtime::IoRuntime rt_{2};
+};
+
+TEST_F(SessionTest, SymbolSwitchStartsEmptyAndNeverShowsTheOldSymbol) {
+  log::Capture capture;
+  PriceRange abat;
+  int session = 0;
+  bool checked_new_session = false;
+  run_loop([&](tui::TuiState s) -> TuiAction {
+    ++session;
+    if (session == 1) {
+      EXPECT_EQ(s.book->lock()->symbol(), "ABAT");
+      EXPECT_TRUE(eventually([&] { return s.book->lock()->update_count() > 50; }));
+      EXPECT_TRUE(eventually([&] { return s.connected->load(); }));
+      EXPECT_TRUE(eventually([&] { return !s.trades->lock()->empty(); }));
+      abat = book_range(s);
+      s.chart_enabled->store(true);  // must not carry over into the next session
+      return TuiAction::ChangeSymbol{"XYZ"};
+    }
+    // The new session starts from scratch.
+    EXPECT_EQ(s.book->lock()->symbol(), "XYZ");
+    EXPECT_FALSE(s.chart_enabled->load());
+    EXPECT_TRUE(eventually([&] { return s.book->lock()->update_count() > 200; }));
+    PriceRange xyz = book_range(s);
+    // The simulator gives every symbol its own price range, so a stray ABAT row would show.
+    EXPECT_FALSE(abat.contains(xyz.lo) || abat.contains(xyz.hi) || xyz.contains(abat.lo));
+    for (const auto& t : *s.trades->lock()) EXPECT_FALSE(abat.contains(t.price)) << t.price;
+    checked_new_session = true;
+    return TuiAction::Quit{};
+  });
+  EXPECT_TRUE(checked_new_session);
+  EXPECT_EQ(capture.count("depthscope_tui: Switching symbol: ABAT -> XYZ"), 1u);
+  auto symbols = sim_->stats().l2.symbols;
+  ASSERT_GE(symbols.size(), 2u);
+  EXPECT_EQ(symbols[0], "ABAT");
+  EXPECT_EQ(symbols.back(), "XYZ");
+}
+
+TEST_F(SessionTest, FiftySwitchesLeaveOneConnectionPerFeedAndNoExtraThreads) {
+  // The first connection starts the resolver's helper thread once; growth after that would be
+  // a leak per session.
+  int threads_before = -1;
+  int session = 0;
+  run_loop([&](tui::TuiState s) -> TuiAction {
+    ++session;
+    // Let each session connect both feeds before switching away from it.
+    EXPECT_TRUE(eventually([&] { return s.connected->load() && s.luld_live->load(); }));
+    if (session == 2) threads_before = thread_count();
+    if (session <= 50) return TuiAction::ChangeSymbol{"SYM" + std::to_string(session % 7)};
+    // The last session: every older connection is gone.
+    EXPECT_TRUE(sim_->wait_until(
+        [](const relay_sim::Stats& st) { return st.l2.open == 1 && st.luld.open == 1; },
+        kDeadline))
+        << sim_->stats_json();
+    return TuiAction::Quit{};
+  });
+  EXPECT_EQ(session, 51);
+  // After quitting, the last session's feeds end too.
+  EXPECT_TRUE(sim_->wait_until(
+      [](const relay_sim::Stats& st) { return st.l2.open == 0 && st.luld.open == 0; }, kDeadline))
+      << sim_->stats_json();
+  EXPECT_EQ(sim_->stats().l2.sessions, 51u);
+  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }))
+      << thread_count() << " threads, " << threads_before << " before";
+}
+
+TEST_F(SessionTest, SavedSettingsAreReloadedAndTheNewKeyReachesTheRelay) {
+  log::Capture capture;
+  args_.api_key = "old-key";
+  int session = 0;
+  run_loop([&](tui::TuiState s) -> TuiAction {
+    ++session;
+    EXPECT_TRUE(eventually([&] { return s.connected->load(); }));
+    if (session == 1) {
+      EXPECT_EQ(s.api_key, "old-key");
+      // What the settings pop-up does on Enter.
+      config::SavedSettings saved{"127.0.0.1", 4002, "new key&x"};
+      EXPECT_FALSE(saved.save());
+      return TuiAction::SettingsChanged{};
+    }
+    EXPECT_EQ(s.api_key, "new key&x");
+    EXPECT_EQ(s.port, 4002);
+    return TuiAction::Quit{};
+  });
+  EXPECT_EQ(session, 2);
+  EXPECT_EQ(capture.count("depthscope_tui: Settings reloaded"), 1u);
+  EXPECT_EQ(capture.count("Switching symbol"), 0u);
+  // The new key travels intact (percent-encoded on the wire) and is never logged.
+  auto keys = sim_->stats().keys_seen;
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys.front(), "old-key");
+  EXPECT_EQ(keys.back(), "new key&x");
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.find("new key"), std::string::npos);
+  // The settings file is private to its owner.
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ / ".config/brindlebay/depthscope-tui.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+TEST_F(SessionTest, UiErrorStillStopsTheFeedsAndReachesTheCaller) {
+  log::Capture capture;
+  EXPECT_THROW(run_loop([&](tui::TuiState s) -> TuiAction {
+                 EXPECT_TRUE(eventually([&] { return s.connected->load(); }));
+                 throw std::runtime_error("terminal lost");
+               }),
+               std::runtime_error);
+  EXPECT_TRUE(capture.wait_for("L2 WS task: shutdown signal for ABAT, closing", kDeadline));
+  EXPECT_TRUE(sim_->wait_until(
+      [](const relay_sim::Stats& st) { return st.l2.open == 0 && st.luld.open == 0; }, kDeadline));
+}
+
+TEST_F(SessionTest, QuicAndDirectTransportsEndWithAClearError) {
+  for (const char* transport : {"quic", "direct"}) {
+    try {
+      app::run_session_loop(args_, "ABAT", transport, args_.remote, args_.quic_url, rt_,
+                            [](tui::TuiState) -> TuiAction { return TuiAction::Quit{}; });
+      ADD_FAILURE() << transport << " did not fail";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("not available"), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
