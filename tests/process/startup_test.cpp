@@ -92,7 +92,7 @@ class StartupTest : public ::testing::Test {
 };
 
 TEST_F(StartupTest, HelpShowsTheAboutTextAndEveryOptionWithItsDefault) {
-  const auto r = run({"--help"});
+  const auto r = run(loopback_args({"--help"}));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.rfind("Level II market depth viewer\n", 0), 0u) << r.out;
