@@ -1,0 +1,141 @@
+// The real viewer inside a private tmux server against the in-process relay simulator on
+// loopback: the ladder fills, the symbol pop-up switches symbols, the settings pop-up saves a
+// new API key that the next connection uses, and q quits with status 0.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "e2e/tmux_helpers.hpp"
+#include "relay-sim/relay_sim.hpp"
+
+namespace {
+
+using namespace depthscope::e2e;
+using depthscope::relay_sim::Endpoint;
+using depthscope::relay_sim::Options;
+using depthscope::relay_sim::RelaySim;
+using depthscope::relay_sim::Stats;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ViewerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("ds-viewer-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    Options opt;
+    opt.rate = 200;
+    opt.luld_interval = std::chrono::milliseconds(100);
+    sim_ = std::make_unique<RelaySim>(opt);
+  }
+  void TearDown() override {
+    sim_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Starts the viewer on `symbol` against the simulator; every address is loopback.
+  void start(const std::string& symbol, const std::string& extra = "") {
+    const std::string cmd = "env LANG=C.UTF-8 TERM=xterm-256color HOME=" + dir_.string() + " " +
+                            DS_TUI_BINARY + " " + symbol + " --remote " + sim_->url(Endpoint::L2) +
+                            " --luld-ws-url " + sim_->url(Endpoint::Luld) +
+                            " --host 127.0.0.1 --quic-url quic://127.0.0.1:4433 --log-file " +
+                            log_path().string() + " " + extra +
+                            "; echo viewer-exit=$?; exec sleep 3600";
+    const Shell started = tmux_.start(cmd, 200, 60);
+    ASSERT_EQ(started.status, 0) << started.out;
+  }
+
+  void keys(const std::string& k) { tmux_.run("send-keys -t preview " + k); }
+  std::filesystem::path log_path() const { return dir_ / "viewer.log"; }
+  std::string log() const { return read_file(log_path()); }
+
+  bool quit_with_status_zero() {
+    keys("q");
+    return tmux_.wait_for_text("viewer-exit=") &&
+           tmux_.capture().find("viewer-exit=0") != std::string::npos;
+  }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<RelaySim> sim_;
+  Tmux tmux_;
+};
+
+TEST_F(ViewerE2E, LadderFillsAndPlainQuitLeavesOnlyTheModeLine) {
+  start("abat", "--luld-enabled --chart");
+  ASSERT_TRUE(tmux_.wait_for_text("ABAT L2 | Depth: 15 | Spread: $")) << tmux_.capture();
+  ASSERT_TRUE(tmux_.wait_for_text("Updates: ")) << tmux_.capture();
+  const std::string screen = tmux_.capture();
+  EXPECT_NE(screen.find("Pressure: "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("VWAP: "), std::string::npos) << screen;
+  EXPECT_TRUE(tmux_.wait_for_text("LULD: ▲")) << tmux_.capture();
+  EXPECT_NE(screen.find("┌ Price "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("T&S"), std::string::npos) << screen;
+
+  ASSERT_TRUE(quit_with_status_zero()) << tmux_.capture();
+  EXPECT_EQ(tmux_.format("#{alternate_on}#{cursor_flag}"), "01");
+  const std::string text = log();
+  EXPECT_NE(text.find(" INFO depthscope_tui: WebSocket relay mode: ws://127.0.0.1:"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Switching symbol"), std::string::npos) << text;
+  // The feeds close their connections as the program ends.
+  EXPECT_TRUE(sim_->wait_until(
+      [](const Stats& s) { return s.l2.open == 0 && s.luld.open == 0; }, std::chrono::seconds(10)));
+}
+
+TEST_F(ViewerE2E, SymbolPopupSwitchesToTheNewSymbol) {
+  start("ABAT");
+  ASSERT_TRUE(tmux_.wait_for_text("Updates: ")) << tmux_.capture();
+  keys("/");
+  ASSERT_TRUE(tmux_.wait_for_text("Change Symbol")) << tmux_.capture();
+  keys("xyz Enter");
+  ASSERT_TRUE(tmux_.wait_for_text("XYZ L2 Book")) << tmux_.capture();
+  ASSERT_TRUE(tmux_.wait_for_text("XYZ L2 | Depth: 15 | Spread: $")) << tmux_.capture();
+  EXPECT_TRUE(sim_->wait_until(
+      [](const Stats& s) { return !s.l2.symbols.empty() && s.l2.symbols.back() == "XYZ"; },
+      std::chrono::seconds(10)));
+  ASSERT_TRUE(quit_with_status_zero()) << tmux_.capture();
+  EXPECT_NE(log().find(" INFO depthscope_tui: Switching symbol: ABAT -> XYZ"), std::string::npos)
+      << log();
+}
+
+TEST_F(ViewerE2E, SettingsPopupSavesANewKeyThatTheNextConnectionUses) {
+  start("ABAT", "--api-key first");
+  ASSERT_TRUE(tmux_.wait_for_text("Updates: ")) << tmux_.capture();
+  keys("o");
+  ASSERT_TRUE(tmux_.wait_for_text("Settings")) << tmux_.capture();
+  EXPECT_NE(tmux_.capture().find("*****"), std::string::npos) << "key shown masked";
+  // Tab to the API key field, clear the old key, type the new one, save.
+  keys("Tab Tab BSpace BSpace BSpace BSpace BSpace");
+  keys("s e c o n d Enter");
+  ASSERT_TRUE(sim_->wait_until(
+      [](const Stats& s) { return !s.keys_seen.empty() && s.keys_seen.back() == "second"; },
+      std::chrono::seconds(20)))
+      << sim_->stats_json();
+  ASSERT_TRUE(tmux_.wait_for_text("ABAT L2 Book")) << tmux_.capture();
+  ASSERT_TRUE(quit_with_status_zero()) << tmux_.capture();
+
+  const std::string text = log();
+  EXPECT_NE(text.find(" INFO depthscope_tui: Settings reloaded"), std::string::npos) << text;
+  EXPECT_EQ(text.find("second"), std::string::npos) << "the key never reaches the log";
+  EXPECT_EQ(text.find("first"), std::string::npos) << "the key never reaches the log";
+  const auto settings = dir_ / ".config/brindlebay/depthscope-tui.json";
+  EXPECT_NE(read_file(settings).find("\"api_key\": \"second\""), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(settings.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+}
+
+}  // namespace
