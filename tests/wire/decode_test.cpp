@@ -311,7 +311,8 @@ TEST(DecodeEnvelope, HugeCountsInShortInputFailWithoutReservingThem) {
   auto entry = encode(array({i64(1), str("bid"), f64(9.99), i64(200)}));
   entry.insert(entry.begin(), {0xdd, 0xff, 0xff, 0xff, 0xff});
   auto bids = encode(map(snapshot_fields(raw(entry), array({}))));
-  bids.resize(bids.size() - 6);  // drop the "asks" pair: the input ends after the first entry
+  // Drop the "asks" pair: the input ends after the first entry.
+  bids.erase(bids.end() - 6, bids.end());
   EXPECT_EQ(error_of(decode_envelope(bids)), "snapshot bids[1]: truncated input");
   auto junk = encode(map(plus(depth_fields(), 1, "junk", raw({0xdf, 0xff, 0xff, 0xff, 0xff}))));
   EXPECT_EQ(error_of(decode_envelope(junk)), "depth message: key \"junk\": truncated input");

@@ -741,6 +741,10 @@ bool try_dispatch(const L2Message& message, FeedSenders& senders, std::size_t& s
 
 // The full dispatch, awaiting room in each channel. Records are built into named locals
 // before each co_await: GCC 12 mishandles temporaries created inside a co_await expression.
+// GCC 12 (at -O1 with sanitizers) inlines Asio's frame allocation into the coroutine but not
+// the matching release, and then wrongly reports a mismatched new/delete pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<bool> dispatch_waiting(L2Message message, FeedSenders& senders,
                                               std::size_t skip_entries) {
   if (auto* d = std::get_if<Depth>(&message)) {
@@ -759,8 +763,8 @@ boost::asio::awaitable<bool> dispatch_waiting(L2Message message, FeedSenders& se
     co_return !sent;
   }
   if (auto* c = std::get_if<ContractInfo>(&message)) {
-    core::CompanyMessage info(std::in_place, std::move(c->long_name), std::move(c->industry),
-                              std::move(c->category));
+    core::CompanyMessage info =
+        core::CompanyInfo{std::move(c->long_name), std::move(c->industry), std::move(c->category)};
     co_await senders.company.send(std::move(info));  // a gone receiver is ignored
     co_return false;
   }
@@ -783,6 +787,7 @@ boost::asio::awaitable<bool> dispatch_waiting(L2Message message, FeedSenders& se
   }
   co_return false;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

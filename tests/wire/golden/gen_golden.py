@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes cases.txt: L2 envelopes encoded by Debian's python3-msgpack, an encoder independent of
+"""Writes cases.txt (and the same inputs as fuzz/corpus/envelope_fuzz/ seeds): L2 envelopes encoded by Debian's python3-msgpack, an encoder independent of
 ours, each with the outcome our decoder must produce.
 
 Run from anywhere:  /usr/bin/python3 tests/wire/golden/gen_golden.py
@@ -156,4 +156,10 @@ with open(os.path.join(here, "cases.txt"), "w", encoding="utf-8") as out:
     for name, data, expect in cases:
         assert "|" not in name
         out.write("%s|%s|%s\n" % (name, data.hex(), expect))
+# The same inputs seed the envelope decoder's fuzz corpus.
+corpus = os.path.join(here, "..", "..", "..", "fuzz", "corpus", "envelope_fuzz")
+os.makedirs(corpus, exist_ok=True)
+for i, (name, data, expect) in enumerate(cases):
+    with open(os.path.join(corpus, "seed%02d.msgpack" % i), "wb") as out:
+        out.write(data)
 print("wrote %d cases" % len(cases))

@@ -1,0 +1,34 @@
+// libFuzzer target for the relay envelope decoder: any input must decode or fail with a text,
+// never crash or read out of bounds; whatever decodes must survive an encode/decode round trip
+// byte for byte.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <variant>
+
+#include "relay/wire/l2_types.hpp"
+#include "relay/wire/msgpack.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace depthscope;
+  const std::span<const std::uint8_t> input(data, size);
+
+  // The reader alone: skipping one value either succeeds or reports an error.
+  wire::Reader reader(input);
+  if (reader.skip() == wire::ReadError::None && reader.position() > size) std::abort();
+
+  auto decoded = l2_types::decode_envelope(input);
+  if (decoded.index() != 0) {
+    if (std::get<1>(decoded).empty()) std::abort();  // every failure names its cause
+    return 0;
+  }
+  const auto& env = std::get<0>(decoded);
+  for (auto form : {l2_types::EntryForm::Map, l2_types::EntryForm::Array}) {
+    const auto bytes = l2_types::encode_envelope(env, form);
+    const auto again = l2_types::decode_envelope(bytes);
+    if (again.index() != 0) std::abort();
+    if (l2_types::encode_envelope(std::get<0>(again), form) != bytes) std::abort();
+  }
+  return 0;
+}
