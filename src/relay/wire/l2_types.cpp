@@ -494,7 +494,8 @@ bool find_type(Reader r, std::uint32_t pairs, std::size_t& index, std::string& e
 template <std::size_t I>
 bool decode_as(L2Envelope& env, std::uint32_t pairs, Reader& r, std::string& error) {
   using Msg = std::variant_alternative_t<I, L2Message>;
-  Msg& msg = env.message.emplace<I>();
+  if (env.message.index() != I) env.message.emplace<I>();
+  Msg& msg = std::get<I>(env.message);
   FieldReader f(r, error);
   const Where where{Schema<Msg>::kType};
   return read_map_fields(msg, pairs, where, f, error, &env.seq);
@@ -611,11 +612,13 @@ std::variant<L2Envelope, std::string> decode_envelope(std::span<const std::uint8
   std::string error;
   Reader r(bytes);
   const auto pairs = r.read_map_header();
-  if (!pairs) {
-    return fmt::format("envelope: {}", read_problem(pairs.error, pairs.found, "a map"));
-  }
   std::size_t index = 0;
-  bool ok = find_type(r, pairs.value, index, error);
+  bool ok = true;
+  if (!pairs) {
+    error = fmt::format("envelope: {}", read_problem(pairs.error, pairs.found, "a map"));
+    ok = false;
+  }
+  ok = ok && find_type(r, pairs.value, index, error);
   if (ok) {
     switch (index) {
       case 0:
