@@ -1,6 +1,7 @@
 #include "core/book.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -8,12 +9,19 @@ namespace depthscope::book {
 
 std::int64_t price_key(double price) noexcept {
   using Limits = std::numeric_limits<std::int64_t>;
-  const double scaled = std::round(price * 10000.0);  // halves away from zero
+  const double scaled = price * 10000.0;
   if (std::isnan(scaled)) return 0;
   constexpr double kTwoPow63 = 9223372036854775808.0;
   if (scaled >= kTwoPow63) return Limits::max();
   if (scaled < -kTwoPow63) return Limits::min();
-  return static_cast<std::int64_t>(scaled);
+  // Round half away from zero without a libm call (this runs for every row of every frame):
+  // truncate, then step away from zero when the exact fractional part is at least one half.
+  // Adding one near 2^63 cannot overflow: doubles that large have no fractional part.
+  std::int64_t key = static_cast<std::int64_t>(scaled);
+  const double fraction = scaled - static_cast<double>(key);
+  if (fraction >= 0.5) ++key;
+  if (fraction <= -0.5) --key;
+  return key;
 }
 
 L2Book::L2Book(std::string symbol) : symbol_(std::move(symbol)) {}
@@ -48,11 +56,26 @@ std::optional<double> best_price(const Side& side, Better better) {
   return best;
 }
 
-// One raw row during aggregation: its level key, the order in which it was met, the row.
+// One raw row during aggregation, with the order in which it was met.
 struct RowRef {
-  std::int64_t key;
-  std::uint32_t seen;
   const BookRow* row;
+  std::uint32_t seen;
+};
+
+// One price level during aggregation: its key and its rows' range in the grouped rows.
+struct LevelRef {
+  std::int64_t key;
+  std::uint32_t begin;
+  std::uint32_t end;
+};
+
+// Per-thread scratch reused across frames: after the first calls aggregation allocates only
+// its result.
+struct Scratch {
+  std::vector<std::uint32_t> slots;  // hash table of level index + 1; 0 is empty
+  std::vector<LevelRef> levels;
+  std::vector<std::uint32_t> level_of;  // per row in met order
+  std::vector<RowRef> grouped;          // rows grouped by level, met order within a level
 };
 
 }  // namespace
@@ -73,57 +96,72 @@ std::vector<AggregatedLevel> L2Book::aggregate(const Side& side, std::size_t dep
   std::vector<AggregatedLevel> levels;
   if (depth == 0 || side.empty()) return levels;
 
-  // Per-thread scratch reused across frames: after the first call this allocates nothing.
-  thread_local std::vector<RowRef> refs;
-  refs.clear();
-  refs.reserve(side.size());
+  // Group the rows by price key in one pass over a small open-addressing table, count each
+  // level's rows, then place the rows level by level keeping the order they were met in.
+  thread_local Scratch scratch;
+  Scratch& sc = scratch;
+  const std::size_t rows = side.size();
+  const std::size_t capacity = std::bit_ceil(rows * 2);
+  const std::size_t mask = capacity - 1;
+  const int shift = 64 - std::countr_zero(capacity);
+  sc.slots.assign(capacity, 0);
+  sc.levels.clear();
+  sc.level_of.clear();
+  for (const auto& [position, row] : side) {
+    const std::int64_t key = price_key(row.price);
+    // Fibonacci hashing: the top bits of key * 2^64/phi spread nearby keys apart (capacity is
+    // at least 2, so the shift is at most 63).
+    std::size_t h = static_cast<std::size_t>(
+        (static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> shift);
+    while (sc.slots[h] != 0 && sc.levels[sc.slots[h] - 1].key != key) h = (h + 1) & mask;
+    if (sc.slots[h] == 0) {
+      sc.levels.push_back({key, 0, 0});
+      sc.slots[h] = static_cast<std::uint32_t>(sc.levels.size());
+    }
+    const std::uint32_t level = sc.slots[h] - 1;
+    ++sc.levels[level].end;  // counts rows for now
+    sc.level_of.push_back(level);
+  }
+  std::uint32_t offset = 0;
+  for (LevelRef& level : sc.levels) {
+    const std::uint32_t count = level.end;
+    level.begin = level.end = offset;  // `end` becomes the fill cursor
+    offset += count;
+  }
+  sc.grouped.resize(rows);
   std::uint32_t seen = 0;
-  for (const auto& [position, row] : side) refs.push_back({price_key(row.price), seen++, &row});
+  for (const auto& [position, row] : side) {
+    LevelRef& level = sc.levels[sc.level_of[seen]];
+    sc.grouped[level.end++] = {&row, seen};
+    ++seen;
+  }
 
-  // Ordering by (key, seen) is a total order, so the plain sort keeps rows of one level in the
-  // order they were met without the temporary buffer of a stable sort. Ordering levels by key
-  // is the same as ordering them by price: distinct keys imply distinct prices in the same
-  // order. A NaN price has key 0 and therefore groups and sorts like a price of 0.
-  std::sort(refs.begin(), refs.end(), [](const RowRef& a, const RowRef& b) {
-    return a.key != b.key ? a.key < b.key : a.seen < b.seen;
-  });
-
-  // Level boundaries: [begin, end) ranges of equal keys, taken best first.
-  std::size_t level_count = 1;
-  for (std::size_t i = 1; i < refs.size(); ++i) level_count += refs[i].key != refs[i - 1].key;
-  levels.reserve(std::min(depth, level_count));
-
-  auto emit = [&](std::size_t begin, std::size_t end) {
-    AggregatedLevel& level = levels.emplace_back();
-    level.price = refs[begin].row->price;  // the first row met for this level
-    // Largest size first; equal sizes keep the order in which they were met.
-    std::sort(refs.begin() + static_cast<std::ptrdiff_t>(begin),
-              refs.begin() + static_cast<std::ptrdiff_t>(end),
-              [](const RowRef& a, const RowRef& b) {
-                return a.row->size != b.row->size ? a.row->size > b.row->size : a.seen < b.seen;
-              });
-    level.participants.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      level.total_size = core::saturating_add(level.total_size, refs[i].row->size);
-      level.participants.emplace_back(refs[i].row->market_maker, refs[i].row->size);
-    }
+  // Only the best `depth` levels are sorted. Ordering levels by key is the same as ordering
+  // them by price: distinct keys imply distinct prices in the same order. A NaN price has key 0
+  // and therefore groups and sorts like a price of 0.
+  const std::size_t take = std::min(depth, sc.levels.size());
+  const auto by_key = [descending](const LevelRef& a, const LevelRef& b) {
+    return descending ? a.key > b.key : a.key < b.key;
   };
+  std::partial_sort(sc.levels.begin(), sc.levels.begin() + static_cast<std::ptrdiff_t>(take),
+                    sc.levels.end(), by_key);
 
-  if (descending) {
-    std::size_t end = refs.size();
-    while (end > 0 && levels.size() < depth) {
-      std::size_t begin = end - 1;
-      while (begin > 0 && refs[begin - 1].key == refs[end - 1].key) --begin;
-      emit(begin, end);
-      end = begin;
+  levels.reserve(take);
+  for (std::size_t l = 0; l < take; ++l) {
+    const auto begin = sc.grouped.begin() + sc.levels[l].begin;
+    const auto end = sc.grouped.begin() + sc.levels[l].end;
+    AggregatedLevel& level = levels.emplace_back();
+    level.price = begin->row->price;  // the first row met for this level
+    // Largest size first; equal sizes keep the order in which they were met.
+    if (end - begin > 1) {
+      std::sort(begin, end, [](const RowRef& a, const RowRef& b) {
+        return a.row->size != b.row->size ? a.row->size > b.row->size : a.seen < b.seen;
+      });
     }
-  } else {
-    std::size_t begin = 0;
-    while (begin < refs.size() && levels.size() < depth) {
-      std::size_t end = begin + 1;
-      while (end < refs.size() && refs[end].key == refs[begin].key) ++end;
-      emit(begin, end);
-      begin = end;
+    level.participants.reserve(static_cast<std::size_t>(end - begin));
+    for (auto it = begin; it != end; ++it) {
+      level.total_size = core::saturating_add(level.total_size, it->row->size);
+      level.participants.emplace_back(it->row->market_maker, it->row->size);
     }
   }
   return levels;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -171,6 +174,54 @@ TEST(L2Book, DepthCutKeepsTheBestLevelsOfEachSide) {
     EXPECT_EQ(got, c.want) << c.label;
   }
   EXPECT_TRUE(L2Book::aggregate(Side{}, 10, true).empty());
+}
+
+// The aggregation written the plain way: a map by key, participants stably sorted by size.
+std::vector<AggregatedLevel> reference_aggregate(const Side& side, std::size_t depth,
+                                                 bool descending) {
+  std::map<std::int64_t, AggregatedLevel> by_key;
+  for (const auto& [pos, r] : side) {
+    auto [it, fresh] = by_key.try_emplace(price_key(r.price));
+    if (fresh) it->second.price = r.price;
+    it->second.total_size = core::saturating_add(it->second.total_size, r.size);
+    it->second.participants.emplace_back(r.market_maker, r.size);
+  }
+  std::vector<AggregatedLevel> out;
+  for (auto& [key, level] : by_key) {
+    std::stable_sort(level.participants.begin(), level.participants.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    out.push_back(level);
+  }
+  if (descending) std::reverse(out.begin(), out.end());
+  if (out.size() > depth) out.resize(depth);
+  return out;
+}
+
+TEST(L2Book, AggregationMatchesAPlainReferenceOnRandomBooks) {
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 200; ++round) {
+    L2Book book("X");
+    std::uniform_int_distribution<int> rows(1, 300), level(-40, 40), size(1, 9), venue(0, 3);
+    const char* venues[] = {"A", "B", "C", ""};
+    const int n = rows(rng);
+    for (int p = 0; p < n; ++p) {
+      // Few distinct sizes, so equal sizes within a level are common.
+      book.apply_update(
+          row(BookSide::Bid, p, 10.0 + 0.01 * level(rng), size(rng) * 100, venues[venue(rng)]));
+    }
+    for (std::size_t depth : {0u, 1u, 5u, 15u, 1000u}) {
+      for (bool descending : {true, false}) {
+        const auto got = L2Book::aggregate(book.bids(), depth, descending);
+        const auto want = reference_aggregate(book.bids(), depth, descending);
+        ASSERT_EQ(got.size(), want.size()) << round;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          ASSERT_EQ(got[i].price, want[i].price) << round << " level " << i;
+          ASSERT_EQ(got[i].total_size, want[i].total_size) << round << " level " << i;
+          ASSERT_EQ(got[i].participants, want[i].participants) << round << " level " << i;
+        }
+      }
+    }
+  }
 }
 
 TEST(L2Book, LevelTotalsSaturateAtTheI64Limits) {
