@@ -188,6 +188,10 @@ void RelaySim::Impl::stop() {
   threads.clear();
   acceptor.reset();
   held.clear();
+  {
+    std::lock_guard lock(mu);
+    live.clear();  // their executors refer to the context
+  }
   // Destroys the suspended sessions (their sockets close) while this object is still whole.
   ctx.reset();
 }
