@@ -10,11 +10,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "runtime/waiters.hpp"
 
@@ -22,13 +22,42 @@ namespace depthscope::runtime {
 
 namespace detail {
 
+// Fixed ring of queued values, allocated once at its full capacity so that moving values
+// through the channel never allocates.
+template <typename T>
+class Ring {
+ public:
+  explicit Ring(std::size_t capacity) : slots_(capacity) {}
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool full() const { return size_ == slots_.size(); }
+  void push_back(T&& v) {
+    slots_[(head_ + size_) % slots_.size()].emplace(std::move(v));
+    ++size_;
+  }
+  std::optional<T> pop_front() {
+    std::optional<T> out(std::move(slots_[head_]));
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+    return out;
+  }
+  void clear() {
+    while (!empty()) pop_front();
+  }
+
+ private:
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 template <typename T>
 struct ChannelState {
-  explicit ChannelState(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
+  explicit ChannelState(std::size_t cap) : queue(cap == 0 ? 1 : cap) {}
 
   std::mutex mutex;
-  std::deque<T> queue;
-  const std::size_t capacity;
+  Ring<T> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
   WaiterList recv_waiters;  // at most one: single consumer
@@ -83,7 +112,7 @@ class Sender {
     for (;;) {
       std::unique_lock lock(s.mutex);
       if (!s.receiver_alive) co_return false;
-      if (s.queue.size() < s.capacity) {
+      if (!s.queue.full()) {
         s.queue.push_back(std::move(value));
         detail::Parked waiter;
         const bool wake = s.recv_waiters.take_one(waiter);
@@ -101,7 +130,7 @@ class Sender {
   bool try_send(T& value) {
     if (!state_) return false;
     std::unique_lock lock(state_->mutex);
-    if (!state_->receiver_alive || state_->queue.size() >= state_->capacity) return false;
+    if (!state_->receiver_alive || state_->queue.full()) return false;
     state_->queue.push_back(std::move(value));
     detail::Parked waiter;
     const bool wake = state_->recv_waiters.take_one(waiter);
@@ -163,8 +192,7 @@ class Receiver {
     for (;;) {
       std::unique_lock lock(s.mutex);
       if (!s.queue.empty()) {
-        std::optional<T> v(std::move(s.queue.front()));
-        s.queue.pop_front();
+        std::optional<T> v = s.queue.pop_front();
         detail::Parked waiter;
         const bool wake = s.send_waiters.take_one(waiter);
         lock.unlock();
@@ -183,8 +211,7 @@ class Receiver {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
     if (state_->queue.empty()) return std::nullopt;
-    std::optional<T> v(std::move(state_->queue.front()));
-    state_->queue.pop_front();
+    std::optional<T> v = state_->queue.pop_front();
     detail::Parked waiter;
     const bool wake = state_->send_waiters.take_one(waiter);
     lock.unlock();

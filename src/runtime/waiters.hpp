@@ -72,7 +72,7 @@ class WaiterList {
           // reference keeps the mutex's owner alive until the unlock has returned.
           std::mutex* mutex = lock.release();
           std::shared_ptr<void> hold = keep_alive;
-          park(std::move(handler), *mutex, std::move(keep_alive));
+          this->park(std::move(handler), *mutex, std::move(keep_alive));
           mutex->unlock();
         },
         token);
