@@ -3,7 +3,6 @@
 // (The terminal diff is measured separately.) Run with --benchmark_repetitions for medians.
 #include <benchmark/benchmark.h>
 
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,11 +41,11 @@ book::L2Book full_book() {
 void BM_Frame(benchmark::State& state) {
   const auto depth = static_cast<std::size_t>(state.range(0));
   const book::L2Book b = full_book();
-  std::deque<core::TradeUpdate> trades;
+  core::TradeTape trades;
   for (int i = 0; i < kTrades; ++i)
     trades.push_back(
         {"09:31:" + std::to_string(10 + i % 50), 187.50 + 0.01 * (i % 7), 100 + i, kMakers[i % 8]});
-  std::deque<double> prices;
+  core::PriceHistory prices;
   for (int i = 0; i < kPrices; ++i) prices.push_back(187.40 + 0.01 * (i % 23));
   const std::optional<core::CompanyInfo> company =
       core::CompanyInfo{"Apple Inc", "Technology", "Computers"};

@@ -4,14 +4,6 @@
 
 namespace depthscope::app {
 
-namespace {
-// Drops the oldest entries until at most `limit` remain.
-template <typename T>
-void trim_front(std::deque<T>& q, std::size_t limit) {
-  while (q.size() > limit) q.pop_front();
-}
-}  // namespace
-
 boost::asio::awaitable<void> forward_depth(runtime::Receiver<core::DepthUpdate> rx,
                                            tui::SharedCell<book::L2Book> book) {
   while (auto update = co_await rx.recv()) {
@@ -20,17 +12,15 @@ boost::asio::awaitable<void> forward_depth(runtime::Receiver<core::DepthUpdate> 
 }
 
 boost::asio::awaitable<void> forward_trades(runtime::Receiver<core::TradeUpdate> rx,
-                                            tui::SharedCell<std::deque<double>> price_history,
-                                            tui::SharedCell<std::deque<core::TradeUpdate>> trades) {
+                                            tui::SharedCell<core::PriceHistory> price_history,
+                                            tui::SharedCell<core::TradeTape> trades) {
   while (auto trade = co_await rx.recv()) {
     {
       auto history = price_history->lock();
-      history->push_back(trade->price);
-      trim_front(*history, kPriceHistoryLimit);
+      history->push_back(trade->price);  // a full history drops its oldest price
     }
     auto tape = trades->lock();
-    tape->push_back(std::move(*trade));
-    trim_front(*tape, kTapeLimit);
+    tape->push_back(std::move(*trade));  // a full tape drops its oldest trade
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <string>
 
@@ -16,10 +15,6 @@
 
 namespace depthscope::app {
 
-// How many trades the tape keeps and how many prices the chart keeps (newest).
-inline constexpr std::size_t kTapeLimit = 200;
-inline constexpr std::size_t kPriceHistoryLimit = 300;
-
 // Applies every depth update to the book.
 boost::asio::awaitable<void> forward_depth(runtime::Receiver<core::DepthUpdate> rx,
                                            tui::SharedCell<book::L2Book> book);
@@ -27,8 +22,8 @@ boost::asio::awaitable<void> forward_depth(runtime::Receiver<core::DepthUpdate> 
 // Appends each trade's price to the price history (newest 300 kept), then the trade itself to
 // the tape (newest 200 kept); the two cells are locked one after the other.
 boost::asio::awaitable<void> forward_trades(runtime::Receiver<core::TradeUpdate> rx,
-                                            tui::SharedCell<std::deque<double>> price_history,
-                                            tui::SharedCell<std::deque<core::TradeUpdate>> trades);
+                                            tui::SharedCell<core::PriceHistory> price_history,
+                                            tui::SharedCell<core::TradeTape> trades);
 
 // Stores volume and VWAP from every record, zeros included.
 boost::asio::awaitable<void> forward_volume(runtime::Receiver<core::RtVolumeUpdate> rx,

@@ -52,7 +52,7 @@ tui::TuiAction run_symbol_remote(const std::string& url, const std::string& symb
   auto book = make_cell(book::L2Book(symbol));
   auto depth = std::make_shared<std::atomic<std::size_t>>(args.depth);
   auto metrics = make_cell(metrics::MetricsTracker());
-  auto trades = make_cell(std::deque<core::TradeUpdate>());
+  auto trades = make_cell(core::TradeTape());
   auto total_volume = make_cell(0.0);
   auto vwap = make_cell(0.0);
   auto company = make_cell(std::optional<core::CompanyInfo>());
@@ -61,7 +61,7 @@ tui::TuiAction run_symbol_remote(const std::string& url, const std::string& symb
   auto luld_live = make_flag(false);
   auto luld_enabled = make_flag(args.luld_enabled);
   auto chart_enabled = make_flag(args.chart);
-  auto price_history = make_cell(std::deque<double>());
+  auto price_history = make_cell(core::PriceHistory());
 
   auto [shutdown, shutdown_rx] = runtime::make_watch(false);
 

@@ -83,3 +83,14 @@ std::int64_t size_from_double(double size) noexcept;
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;
 
 }  // namespace depthscope::core
+
+#include "core/ring.hpp"
+
+namespace depthscope::core {
+
+// The time-and-sales tape (newest 200 trades) and the chart's price history (newest 300
+// prices), oldest first, with their storage reserved up front.
+using TradeTape = RingBuffer<TradeUpdate, kTapeLimit>;
+using PriceHistory = RingBuffer<double, kPriceHistoryLimit>;
+
+}  // namespace depthscope::core

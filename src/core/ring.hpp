@@ -1,22 +1,28 @@
-// RingBuffer: a bounded queue whose storage is allocated once, at construction. Pushing onto a
-// full ring drops the oldest entry, so a busy feed never grows memory. Oldest first, like a
-// deque: index 0 and front() are the oldest entry, back() the newest.
+// RingBuffer: a queue of at most N entries stored inline, so it never allocates after
+// construction. Pushing onto a full ring drops the oldest entry, so a busy feed never grows
+// memory. Oldest first, like a deque: index 0 and front() are the oldest entry, back() the newest.
 #pragma once
 
+#include <array>
 #include <cassert>
 #include <cstddef>
+#include <initializer_list>
 #include <iterator>
 #include <utility>
-#include <vector>
 
 namespace depthscope::core {
 
-template <typename T>
+template <typename T, std::size_t N>
 class RingBuffer {
- public:
-  explicit RingBuffer(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+  static_assert(N > 0);
 
-  std::size_t capacity() const { return slots_.size(); }
+ public:
+  RingBuffer() = default;
+  RingBuffer(std::initializer_list<T> values) {
+    for (const T& v : values) push_back(v);
+  }
+
+  static constexpr std::size_t capacity() { return N; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
@@ -89,9 +95,13 @@ class RingBuffer {
   std::reverse_iterator<const_iterator> rend() const { return std::reverse_iterator(begin()); }
 
  private:
-  std::vector<T> slots_;
+  std::array<T, N> slots_{};
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 };
+
+// Size of the trade tape and of the chart's price history: the newest entries are kept.
+inline constexpr std::size_t kTapeLimit = 200;
+inline constexpr std::size_t kPriceHistoryLimit = 300;
 
 }  // namespace depthscope::core

@@ -9,8 +9,8 @@ TuiState TuiState::fresh(std::string symbol, std::size_t depth, std::size_t max_
   s.depth = std::make_shared<std::atomic<std::size_t>>(depth);
   s.max_depth = max_depth;
   s.connected = std::make_shared<std::atomic<bool>>(false);
-  s.trades = std::make_shared<Locked<std::deque<core::TradeUpdate>>>();
-  s.price_history = std::make_shared<Locked<std::deque<double>>>();
+  s.trades = std::make_shared<Locked<core::TradeTape>>();
+  s.price_history = std::make_shared<Locked<core::PriceHistory>>();
   s.total_volume = std::make_shared<Locked<double>>(0.0);
   s.vwap = std::make_shared<Locked<double>>(0.0);
   s.company = std::make_shared<Locked<std::optional<core::CompanyInfo>>>();

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -78,8 +77,8 @@ struct TuiState {
   SharedCount depth;          // display depth (levels per side); +/- change it
   std::size_t max_depth = 0;  // upper limit for +
   SharedFlag connected;       // depth feed connected
-  SharedCell<std::deque<core::TradeUpdate>> trades;  // oldest first, newest 200
-  SharedCell<std::deque<double>> price_history;      // oldest first, newest 300
+  SharedCell<core::TradeTape> trades;              // oldest first, newest 200
+  SharedCell<core::PriceHistory> price_history; // oldest first, newest 300
   SharedCell<double> total_volume;
   SharedCell<double> vwap;
   SharedCell<std::optional<core::CompanyInfo>> company;

@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace asio = boost::asio;
 using namespace depthscope;
@@ -33,8 +34,8 @@ TEST(Forwarders, TapeKeepsNewest200AndHistoryNewest300OldestFirst) {
     ASSERT_TRUE(tx.try_send(t));
   }
   tx.close();
-  auto history = cell<std::deque<double>>();
-  auto tape = cell<std::deque<core::TradeUpdate>>();
+  auto history = cell<core::PriceHistory>();
+  auto tape = cell<core::TradeTape>();
   run_to_end(app::forward_trades(std::move(rx), history, tape));
 
   auto h = history->get();
@@ -107,6 +108,26 @@ TEST(Forwarders, DepthAndStatusApplyInOrderAndEndWhenTheChannelCloses) {
   auto status = cell<std::string>("old");
   run_to_end(app::forward_status(std::move(srx), status));
   EXPECT_EQ(status->get(), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RingBuffer, KeepsTheNewestEntriesOldestFirst) {
+  core::RingBuffer<int, 3> r{1, 2};
+  EXPECT_EQ(r.size(), 2u);
+  for (int v : {3, 4, 5}) r.push_back(v);
+  EXPECT_EQ(r.size(), 3u);
+  EXPECT_EQ(std::vector<int>(r.begin(), r.end()), (std::vector<int>{3, 4, 5}));
+  EXPECT_EQ(std::vector<int>(r.rbegin(), r.rend()), (std::vector<int>{5, 4, 3}));
+  EXPECT_EQ(r.front(), 3);
+  EXPECT_EQ(r.back(), 5);
+  r.pop_front();
+  EXPECT_EQ(r[0], 4);
+  r.push_back(6);
+  r.push_back(7);
+  EXPECT_EQ(std::vector<int>(r.begin(), r.end()), (std::vector<int>{5, 6, 7}));
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ TEST(PriceChart, BoundsAndLabels) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     const char* label;
-    std::deque<double> prices;
+    core::PriceHistory prices;
     double x_max, y_min, y_max;
     std::string lo, hi;
   };
@@ -149,7 +149,7 @@ TEST(Tape, RowsNewestFirstLimitedByHeight) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::deque<core::TradeUpdate> trades;
+    core::TradeTape trades;
     for (std::size_t i = 0; i < c.trades; ++i)
       trades.push_back(trade("09:30:0" + std::to_string(i), 10.0 + 0.01 * static_cast<double>(i),
                              static_cast<std::int64_t>(100 * (i + 1)), "X" + std::to_string(i)));
@@ -174,7 +174,7 @@ TEST(Tape, RowsNewestFirstLimitedByHeight) {
 TEST(Tape, ColoursAgainstTheNextOlderTrade) {
   struct Case {
     const char* label;
-    std::deque<double> prices;   // oldest first
+    core::PriceHistory prices;   // oldest first
     std::vector<Color> colours;  // of the shown rows, newest first
   };
   const std::vector<Case> cases = {
@@ -191,7 +191,7 @@ TEST(Tape, ColoursAgainstTheNextOlderTrade) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::deque<core::TradeUpdate> trades;
+    core::TradeTape trades;
     for (const double p : c.prices) trades.push_back(trade("09:30:00", p, 100, "NSDQ"));
     Buffer buf = marked_buffer(40, 10);
     render_trades(buf, buf.area(), trades);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,12 +27,12 @@ struct ViewInputs {
   double limit_up = 0.0;
   double limit_down = 0.0;
   metrics::MetricsSnapshot metrics;
-  std::deque<core::TradeUpdate> trades;
+  core::TradeTape trades;
   std::optional<core::CompanyInfo> company;
   bool luld_live = false;
   bool luld_enabled = false;
   bool chart_enabled = false;
-  std::deque<double> price_history;
+  core::PriceHistory price_history;
   std::string depth_status;
 
   FrameData data() const {

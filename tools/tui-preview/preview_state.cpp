@@ -112,14 +112,12 @@ void apply_activity(const tui::TuiState& s, std::uint64_t step) {
   {
     auto prices = s.price_history->lock();
     prices->push_back(price);
-    while (prices->size() > 300) prices->pop_front();
   }
   {
     auto trades = s.trades->lock();
     trades->push_back(core::TradeUpdate{clock_text(i), price,
                                         static_cast<std::int64_t>(100 * (1 + r % 9)),
                                         kExchanges[r % std::size(kExchanges)]});
-    while (trades->size() > 200) trades->pop_front();
   }
   const double volume = s.total_volume->get();
   s.total_volume->set(volume + 100.0);

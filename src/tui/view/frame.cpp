@@ -69,7 +69,7 @@ void render(Buffer& buf, const FrameData& d) {
   }
 }
 
-Chart price_chart(const std::deque<double>& prices) {
+Chart price_chart(const core::PriceHistory& prices) {
   double lo = std::numeric_limits<double>::infinity();
   double hi = -std::numeric_limits<double>::infinity();
   Chart chart;
@@ -90,7 +90,7 @@ Chart price_chart(const std::deque<double>& prices) {
   return chart;
 }
 
-void render_chart(Buffer& buf, Rect area, const std::deque<double>& prices) {
+void render_chart(Buffer& buf, Rect area, const core::PriceHistory& prices) {
   const Block block{" Price ", kWhite.with_bold(), kGray};
   block.render(area, buf);
   const Rect inner = Block::inner(area);
@@ -101,7 +101,7 @@ void render_chart(Buffer& buf, Rect area, const std::deque<double>& prices) {
   price_chart(prices).render(inner, buf);
 }
 
-void render_trades(Buffer& buf, Rect area, const std::deque<core::TradeUpdate>& trades) {
+void render_trades(Buffer& buf, Rect area, const core::TradeTape& trades) {
   const Block block{" T&S ", kWhite.with_bold(), kGray};
   block.render(area, buf);
 

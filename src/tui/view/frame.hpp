@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,12 +30,12 @@ struct FrameData {
   double limit_up;
   double limit_down;
   const metrics::MetricsSnapshot& metrics;
-  const std::deque<core::TradeUpdate>& trades;  // oldest first
+  const core::TradeTape& trades;  // oldest first
   const std::optional<core::CompanyInfo>& company;
   bool luld_live;
   bool luld_enabled;
   bool chart_enabled;
-  const std::deque<double>& price_history;  // oldest first
+  const core::PriceHistory& price_history;  // oldest first
   const std::string& depth_status;          // empty when there is nothing to report
 };
 
@@ -50,13 +49,13 @@ void render_book(Buffer& buf, Rect area, const FrameData& d);
 // The line chart of `prices` (oldest first): point i is (i, price i); x from 0 to
 // max(n - 1, 1); y from the lowest to the highest price (NaN skipped) padded by 5 % of the range,
 // or by 0.01 when the range is flat; labels the lowest and highest price.
-Chart price_chart(const std::deque<double>& prices);
+Chart price_chart(const core::PriceHistory& prices);
 
 // Draws the price chart box of `prices` (oldest first) into `area`.
-void render_chart(Buffer& buf, Rect area, const std::deque<double>& prices);
+void render_chart(Buffer& buf, Rect area, const core::PriceHistory& prices);
 
 // Draws the time-and-sales box into `area` from `trades` (oldest first), newest on top.
-void render_trades(Buffer& buf, Rect area, const std::deque<core::TradeUpdate>& trades);
+void render_trades(Buffer& buf, Rect area, const core::TradeTape& trades);
 
 // Pop-ups of the UI modes, drawn over the frame, centred in the buffer's whole area (clipped to
 // it) after clearing their rectangle.
