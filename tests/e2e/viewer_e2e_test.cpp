@@ -76,12 +76,11 @@ TEST_F(ViewerE2E, LadderFillsAndPlainQuitLeavesOnlyTheModeLine) {
   start("abat", "--luld-enabled --chart");
   ASSERT_TRUE(tmux_.wait_for_text("ABAT L2 | Depth: 15 | Spread: $")) << tmux_.capture();
   ASSERT_TRUE(tmux_.wait_for_text("Updates: ")) << tmux_.capture();
-  const std::string screen = tmux_.capture();
-  EXPECT_NE(screen.find("Pressure: "), std::string::npos) << screen;
-  EXPECT_NE(screen.find("VWAP: "), std::string::npos) << screen;
-  EXPECT_TRUE(tmux_.wait_for_text("LULD: ▲")) << tmux_.capture();
-  EXPECT_NE(screen.find("┌ Price "), std::string::npos) << screen;
-  EXPECT_NE(screen.find("T&S"), std::string::npos) << screen;
+  // Each part fills as its first record arrives.
+  for (const char* text : {"Pressure: ", "VWAP: ", "LULD: ▲", "┌ Price ", "T&S", "Holdings"}) {
+    EXPECT_TRUE(tmux_.wait_for_text(text)) << text << "\n" << tmux_.capture();
+  }
+  EXPECT_TRUE(tmux_.wait_for_text("Waiting for trades...", false)) << tmux_.capture();
 
   ASSERT_TRUE(quit_with_status_zero()) << tmux_.capture();
   EXPECT_EQ(tmux_.format("#{alternate_on}#{cursor_flag}"), "01");
