@@ -58,12 +58,12 @@ int main(int argc, char** argv) {
   if (stop_after > 0) opt.l2_script.stop_after = stop_after;
   opt.luld_interval = std::chrono::milliseconds(luld_interval_ms);
   opt.ping_interval = std::chrono::milliseconds(ping_interval_ms);
-  for (const auto& [specs, script] :
+  for (const auto& [forms, script] :
        {std::pair{&l2_faults, &opt.l2_script}, std::pair{&luld_faults, &opt.luld_script}}) {
-    for (const std::string& spec : *specs) {
-      auto fault = depthscope::relay_sim::parse_fault(spec);
+    for (const std::string& form : *forms) {
+      auto fault = depthscope::relay_sim::parse_fault(form);
       if (!fault) {
-        std::cerr << "Error: invalid fault \"" << spec << "\"\n";
+        std::cerr << "Error: invalid fault \"" << form << "\"\n";
         return 2;
       }
       script->faults.push_back(std::move(*fault));

@@ -614,10 +614,10 @@ std::string RelaySim::stats_json() const {
   return stats_to_json(impl_->stats);
 }
 
-std::optional<Fault> parse_fault(std::string_view spec) {
+std::optional<Fault> parse_fault(std::string_view form) {
   Fault f;
-  const std::size_t kind_end = spec.find_first_of("@/:");
-  const std::string_view kind = spec.substr(0, kind_end);
+  const std::size_t kind_end = form.find_first_of("@/:");
+  const std::string_view kind = form.substr(0, kind_end);
   if (kind == "bad") {
     f.kind = Fault::Kind::BadFrame;
   } else if (kind == "skip") {
@@ -633,7 +633,7 @@ std::optional<Fault> parse_fault(std::string_view spec) {
   } else {
     return std::nullopt;
   }
-  std::string_view rest = kind_end == std::string_view::npos ? "" : spec.substr(kind_end);
+  std::string_view rest = kind_end == std::string_view::npos ? "" : form.substr(kind_end);
   auto number = [&](std::uint64_t& out) {
     std::size_t len = 0;
     while (len < rest.size() && rest[len] >= '0' && rest[len] <= '9') ++len;

@@ -128,6 +128,6 @@ class RelaySim {
 // text, close, drop, ping; ARG is the amount for skip and the payload for text and ping.
 // Examples: "close@100", "bad@10/50", "skip@5:3", "text@0:{\"type\":\"Status\"}".
 // Nothing for a text that does not parse.
-std::optional<Fault> parse_fault(std::string_view spec);
+std::optional<Fault> parse_fault(std::string_view form);
 
 }  // namespace depthscope::relay_sim
