@@ -7,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -227,7 +226,7 @@ runtime::Receiver<core::LuldUpdate> subscribe(
             std::move(luld_live), std::move(luld_enabled), std::move(shutdown),
             std::move(tx),       reconnect_pause,         poll_interval,
             log::get(log::kLuld)};
-  asio::co_spawn(asio::make_strand(executor), run(std::move(task)), asio::detached);
+  asio::co_spawn(ws_transport::task_strand(executor), run(std::move(task)), asio::detached);
   return std::move(rx);
 }
 

@@ -7,7 +7,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -81,26 +80,6 @@ asio::awaitable<bool> pause_interrupted(Task& t) {
   co_return won.index() == 0;
 }
 
-// Decodes and dispatches one binary frame; an end when the session's receivers are gone.
-asio::awaitable<std::optional<StreamEnd>> handle_binary(Task& t, Connection& conn,
-                                                        StreamState& st,
-                                                        std::span<const std::uint8_t> data) {
-  auto decoded = l2_types::decode_envelope(data);
-  if (auto* error = std::get_if<std::string>(&decoded)) {
-    t.log.debug("Failed to decode msgpack L2 message: {}", *error);
-    co_return std::nullopt;
-  }
-  auto& envelope = std::get<l2_types::L2Envelope>(decoded);
-  l2_types::track_sequence(envelope.seq, st.last_seq, l2_types::kWsSeqGapFormat, t.log);
-  const bool gone = co_await l2_types::dispatch_l2_message(std::move(envelope.message), t.senders);
-  if (!gone) co_return std::nullopt;
-  if (st.ending) co_await ws_transport::park_until_cancelled();
-  st.ending = true;
-  t.log.debug("Receiver dropped, closing WS");
-  co_await conn.close(ws_transport::kCloseGrace);
-  co_return StreamEnd::ReceiverGone;
-}
-
 // Reads frames until the connection ends or the session's receivers are gone.
 asio::awaitable<StreamEnd> receive_loop(Task& t, Connection& conn, StreamState& st) {
   for (;;) {
@@ -134,9 +113,22 @@ asio::awaitable<StreamEnd> receive_loop(Task& t, Connection& conn, StreamState& 
         break;
       }
       case ReceiveKind::Binary: {
-        const std::optional<StreamEnd> end = co_await handle_binary(t, conn, st, item.data);
-        if (end) co_return *end;
-        break;
+        // Decoded, checked and dispatched inline: no extra coroutine frame per message.
+        auto decoded = l2_types::decode_envelope(item.data);
+        if (auto* error = std::get_if<std::string>(&decoded)) {
+          t.log.debug("Failed to decode msgpack L2 message: {}", *error);
+          break;
+        }
+        auto& envelope = std::get<l2_types::L2Envelope>(decoded);
+        l2_types::track_sequence(envelope.seq, st.last_seq, l2_types::kWsSeqGapFormat, t.log);
+        const bool gone =
+            co_await l2_types::dispatch_l2_message(std::move(envelope.message), t.senders);
+        if (!gone) break;
+        if (st.ending) co_await ws_transport::park_until_cancelled();
+        st.ending = true;
+        t.log.debug("Receiver dropped, closing WS");
+        co_await conn.close(ws_transport::kCloseGrace);
+        co_return StreamEnd::ReceiverGone;
       }
     }
   }
@@ -215,7 +207,7 @@ Subscription subscribe(std::string url, std::string symbol, std::optional<std::s
   Task task{std::move(symbol),        std::move(effective), std::move(masked),
             std::move(shutdown),      std::move(channels.senders), connected,
             reconnect_pause,          log::get(log::kWsClient)};
-  asio::co_spawn(asio::make_strand(executor), run(std::move(task)), asio::detached);
+  asio::co_spawn(ws_transport::task_strand(executor), run(std::move(task)), asio::detached);
   return Subscription{std::move(channels.receivers), std::move(connected)};
 }
 

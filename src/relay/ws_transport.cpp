@@ -6,10 +6,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -61,15 +63,12 @@ std::string handshake_error(const beast::error_code& ec, const websocket::respon
   return "WebSocket handshake failed: " + ec.message();
 }
 
-template <typename Ws>
-asio::awaitable<Received> read_on(Ws& ws, beast::flat_buffer& buffer) {
-  buffer.consume(buffer.size());
-  auto [ec, n] = co_await ws.async_read(buffer, kTuple);
+Received received(const beast::error_code& ec, bool text, const beast::flat_buffer& buffer) {
   Received r;
   if (!ec) {
-    r.kind = ws.got_text() ? ReceiveKind::Text : ReceiveKind::Binary;
+    r.kind = text ? ReceiveKind::Text : ReceiveKind::Binary;
     r.data = {static_cast<const std::uint8_t*>(buffer.cdata().data()), buffer.size()};
-    co_return r;
+    return r;
   }
   r.error = ec;
   if (ec == websocket::error::closed) {
@@ -79,7 +78,7 @@ asio::awaitable<Received> read_on(Ws& ws, beast::flat_buffer& buffer) {
   } else {
     r.kind = ReceiveKind::Error;
   }
-  co_return r;
+  return r;
 }
 
 template <typename Ws>
@@ -114,9 +113,16 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
+// One coroutine frame per frame read (no nested helper): this is the per-message path.
 asio::awaitable<Received> Connection::read() {
-  if (impl_->plain) co_return co_await read_on(*impl_->plain, impl_->buffer);
-  co_return co_await read_on(*impl_->tls, impl_->buffer);
+  beast::flat_buffer& buffer = impl_->buffer;
+  buffer.consume(buffer.size());
+  if (impl_->plain) {
+    auto [ec, n] = co_await impl_->plain->async_read(buffer, kTuple);
+    co_return received(ec, impl_->plain->got_text(), buffer);
+  }
+  auto [ec, n] = co_await impl_->tls->async_read(buffer, kTuple);
+  co_return received(ec, impl_->tls->got_text(), buffer);
 }
 
 asio::awaitable<boost::system::error_code> Connection::send_text(std::string_view text) {
@@ -136,6 +142,13 @@ void Connection::abort() noexcept {
   beast::error_code ignored;
   if (impl_->plain) beast::get_lowest_layer(*impl_->plain).close(ignored);
   if (impl_->tls) beast::get_lowest_layer(*impl_->tls).close(ignored);
+}
+
+asio::any_io_executor task_strand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(executor);
 }
 
 asio::awaitable<void> park_until_cancelled() {

@@ -6,6 +6,7 @@
 // the connection while the reader waits for the next frame).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -73,6 +74,12 @@ struct ConnectResult {
 // trust of tls.hpp, host name checked, SNI sent) and the WebSocket handshake. No time limit
 // besides the system's own. Cancellable; never throws except on cancellation.
 boost::asio::awaitable<ConnectResult> connect(std::string url);
+
+// A strand for one feed task on `executor`. When `executor` is an io_context's own executor
+// the strand is built over that concrete type: such a strand fits inside any_io_executor's
+// small-object storage, where a strand over any_io_executor would be heap-allocated on every
+// copy of the executor (several per I/O operation).
+boost::asio::any_io_executor task_strand(const boost::asio::any_io_executor& executor);
 
 // Waits until the calling coroutine is cancelled (then throws operation_aborted). A reader or
 // watcher that has handed the connection's end to its partner in an `a || b` race parks here

@@ -1,0 +1,133 @@
+// End-to-end ingest over loopback: the relay simulator floods N depth messages on one WebSocket
+// connection; the relay client decodes each frame, checks its sequence number and dispatches it
+// onto the depth channel, whose consumer applies it to an L2Book under a mutex (as the session's
+// depth forwarder does). Reports messages per second from subscribe to the last update applied,
+// heap allocations per message (whole process, simulator included) and the peak RSS, over plain
+// and TLS WebSocket, with the client's runtime on two worker threads (the program's setting on
+// this two-core class of machine) and on one (client task and consumer on the same thread).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "alloc_counter.hpp"
+#include "core/book.hpp"
+#include "relay-sim/relay_sim.hpp"
+#include "relay-sim/test_pki.hpp"
+#include "relay/tls.hpp"
+#include "relay/ws_client.hpp"
+#include "runtime/io_runtime.hpp"
+#include "runtime/watch.hpp"
+
+namespace {
+
+using namespace depthscope;
+using namespace std::chrono_literals;
+
+boost::asio::awaitable<void> apply_all(runtime::Receiver<core::DepthUpdate> rx, std::mutex& mu,
+                                       book::L2Book& book, std::uint64_t n,
+                                       std::promise<void>& reached, std::promise<void>& closed) {
+  std::uint64_t count = 0;
+  while (auto update = co_await rx.recv()) {
+    {
+      std::lock_guard lock(mu);
+      book.apply_update(std::move(*update));
+    }
+    if (++count == n) reached.set_value();
+  }
+  closed.set_value();
+}
+
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+}
+
+// A temporary HOME whose relay CA bundle trusts the simulator's test certificate.
+struct TlsSetup {
+  std::filesystem::path dir;
+  std::string old_home;
+  TlsSetup() {
+    dir = std::filesystem::temp_directory_path() / ("depthscope-ingest-" + std::to_string(::getpid()));
+    const auto pki = relay_sim::make_test_pki();
+    relay_sim::write_test_pki(pki, dir / "pki");
+    std::filesystem::create_directories(dir / "home/.config/brindlebay");
+    std::ofstream(dir / "home/.config/brindlebay/relay-ca.pem") << pki.ca_pem;
+    if (const char* h = std::getenv("HOME")) old_home = h;
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+  }
+  ~TlsSetup() {
+    ::setenv("HOME", old_home.c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void BM_WsIngestLoopback(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const bool tls = state.range(1) != 0;
+  const auto threads = static_cast<unsigned>(state.range(2));
+  std::optional<TlsSetup> tls_setup;
+  relay_sim::Options o;
+  o.flood = n;
+  o.ping_interval = 0ms;
+  o.threads = 1;
+  if (tls) {
+    tls_setup.emplace();
+    o.cert_file = (tls_setup->dir / "pki/cert.pem").string();
+    o.key_file = (tls_setup->dir / "pki/key.pem").string();
+  }
+  relay_sim::RelaySim sim(o);
+  runtime::IoRuntime rt(threads);
+
+  double seconds = 0;
+  std::size_t allocs = 0;
+  for (auto _ : state) {
+    auto [shutdown, shutdown_rx] = runtime::make_watch(false);
+    std::mutex mu;
+    book::L2Book book("ABAT");
+    std::promise<void> reached;
+    std::promise<void> closed;
+    const std::size_t allocs_before = bench::allocations();
+    const auto start = std::chrono::steady_clock::now();
+    auto feed = ws_client::subscribe(sim.url(relay_sim::Endpoint::L2), "ABAT", std::nullopt,
+                                     shutdown_rx, rt.executor());
+    boost::asio::co_spawn(rt.executor(),
+                          apply_all(std::move(feed.receivers.depth), mu, book, n, reached, closed),
+                          boost::asio::detached);
+    reached.get_future().wait();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    allocs += bench::allocations() - allocs_before;
+    state.SetIterationTime(elapsed.count());
+    seconds += elapsed.count();
+
+    shutdown.send(true);
+    shutdown.close();
+    closed.get_future().wait();  // the client task has ended
+    benchmark::DoNotOptimize(book.update_count());
+  }
+  const double total = static_cast<double>(n) * static_cast<double>(state.iterations());
+  state.counters["msgs_per_s"] = total / seconds;
+  state.counters["allocs_per_msg"] = static_cast<double>(allocs) / total;
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_WsIngestLoopback)
+    ->ArgNames({"messages", "tls", "threads"})
+    ->Args({1'000'000, 0, 2})
+    ->Args({1'000'000, 0, 1})
+    ->Args({1'000'000, 1, 2})
+    ->Args({1'000'000, 1, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
