@@ -1,11 +1,14 @@
 # The two set-up commands (see README.md): `make run` and `make test`.
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
+FUZZ_DIR  ?= build-fuzz
+# Seconds each fuzz target runs under `make fuzz`.
+FUZZ_TIME ?= 60
 JOBS      ?= $(shell nproc)
 # Evaluated when used, i.e. after `deps` has installed ninja on a fresh machine.
 CMAKE_GEN = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: run test bench deps build test-asan clean
+.PHONY: run test bench deps build test-asan fuzz fuzz-build clean
 
 deps:
 	./scripts/install-deps
@@ -26,8 +29,16 @@ test-asan: deps
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# libFuzzer targets, built with clang in their own tree, each run for FUZZ_TIME seconds.
+fuzz-build: deps
+	@[ -f $(FUZZ_DIR)/CMakeCache.txt ] || CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DDS_BUILD_FUZZ=ON -DDS_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_DIR) --target fuzzers -j $(JOBS)
+
+fuzz: fuzz-build
+	./scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_TIME)
+
 bench: build
 	./scripts/run-bench $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

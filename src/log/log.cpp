@@ -4,6 +4,7 @@
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -36,6 +38,52 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// True for a byte sequence at `i` that a terminal or a line-oriented reader would act on: C0
+// controls, DEL, and the C1 controls U+0080..U+009F in their UTF-8 form (C2 80..C2 9F; U+009B
+// is a CSI on many terminals). Returns the sequence's length, 0 when it is plain text.
+std::size_t control_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x20 || c == 0x7f) return 1;
+  if (c == 0xc2 && i + 1 < s.size()) {
+    const auto n = static_cast<unsigned char>(s[i + 1]);
+    if (n >= 0x80 && n <= 0x9f) return 2;
+  }
+  return 0;
+}
+
+// Appends `text` with every control character written as an escape ("\n", "\r", "\t",
+// "\x1b", "\u{9b}"), so that one event stays one line and cannot drive a terminal.
+template <typename Out>
+void append_escaped(Out& dest, std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = control_at(text, i);
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    dest.append(text.data() + start, text.data() + i);
+    const auto c = static_cast<unsigned char>(text[i]);
+    char esc[8];
+    int n = 0;
+    if (len == 2) {
+      n = std::snprintf(esc, sizeof esc, "\\u{%02x}", static_cast<unsigned char>(text[i + 1]));
+    } else if (c == '\n') {
+      n = std::snprintf(esc, sizeof esc, "\\n");
+    } else if (c == '\r') {
+      n = std::snprintf(esc, sizeof esc, "\\r");
+    } else if (c == '\t') {
+      n = std::snprintf(esc, sizeof esc, "\\t");
+    } else {
+      n = std::snprintf(esc, sizeof esc, "\\x%02x", c);
+    }
+    dest.append(esc, esc + n);
+    i += len;
+    start = i;
+  }
+  dest.append(text.data() + start, text.data() + text.size());
+}
+
 void append_line(spdlog::memory_buf_t& dest, std::chrono::system_clock::time_point time,
                  Level level, std::string_view target, std::string_view message) {
   using namespace std::chrono;
@@ -49,9 +97,14 @@ void append_line(spdlog::memory_buf_t& dest, std::chrono::system_clock::time_poi
   const std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}\n",
+  fmt::format_to(std::back_inserter(dest), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} ",
                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 frac, level_label(level), target, message);
+                 frac, level_label(level));
+  append_escaped(dest, target);
+  constexpr std::string_view sep = ": ";
+  dest.append(sep.data(), sep.data() + sep.size());
+  append_escaped(dest, message);
+  dest.push_back('\n');
 }
 
 // spdlog formatter producing the log file's line format.
@@ -128,9 +181,9 @@ class TargetSink final : public spdlog::sinks::sink {
       line.reserve(msg.payload.size() + target_.size() + 8);
       line.append(level_label(msg.level));
       line.push_back(' ');
-      line.append(target_);
+      append_escaped(line, target_);
       line.append(": ");
-      line.append(msg.payload.data(), msg.payload.size());
+      append_escaped(line, std::string_view(msg.payload.data(), msg.payload.size()));
       std::lock_guard lock(reg.capture_mutex);
       for (Capture* c : reg.captures) c->record(line);
     }
@@ -253,6 +306,39 @@ bool Capture::wait_for(std::string_view needle, std::chrono::milliseconds timeou
   });
 }
 
+// ---- Network texts and flood control ----
+
+std::string net_text(std::string_view text) {
+  if (text.size() <= kNetTextLimit) return std::string(text);
+  // Step back over UTF-8 continuation bytes so the cut never splits a character.
+  std::size_t cut = kNetTextLimit;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80;
+       ++back)
+    --cut;
+  return fmt::format("{} ... ({} bytes)", text.substr(0, cut), text.size());
+}
+
+bool RateLimit::admit(spdlog::logger& logger, Level level,
+                      std::chrono::steady_clock::time_point now) {
+  std::uint64_t report = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (now - window_start_ >= std::chrono::seconds(1)) {
+      window_start_ = now;
+      in_window_ = 0;
+      report = suppressed_;
+      suppressed_ = 0;
+    }
+    if (in_window_ >= kRateLimitPerSecond) {
+      ++suppressed_;
+      return false;
+    }
+    ++in_window_;
+  }
+  if (report > 0) logger.log(level, "{} similar lines suppressed", report);
+  return true;
+}
+
 // ---- Levels and directives ----
 
 std::string_view level_label(Level level) {
@@ -366,8 +452,16 @@ LogFile::~LogFile() {
 }
 
 LogFile open_log_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::system_error(errno, std::generic_category());
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      throw std::system_error(err, std::generic_category(),
+                              "log file " + path + " is a symbolic link, which is not followed");
+    throw std::system_error(err, std::generic_category());
+  }
   return LogFile(fd);
 }
 

@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -59,6 +61,47 @@ class Capture {
  private:
   struct State;
   State* state_;
+};
+
+// ---- Text from the network, and flood control ----
+
+// Longest piece of a network-supplied text that goes into a log line, in bytes.
+inline constexpr std::size_t kNetTextLimit = 1024;
+
+// A text received from the network made fit for a log line: cut after kNetTextLimit bytes (never
+// inside a UTF-8 sequence) with " ... (N bytes)" appended. Control characters need no care here:
+// the line writer escapes them in every message (see format_line).
+std::string net_text(std::string_view text);
+
+// Lines one call site may write per second before RateLimit suppresses the rest.
+inline constexpr std::uint32_t kRateLimitPerSecond = 100;
+
+// Flood control for one log call site (keep it `static` at the site):
+//
+//   static log::RateLimit gap_limit;
+//   gap_limit.log(t.log, log::Level::warn, "Sequence gap: expected {}, got {}", a, b);
+//
+// At most kRateLimitPerSecond lines pass in each one-second window; the rest are counted, and the
+// first line of a later window is preceded by one "N similar lines suppressed" line at the same
+// level. Thread-safe.
+class RateLimit {
+ public:
+  // True when a line may be written at `now` (writing the suppressed-count line first when due).
+  bool admit(spdlog::logger& logger, spdlog::level::level_enum level,
+             std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+  template <typename... A>
+  void log(spdlog::logger& logger, spdlog::level::level_enum level, fmt::format_string<A...> format,
+           A&&... args) {
+    if (logger.should_log(level) && admit(logger, level))
+      logger.log(level, format, std::forward<A>(args)...);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point window_start_{};
+  std::uint32_t in_window_ = 0;
+  std::uint64_t suppressed_ = 0;
 };
 
 // ---- Levels and filter directives ----
@@ -137,8 +180,11 @@ class LogFile {
   int fd_ = -1;
 };
 
-// Opens `path` for writing: created if missing (mode 0666 before the umask), truncated if present,
-// not in append mode. Throws std::system_error carrying the system's error.
+// Opens `path` for writing: created if missing (mode 0600: the log may name hosts and symbols of
+// the user), truncated if present, not in append mode. A symbolic link at the final component is
+// refused (ELOOP) rather than followed, so a link planted in a shared directory such as /tmp
+// cannot make the program truncate another file. Throws std::system_error carrying the system's
+// error.
 LogFile open_log_file(const std::string& path);
 
 // Installs the file logger process-wide: every event that passes `filter` is written to `file`
@@ -150,6 +196,8 @@ void uninstall();
 
 // One log line, line feed included:
 // "2025-03-07T14:30:05.123456Z  INFO depthscope_tui: message\n" (UTC, microseconds).
+// Control characters in the message are escaped ("\n", "\x1b", ...) so that one event is always
+// exactly one line and nothing in it can drive a terminal that shows the file.
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace depthscope::log {
 namespace {
@@ -47,6 +49,63 @@ TEST(LogFormatTest, LineIsUtcWithMicrosecondsAndRightAlignedLevel) {
   }
   EXPECT_EQ(format_line(at(2024, 2, 29, 0, 0, 0, 0), Level::warn, "t", ""),
             "2024-02-29T00:00:00.000000Z  WARN t: \n");
+}
+
+TEST(LogFormatTest, ControlCharactersInMessageAndTargetAreEscaped) {
+  const auto t = at(2025, 3, 7, 14, 30, 5, 0);
+  const std::string prefix = "2025-03-07T14:30:05.000000Z  INFO ";
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      // label, message, message as written
+      {"plain text and UTF-8 stay", "caf\xc3\xa9 \xe6\x97\xa5 \\n", "caf\xc3\xa9 \xe6\x97\xa5 \\n"},
+      {"line breaks and tab", "a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"escape, bell, NUL, DEL", std::string("\x1b[31m\a\0\x7f", 8), "\\x1b[31m\\x07\\x00\\x7f"},
+      {"C1 controls in UTF-8 (CSI)",
+       "\xc2\x9b"
+       "2J \xc2\x85",
+       "\\u{9b}2J \\u{85}"},
+      {"a lone lead byte at the end", "x\xc2", "x\xc2"},
+  };
+  for (const auto& [label, message, written] : cases) {
+    EXPECT_EQ(format_line(t, Level::info, "t", message), prefix + "t: " + written + "\n") << label;
+  }
+  EXPECT_EQ(format_line(t, Level::info, "t\nx", "m"), prefix + "t\\nx: m\n");
+}
+
+TEST(LogNetTextTest, CutsLongTextsAtACharacterBoundaryAndNamesTheSize) {
+  EXPECT_EQ(net_text("short"), "short");
+  const std::string exact(kNetTextLimit, 'a');
+  EXPECT_EQ(net_text(exact), exact);
+  const std::string big(1'000'000, 'b');
+  EXPECT_EQ(net_text(big), std::string(kNetTextLimit, 'b') + " ... (1000000 bytes)");
+  // A three-byte character straddling the limit is left out whole.
+  std::string straddle(kNetTextLimit - 1, 'c');
+  straddle += "\xe6\x97\xa5tail";
+  EXPECT_EQ(net_text(straddle), std::string(kNetTextLimit - 1, 'c') + " ... (" +
+                                    std::to_string(straddle.size()) + " bytes)");
+}
+
+TEST(LogRateLimitTest, AtMostTheLimitPerSecondThenOneSuppressedCountLine) {
+  Capture capture;
+  auto& logger = get("depthscope::ratelimit_test");
+  RateLimit limit;
+  const auto t0 = std::chrono::steady_clock::now();
+  int admitted = 0;
+  for (int i = 0; i < 250; ++i) admitted += limit.admit(logger, Level::warn, t0) ? 1 : 0;
+  EXPECT_EQ(admitted, static_cast<int>(kRateLimitPerSecond));
+  EXPECT_EQ(capture.count("suppressed"), 0u);
+
+  // Still inside the same second: nothing passes and nothing is reported yet.
+  EXPECT_FALSE(limit.admit(logger, Level::warn, t0 + std::chrono::milliseconds(999)));
+  // The next window opens with one line naming how many were held back.
+  EXPECT_TRUE(limit.admit(logger, Level::warn, t0 + std::chrono::milliseconds(1000)));
+  EXPECT_EQ(capture.count(" WARN depthscope::ratelimit_test: 151 similar lines suppressed"), 1u);
+  EXPECT_TRUE(limit.admit(logger, Level::warn, t0 + std::chrono::milliseconds(1001)));
+  EXPECT_EQ(capture.count("suppressed"), 1u);
+
+  // The logging form formats only what passes.
+  RateLimit site;
+  for (int i = 0; i < 150; ++i) site.log(logger, Level::info, "gap {}", i);
+  EXPECT_EQ(capture.count("INFO depthscope::ratelimit_test: gap "), kRateLimitPerSecond);
 }
 
 TEST(LogLevelTest, WordsInAnyCaseAndDigits) {
@@ -219,6 +278,46 @@ TEST_F(LogFileTest, OpeningTruncatesAndReportsTheSystemError) {
     EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
     EXPECT_STREQ(e.what(), std::strerror(ENOENT));
   }
+}
+
+TEST_F(LogFileTest, NewFileIsPrivateAndASymlinkIsRefusedWithItsTargetUntouched) {
+  ::unlink(path_.c_str());
+  const mode_t old_mask = ::umask(0);  // the mode must not depend on a permissive umask
+  { LogFile f = open_log_file(path_.string()); }
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // A link planted at the path (the default path is in the shared /tmp) must not make the
+  // program truncate the file it points to, nor create a file where a dangling one points.
+  const fs::path victim = dir_ / "victim";
+  std::ofstream(victim) << "precious\n";
+  const fs::path link = dir_ / "link.log";
+  fs::create_symlink(victim, link);
+  const fs::path dangling = dir_ / "dangling.log";
+  fs::create_symlink(dir_ / "nowhere", dangling);
+  for (const auto& p : {link, dangling}) {
+    try {
+      open_log_file(p.string());
+      FAIL() << "followed the symbolic link " << p;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ELOOP);
+      EXPECT_NE(std::string(e.what()).find("symbolic link"), std::string::npos) << e.what();
+    }
+  }
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious\n");
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+}
+
+TEST_F(LogFileTest, ControlCharactersAreEscapedSoOneEventIsOneLine) {
+  install_with("info");
+  // A relay text that tries to forge a second log line and drive the terminal that shows the log.
+  get(kWsClient).info("status: {}", "ok\n2025-01-01T00:00:00.000000Z ERROR forged\x1b[2J\a");
+  const auto lines = file_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(28),
+            " INFO depthscope::ws_client: status: ok\\n2025-01-01T00:00:00.000000Z ERROR "
+            "forged\\x1b[2J\\x07");
 }
 
 TEST_F(LogFileTest, SpdlogDefaultLoggerIsRoutedThroughTheFilter) {
