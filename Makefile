@@ -8,13 +8,19 @@ JOBS      ?= $(shell nproc)
 # Evaluated when used, i.e. after `deps` has installed ninja on a fresh machine.
 CMAKE_GEN = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: run test bench deps build test-asan fuzz fuzz-build clean
+# Release build of the programs only (no GoogleTest needed), for installing and packaging.
+RELEASE_DIR ?= build-release
+PREFIX      ?= /usr/local
+
+.PHONY: run test bench deps build test-asan fuzz fuzz-build release install package clean
 
 deps:
 	./scripts/install-deps
 
+# Our own builds treat warnings as errors (DS_WERROR); a plain `cmake` build does not.
 build: deps
 	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake -S . -B $(BUILD_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD_DIR) -DDS_WERROR=ON >/dev/null
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
@@ -26,19 +32,34 @@ test: build
 # The tests once more under AddressSanitizer + UndefinedBehaviorSanitizer (CI runs this too).
 test-asan: deps
 	@[ -f $(ASAN_DIR)/CMakeCache.txt ] || cmake -S . -B $(ASAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DDS_SANITIZE=ON -DDS_BUILD_BENCH=OFF
+	cmake -S . -B $(ASAN_DIR) -DDS_WERROR=ON >/dev/null
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 900
 
 # libFuzzer targets, built with clang in their own tree, each run for FUZZ_TIME seconds.
 fuzz-build: deps
+	@command -v clang++-14 >/dev/null || { echo "make fuzz needs clang-14 and libclang-rt-14-dev" >&2; exit 1; }
 	@[ -f $(FUZZ_DIR)/CMakeCache.txt ] || CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1" -DDS_BUILD_FUZZ=ON -DDS_BUILD_BENCH=OFF
+	cmake -S . -B $(FUZZ_DIR) -DDS_WERROR=ON >/dev/null
 	cmake --build $(FUZZ_DIR) --target fuzzers -j $(JOBS)
 
 fuzz: fuzz-build
 	./scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_TIME)
 
+release:
+	@[ -f $(RELEASE_DIR)/CMakeCache.txt ] || cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# `make install PREFIX=/opt/depthscope DESTDIR=/tmp/stage` (DESTDIR is honoured by cmake --install).
+install: release
+	cmake --install $(RELEASE_DIR) --prefix $(PREFIX)
+
+# depthscope_<version>_amd64.deb in $(RELEASE_DIR), installing under /usr.
+package: release
+	cd $(RELEASE_DIR) && cpack -G DEB
+
 bench: build
 	./scripts/run-bench $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(RELEASE_DIR)
