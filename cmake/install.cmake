@@ -9,16 +9,23 @@ if(TARGET depthscope-gateway-sim)
   install(TARGETS depthscope-gateway-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-# The man page with the version filled in, compressed as Debian installs manual pages.
+# The man pages with the version filled in, compressed as Debian installs manual pages.
 find_program(DS_GZIP gzip REQUIRED)
-set(ds_man_src ${PROJECT_SOURCE_DIR}/doc/depthscope-tui.1)
-set(ds_man ${PROJECT_BINARY_DIR}/doc/depthscope-tui.1)
-configure_file(${ds_man_src} ${ds_man} @ONLY)
-add_custom_command(OUTPUT ${ds_man}.gz
-                   COMMAND ${DS_GZIP} -9 -n -c ${ds_man} > ${ds_man}.gz
-                   DEPENDS ${ds_man_src} VERBATIM)
-add_custom_target(manpage ALL DEPENDS ${ds_man}.gz)
-install(FILES ${ds_man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+set(ds_man_pages depthscope-tui.1)
+if(TARGET depthscope-relay-sim)
+  list(APPEND ds_man_pages depthscope-relay-sim.1)
+endif()
+set(ds_man_outputs "")
+foreach(page ${ds_man_pages})
+  set(src ${PROJECT_SOURCE_DIR}/doc/${page})
+  set(out ${PROJECT_BINARY_DIR}/doc/${page})
+  configure_file(${src} ${out} @ONLY)
+  add_custom_command(OUTPUT ${out}.gz COMMAND ${DS_GZIP} -9 -n -c ${out} > ${out}.gz
+                     DEPENDS ${src} ${out} VERBATIM)
+  list(APPEND ds_man_outputs ${out}.gz)
+endforeach()
+add_custom_target(manpages ALL DEPENDS ${ds_man_outputs})
+install(FILES ${ds_man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
