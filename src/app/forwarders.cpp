@@ -2,59 +2,108 @@
 
 #include <utility>
 
+#include "log/log.hpp"
+
 namespace depthscope::app {
+
+namespace {
+
+// One line for a record a forwarder could not apply; shared by all forwarders so that a flood
+// of failing records cannot flood the log.
+void log_record_error(std::string_view forwarder, std::string_view what) {
+  static log::RateLimit limit;
+  limit.log(log::get(log::kApp), log::Level::err, "{} forwarder: record dropped: {}", forwarder,
+            log::net_text(what));
+}
+
+}  // namespace
+
+void log_forwarder_end(std::string_view forwarder, std::exception_ptr error) {
+  std::string what = "unknown error";
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  log::get(log::kApp).error("{} forwarder ended by an error: {}", forwarder, log::net_text(what));
+}
+
+void log_forwarder_record_error(std::string_view forwarder, std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    log_record_error(forwarder, e.what());
+  } catch (...) {
+    log_record_error(forwarder, "unknown error");
+  }
+}
 
 boost::asio::awaitable<void> forward_depth(runtime::Receiver<core::DepthUpdate> rx,
                                            tui::SharedCell<book::L2Book> book) {
-  while (auto update = co_await rx.recv()) {
-    book->lock()->apply_update(std::move(*update));
-  }
+  return forward_each("Depth", std::move(rx), [book = std::move(book)](core::DepthUpdate& u) {
+    const core::BookSide side = u.side;
+    if (book->lock()->apply_update(std::move(u)) == book::ApplyResult::FirstDrop) {
+      // Said once per book: a hostile feed may send millions of such updates.
+      log::get(log::kApp).warn(
+          "Order book {} side full ({} positions): updates for new positions are dropped",
+          side == core::BookSide::Bid ? "bid" : "ask", book::kMaxPositionsPerSide);
+    }
+  });
 }
 
 boost::asio::awaitable<void> forward_trades(runtime::Receiver<core::TradeUpdate> rx,
                                             tui::SharedCell<core::PriceHistory> price_history,
                                             tui::SharedCell<core::TradeTape> trades) {
-  while (auto trade = co_await rx.recv()) {
-    {
-      auto history = price_history->lock();
-      history->push_back(trade->price);  // a full history drops its oldest price
-    }
-    auto tape = trades->lock();
-    tape->push_back(std::move(*trade));  // a full tape drops its oldest trade
-  }
+  return forward_each("Trade", std::move(rx),
+                      [price_history = std::move(price_history),
+                       trades = std::move(trades)](core::TradeUpdate& trade) {
+                        {
+                          auto history = price_history->lock();
+                          history->push_back(trade.price);  // a full history drops its oldest
+                        }
+                        auto tape = trades->lock();
+                        tape->push_back(std::move(trade));  // a full tape drops its oldest
+                      });
 }
 
 boost::asio::awaitable<void> forward_volume(runtime::Receiver<core::RtVolumeUpdate> rx,
                                             tui::SharedCell<double> total_volume,
                                             tui::SharedCell<double> vwap) {
-  while (auto update = co_await rx.recv()) {
-    total_volume->set(update->total_volume);
-    vwap->set(update->vwap);
-  }
+  return forward_each("Volume", std::move(rx),
+                      [total_volume = std::move(total_volume),
+                       vwap = std::move(vwap)](core::RtVolumeUpdate& update) {
+                        total_volume->set(update.total_volume);
+                        vwap->set(update.vwap);
+                      });
 }
 
 boost::asio::awaitable<void> forward_company(
     runtime::Receiver<core::CompanyMessage> rx,
     tui::SharedCell<std::optional<core::CompanyInfo>> company) {
-  while (auto message = co_await rx.recv()) {
-    if (*message) company->set(std::move(*message));
-  }
+  return forward_each("Company", std::move(rx),
+                      [company = std::move(company)](core::CompanyMessage& message) {
+                        if (message) company->set(std::move(message));
+                      });
 }
 
 boost::asio::awaitable<void> forward_status(runtime::Receiver<std::string> rx,
                                             tui::SharedCell<std::string> depth_status) {
-  while (auto text = co_await rx.recv()) {
-    depth_status->set(std::move(*text));
-  }
+  return forward_each("Status", std::move(rx),
+                      [depth_status = std::move(depth_status)](std::string& text) {
+                        depth_status->set(std::move(text));
+                      });
 }
 
 boost::asio::awaitable<void> forward_luld(runtime::Receiver<core::LuldUpdate> rx,
                                           tui::SharedCell<double> limit_up,
                                           tui::SharedCell<double> limit_down) {
-  while (auto band = co_await rx.recv()) {
-    limit_up->set(band->limit_up);
-    limit_down->set(band->limit_down);
-  }
+  return forward_each(
+      "LULD", std::move(rx),
+      [limit_up = std::move(limit_up), limit_down = std::move(limit_down)](core::LuldUpdate& band) {
+        limit_up->set(band.limit_up);
+        limit_down->set(band.limit_down);
+      });
 }
 
 }  // namespace depthscope::app

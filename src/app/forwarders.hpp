@@ -1,12 +1,17 @@
 // The session's forwarding tasks: each drains one feed channel into the shared cells the UI
 // draws from, one record at a time under that cell's lock, and ends when its channel is closed
-// and empty. No forwarder ever holds two locks at once.
+// and empty. No forwarder ever holds two locks at once. A forwarder never ends in silence: a
+// record that cannot be applied is logged at ERROR and skipped, and an error that ends the loop
+// is logged at ERROR, both on the entry point's target.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/book.hpp"
 #include "core/records.hpp"
@@ -14,6 +19,33 @@
 #include "tui/state.hpp"
 
 namespace depthscope::app {
+
+// Logs "<forwarder> forwarder ended by an error: <what>" at ERROR. Thread-safe.
+void log_forwarder_end(std::string_view forwarder, std::exception_ptr error);
+// Logs "<forwarder> forwarder: record dropped: <what>" at ERROR, rate-limited. Thread-safe.
+void log_forwarder_record_error(std::string_view forwarder, std::exception_ptr error);
+
+// The loop every forwarder runs: `apply(record)` for each record until the channel is closed and
+// empty. An exception from `apply` drops that record (logged) and the loop goes on; one from
+// the channel ends the loop (logged). Nothing escapes, so a detached forwarder cannot end
+// unseen. `forwarder` names it in log lines and must outlive the task (a literal).
+template <typename T, typename Apply>
+boost::asio::awaitable<void> forward_each(std::string_view forwarder, runtime::Receiver<T> rx,
+                                          Apply apply) {
+  std::exception_ptr ended;
+  try {
+    while (auto record = co_await rx.recv()) {
+      try {
+        apply(*record);
+      } catch (...) {
+        log_forwarder_record_error(forwarder, std::current_exception());
+      }
+    }
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  if (ended) log_forwarder_end(forwarder, std::move(ended));
+}
 
 // Applies every depth update to the book.
 boost::asio::awaitable<void> forward_depth(runtime::Receiver<core::DepthUpdate> rx,

@@ -13,6 +13,7 @@
 #include "config/args.hpp"
 #include "config/settings.hpp"
 #include "log/log.hpp"
+#include "relay/relay_url.hpp"
 #include "runtime/io_runtime.hpp"
 
 namespace {
@@ -45,7 +46,8 @@ void main_task(int argc, const char* const* argv, runtime::IoRuntime& rt) {
   try {
     file = log::open_log_file(args.log_file);
   } catch (const std::system_error& e) {
-    throw app::AppError(e.code().message());
+    // The system's error text, with what the opener adds (a refused symbolic link is named).
+    throw app::AppError(e.what());
   }
   log::Filter filter = log::filter_from_env();
   const std::string directive = "depthscope=" + args.log_level;
@@ -60,13 +62,14 @@ void main_task(int argc, const char* const* argv, runtime::IoRuntime& rt) {
   const std::string ws_url = args.remote;
   const std::string quic_url = args.quic_url;
   const std::string transport = args.direct ? "direct" : args.protocol;
+  // A URL may carry the API key (?api_key=...): the log only ever sees it masked.
   auto& logger = log::get(log::kApp);
   if (transport == "direct") {
     logger.info("Direct IBKR mode: {}:{} (client_id={})", args.host, args.port, args.client_id);
   } else if (transport == "quic") {
-    logger.info("QUIC relay mode: {}", quic_url);
+    logger.info("QUIC relay mode: {}", relay_url::mask_api_key(quic_url));
   } else {
-    logger.info("WebSocket relay mode: {}", ws_url);
+    logger.info("WebSocket relay mode: {}", relay_url::mask_api_key(ws_url));
   }
 
   app::run_session_loop(args, std::move(symbol), transport, ws_url, quic_url, rt);

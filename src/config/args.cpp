@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "config/utf8.hpp"
+
 namespace depthscope::config {
 namespace {
 
@@ -172,6 +174,23 @@ struct Command {
   }
 };
 
+// `text` for an error message: bytes that are not printable ASCII shown as \xNN.
+std::string printable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(ch);
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
 std::string program_name(std::span<const std::string> argv) {
   if (argv.empty() || argv.front().empty()) return std::string(kProgramName);
   std::string name = std::filesystem::path(argv.front()).filename().string();
@@ -195,7 +214,9 @@ ParseResult parse_args(std::span<const std::string> argv) {
   // - a value option never takes a following argument that looks like an option
   //   ("--client-id -5"); values that begin with '-' are attached with '=' (--client-id=-5);
   // - a flag takes no value ("--chart=true" is rejected like "--chart=false");
-  // - "--host=" gives an empty value, as "--host ''" does.
+  // - "--host=" gives an empty value, as "--host ''" does;
+  // - an argument that begins with one '-' is an option name, also when a digit follows
+  //   ("-5"), which the parser would otherwise take as the symbol; only -h exists.
   std::vector<std::string> args;
   args.reserve(argv.size() + 1);
   for (std::size_t i = 0; i < argv.size(); ++i) {
@@ -203,6 +224,9 @@ ParseResult parse_args(std::span<const std::string> argv) {
     if (arg == "--" && i > 0) {  // everything after it is positional
       args.insert(args.end(), argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
       break;
+    }
+    if (i > 0 && arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && arg != "-h") {
+      return usage_error("The following argument was not expected: " + printable(arg));
     }
     if (i == 0 || !arg.starts_with("--")) {
       args.push_back(arg);
@@ -249,6 +273,11 @@ ParseResult parse_args(std::span<const std::string> argv) {
     return result;
   } catch (const CLI::ParseError& e) {
     return usage_error(e.what());
+  }
+  // The symbol goes into requests as JSON text and is upper-cased as Unicode: it must be UTF-8.
+  if (cmd.symbol->count() > 0 && !utf8::valid(cmd.raw.symbol)) {
+    return usage_error("invalid value for SYMBOL: '" + printable(cmd.raw.symbol) +
+                       "' is not valid UTF-8");
   }
   result.args = cmd.to_args();
   return result;

@@ -1,6 +1,7 @@
 #include "config/settings.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,10 +48,33 @@ std::error_code write_all(int fd, std::string_view data) {
   return {};
 }
 
+// The file a save must replace: `path` itself, or, when it is a symbolic link (as dotfile
+// managers make them), the file the chain of links ends at, which need not exist yet. Relative
+// link texts are taken from the link's own directory.
+std::error_code resolve_links(std::filesystem::path& path) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit for one lookup
+  for (int hops = 0; hops < kMaxLinks; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};  // a new file (or a dangling link's target)
+      return last_error();
+    }
+    if (!S_ISLNK(st.st_mode)) return {};
+    std::error_code ec;
+    const std::filesystem::path link = std::filesystem::read_symlink(path, ec);
+    if (ec) return ec;
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+}
+
 // Writes `content` to `path` through a temporary file in the same directory: the temporary file
 // is created with mode 0600 (O_EXCL, never readable by others at any moment), synced, then
 // renamed over the target, so readers see the old or the new content, never a partial file.
-std::error_code replace_file(const std::filesystem::path& path, std::string_view content) {
+// A symbolic link at `path` is written through: the file it leads to is replaced and the link
+// stays.
+std::error_code replace_file(std::filesystem::path path, std::string_view content) {
+  if (std::error_code ec = resolve_links(path)) return ec;
   std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // O_CREAT | O_EXCL, mode 0600
   if (fd < 0) return last_error();
@@ -71,22 +95,34 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
   return {};
 }
 
+// Reads the settings file: only a regular file (links followed) of at most kMaxFileBytes. The
+// open does not block, so a FIFO or a device at the path cannot stall start-up, and the read
+// stops one byte past the limit, so a file that grows meanwhile cannot take memory either.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > SavedSettings::kMaxFileBytes) {
+    return std::nullopt;
+  }
+  std::string text(SavedSettings::kMaxFileBytes + 1, '\0');
+  std::size_t size = 0;
+  while (size < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + size, text.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    size += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  if (size > SavedSettings::kMaxFileBytes) return std::nullopt;
+  text.resize(size);
   return text;
 }
 

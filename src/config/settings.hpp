@@ -2,6 +2,7 @@
 // The connection settings saved across runs (broker host and port, relay API key), stored as
 // JSON in ~/.config/brindlebay/depthscope-tui.json.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,17 +22,23 @@ struct SavedSettings {
 
   bool operator==(const SavedSettings&) const = default;
 
+  // Largest settings file load() reads; a larger one is unusable. The written form of even a
+  // long key is far below it.
+  static constexpr std::size_t kMaxFileBytes = 64 * 1024;
+
   // $HOME/.config/brindlebay/depthscope-tui.json; nothing when HOME is unset or not valid UTF-8.
   // An empty HOME gives the relative path .config/brindlebay/depthscope-tui.json.
   static std::optional<std::filesystem::path> config_path();
 
   // The record stored in the settings file; the default record (all absent) when there is no
-  // path or the file is missing, unreadable or not in the accepted form. Never throws.
+  // path or the file is missing, unreadable, not a regular file (after following links), larger
+  // than kMaxFileBytes or not in the accepted form. Never blocks on a FIFO; never throws.
   static SavedSettings load();
 
   // Writes the record to the settings file, creating its directory. The file is readable by its
-  // owner only and is replaced atomically (a crash leaves the old or the new content). With no
-  // path this does nothing and succeeds. Returns the system error on failure.
+  // owner only and is replaced atomically (a crash leaves the old or the new content). When the
+  // path is a symbolic link, the file it leads to is replaced and the link kept. With no path
+  // this does nothing and succeeds. Returns the system error on failure.
   std::error_code save() const;
 
   // Overwrites `args.host`, `args.port` and `args.api_key` with the fields that are present.

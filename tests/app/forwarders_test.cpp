@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "log/log.hpp"
 
 namespace asio = boost::asio;
 using namespace depthscope;
@@ -50,8 +55,8 @@ TEST(Forwarders, TapeKeepsNewest200AndHistoryNewest300OldestFirst) {
 
 TEST(Forwarders, AbsentCompanyLeavesTheFirstTriple) {
   auto [tx, rx] = runtime::make_channel<core::CompanyMessage>(4);
-  core::CompanyMessage first = core::CompanyInfo{"American Battery Technology", "Industrial",
-                                                 "Metal Fabricate/Hardware"};
+  core::CompanyMessage first =
+      core::CompanyInfo{"American Battery Technology", "Industrial", "Metal Fabricate/Hardware"};
   core::CompanyMessage none;
   ASSERT_TRUE(tx.try_send(first));
   ASSERT_TRUE(tx.try_send(none));
@@ -108,6 +113,41 @@ TEST(Forwarders, DepthAndStatusApplyInOrderAndEndWhenTheChannelCloses) {
   auto status = cell<std::string>("old");
   run_to_end(app::forward_status(std::move(srx), status));
   EXPECT_EQ(status->get(), "");
+}
+
+// A forwarder must never end unseen: a record it cannot apply is logged and skipped, and an error
+// that ends its loop is logged too, both at ERROR on the entry point's target.
+TEST(Forwarders, ErrorsAreLoggedAndNeverEndAForwarderSilently) {
+  log::Capture capture;
+  auto [tx, rx] = runtime::make_channel<int>(8);
+  for (int v : {1, 2, 3}) ASSERT_TRUE(tx.try_send(v));
+  tx.close();
+  std::vector<int> applied;
+  run_to_end(app::forward_each("Depth", std::move(rx), [&](int& v) {
+    if (v == 2) throw std::length_error("row beyond the bound");
+    applied.push_back(v);
+  }));
+  EXPECT_EQ(applied, (std::vector<int>{1, 3}));
+  EXPECT_EQ(capture.count("ERROR depthscope_tui: Depth forwarder: record dropped: row beyond the "
+                          "bound"),
+            1u);
+
+  // An error out of the channel itself (here: the wait cancelled) ends the loop, logged.
+  asio::io_context ctx;
+  auto [tx2, rx2] = runtime::make_channel<int>(8);
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(ctx, app::forward_each("Trade", std::move(rx2), [](int&) {}),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   ended = true;
+                   EXPECT_FALSE(e) << "nothing escapes the forwarder";
+                 }));
+  ctx.poll();  // the forwarder now waits for a record
+  cancel.emit(asio::cancellation_type::terminal);
+  ctx.run();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(capture.count("ERROR depthscope_tui: Trade forwarder ended by an error: "), 1u)
+      << ::testing::PrintToString(capture.lines());
 }
 
 }  // namespace

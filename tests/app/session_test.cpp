@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -157,8 +158,7 @@ TEST_F(SessionTest, FiftySwitchesLeaveOneConnectionPerFeedAndNoExtraThreads) {
     if (session <= 50) return TuiAction::ChangeSymbol{"SYM" + std::to_string(session % 7)};
     // The last session: every older connection is gone.
     EXPECT_TRUE(sim_->wait_until(
-        [](const relay_sim::Stats& st) { return st.l2.open == 1 && st.luld.open == 1; },
-        kDeadline))
+        [](const relay_sim::Stats& st) { return st.l2.open == 1 && st.luld.open == 1; }, kDeadline))
         << sim_->stats_json();
     return TuiAction::Quit{};
   });
@@ -215,6 +215,85 @@ TEST_F(SessionTest, UiErrorStillStopsTheFeedsAndReachesTheCaller) {
   EXPECT_TRUE(capture.wait_for("L2 WS task: shutdown signal for ABAT, closing", kDeadline));
   EXPECT_TRUE(sim_->wait_until(
       [](const relay_sim::Stats& st) { return st.l2.open == 0 && st.luld.open == 0; }, kDeadline));
+}
+
+// Every session starts from the options, whatever the previous one did; the relay here is a
+// closed port, so nothing the feeds deliver can change the cells while they are checked.
+TEST(SessionStart, CellsStartFromTheOptions) {
+  struct Case {
+    const char* label;
+    std::function<void(config::Args&)> set;
+    std::function<void(const tui::TuiState&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"defaults", [](config::Args&) {},
+       [](const tui::TuiState& s) {
+         EXPECT_EQ(s.depth->load(), 15u);
+         EXPECT_EQ(s.max_depth, 10u);
+         EXPECT_FALSE(s.luld_enabled->load());
+         EXPECT_FALSE(s.chart_enabled->load());
+         EXPECT_EQ(s.api_key, "");  // no key: empty text
+       }},
+      {"depth, rows, flags and key from the options",
+       [](config::Args& a) {
+         a.depth = 3;
+         a.ibkr_rows = 40;
+         a.luld_enabled = true;
+         a.chart = true;
+         a.api_key = "k";
+         a.host = "127.0.0.9";
+         a.port = 4002;
+       },
+       [](const tui::TuiState& s) {
+         EXPECT_EQ(s.depth->load(), 3u);
+         EXPECT_EQ(s.max_depth, 40u);
+         EXPECT_TRUE(s.luld_enabled->load());
+         EXPECT_TRUE(s.chart_enabled->load());
+         EXPECT_EQ(s.api_key, "k");
+         EXPECT_EQ(s.host, "127.0.0.9");
+         EXPECT_EQ(s.port, 4002);
+       }},
+      {"an empty key stays an empty key", [](config::Args& a) { a.api_key = ""; },
+       [](const tui::TuiState& s) { EXPECT_EQ(s.api_key, ""); }},
+      // A negative row count is sign-extended: a limit above any real depth.
+      {"negative rows", [](config::Args& a) { a.ibkr_rows = -1; },
+       [](const tui::TuiState& s) {
+         EXPECT_EQ(s.max_depth, std::numeric_limits<std::size_t>::max());
+       }},
+      {"most negative rows",
+       [](config::Args& a) { a.ibkr_rows = std::numeric_limits<std::int32_t>::min(); },
+       [](const tui::TuiState& s) {
+         EXPECT_EQ(s.max_depth, std::numeric_limits<std::size_t>::max() - 0x7fffffffu);
+       }},
+  };
+  runtime::IoRuntime rt(1);
+  const std::string closed = "ws://127.0.0.1:1/api/ws/l2";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    config::Args args;
+    args.remote = closed;
+    args.luld_ws_url = "ws://127.0.0.1:1/api/ws/luld";
+    c.set(args);
+    bool ran = false;
+    app::run_symbol_remote(args.remote, "ABAT", args, rt, [&](tui::TuiState s) -> TuiAction {
+      ran = true;
+      c.check(s);
+      // Whatever the options, the market cells start empty.
+      EXPECT_EQ(s.book->lock()->symbol(), "ABAT");
+      EXPECT_EQ(s.book->lock()->update_count(), 0u);
+      EXPECT_TRUE(s.trades->lock()->empty());
+      EXPECT_TRUE(s.price_history->lock()->empty());
+      EXPECT_EQ(s.total_volume->get(), 0.0);
+      EXPECT_EQ(s.vwap->get(), 0.0);
+      EXPECT_FALSE(s.company->get().has_value());
+      EXPECT_EQ(s.limit_up->get(), 0.0);
+      EXPECT_EQ(s.limit_down->get(), 0.0);
+      EXPECT_FALSE(s.luld_live->load());
+      EXPECT_EQ(s.depth_status->get(), "");
+      return TuiAction::Quit{};
+    });
+    EXPECT_TRUE(ran);
+  }
 }
 
 TEST_F(SessionTest, QuicAndDirectTransportsEndWithAClearError) {

@@ -168,6 +168,10 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoAndTheUsageLine) {
       {"missing value", {"--port"}, {"--port"}},
       {"option where a value belongs", {"--host", "--chart"}, {"--host"}},
       {"short option other than -h", {"-p", "1"}, {"-p"}},
+      // A hyphen then a digit is still an option name, never the symbol.
+      {"bare negative number after a flag", {"--direct", "-5"}, {"-5"}},
+      {"bare negative number as the symbol", {"-5"}, {"-5"}},
+      {"bare negative number after the symbol", {"ABAT", "-1.5"}, {"-1.5"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -178,6 +182,30 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoAndTheUsageLine) {
     EXPECT_NE(r.err.find("Usage: depthscope-tui [OPTIONS] [SYMBOL]"), std::string::npos) << r.err;
     for (const auto& m : c.err_mentions) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
   }
+}
+
+TEST(ArgsTest, SymbolThatIsNotUtf8IsAUsageError) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"stray continuation byte", "AB\x80"}, {"invalid lead byte", "A\xff"},
+      {"truncated sequence", "CAF\xc3"},     {"overlong slash", "\xc0\xaf"},
+      {"surrogate half", "\xed\xa0\x80"},    {"past U+10FFFF", "\xf4\x90\x80\x80"},
+  };
+  for (const auto& [label, symbol] : cases) {
+    SCOPED_TRACE(label);
+    for (const auto& argv : {std::vector<std::string>{symbol},
+                             std::vector<std::string>{"--chart", symbol, "--depth", "5"}}) {
+      const auto r = parse(argv);
+      EXPECT_FALSE(r.args);
+      EXPECT_EQ(r.exit_status, 2);
+      EXPECT_NE(r.err.find("SYMBOL"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("Usage: depthscope-tui [OPTIONS] [SYMBOL]"), std::string::npos);
+      // The offending bytes are shown escaped, never written raw to the terminal.
+      for (const char c : r.err) EXPECT_LT(static_cast<unsigned char>(c), 0x80) << r.err;
+    }
+  }
+  const auto ok = parse({"caf\u00e9\U0001F600"});
+  ASSERT_TRUE(ok.args) << ok.err;
+  EXPECT_EQ(ok.args->symbol, "caf\u00e9\U0001F600");
 }
 
 TEST(ArgsTest, ProgramIsNamedByTheFileNameItWasStartedUnder) {

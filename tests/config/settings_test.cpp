@@ -1,11 +1,14 @@
 #include "config/settings.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -198,6 +201,106 @@ TEST_F(SettingsFileTest, LoadFallsBackToDefaultsOnAnyProblem) {
   EXPECT_EQ(SavedSettings::load(), SavedSettings{});  // unreadable (a directory)
   ::unsetenv("HOME");
   EXPECT_EQ(SavedSettings::load(), SavedSettings{});
+}
+
+TEST_F(SettingsFileTest, LoadReadsOnlyARegularFileOfAtMost64KiB) {
+  const std::string valid = R"({"port": 4002})";
+  const SavedSettings want = make(std::nullopt, 4002, std::nullopt);
+  const fs::path real = dir_ / "real.json";
+  std::ofstream(real) << valid;
+  struct Case {
+    const char* label;
+    std::function<void()> place;  // puts something at the settings path
+    SavedSettings want;
+  };
+  const std::vector<Case> cases = {
+      // A FIFO with no writer: opening and reading must not wait for one.
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }, SavedSettings{}},
+      {"link to an endless device", [&] { fs::create_symlink("/dev/zero", file()); },
+       SavedSettings{}},
+      {"100 MB file that begins with a valid object",
+       [&] {
+         write(valid);
+         fs::resize_file(file(), 100'000'000);  // sparse: no disk space needed
+       },
+       SavedSettings{}},
+      {"one byte over the limit",
+       [&] { write(valid + std::string(SavedSettings::kMaxFileBytes + 1 - valid.size(), ' ')); },
+       SavedSettings{}},
+      {"exactly at the limit",
+       [&] { write(valid + std::string(SavedSettings::kMaxFileBytes - valid.size(), ' ')); }, want},
+      {"link to a regular file is followed", [&] { fs::create_symlink(real, file()); }, want},
+  };
+  EXPECT_EQ(SavedSettings::kMaxFileBytes, 65536u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(file());
+    fs::create_directories(file().parent_path());
+    c.place();
+    EXPECT_EQ(SavedSettings::load(), c.want);
+  }
+}
+
+// Dotfile managers keep the settings file elsewhere and leave a link at the usual path.
+TEST_F(SettingsFileTest, SaveWritesThroughASymbolicLinkAndKeepsIt) {
+  const fs::path dotfiles = dir_ / "dotfiles";
+  struct Case {
+    const char* label;
+    fs::path link_text;  // what the link at the settings path holds
+    fs::path target;     // the file that must receive the new content
+    bool target_exists;
+  };
+  const std::vector<Case> cases = {
+      {"absolute link", dotfiles / "ds.json", dotfiles / "ds.json", true},
+      {"relative link", "../../dotfiles/ds.json", dotfiles / "ds.json", true},
+      {"dangling link: the target is created", dotfiles / "new.json", dotfiles / "new.json", false},
+      {"chain of links", dotfiles / "hop", dotfiles / "end.json", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(dotfiles);
+    fs::remove_all(file().parent_path());
+    fs::create_directories(dotfiles);
+    fs::create_directories(file().parent_path());
+    if (c.target_exists) {
+      std::ofstream(c.target) << R"({"host": "old"})";
+      fs::permissions(c.target, fs::perms(0644));
+    }
+    if (c.link_text.filename() == "hop") fs::create_symlink("end.json", dotfiles / "hop");
+    fs::create_symlink(c.link_text, file());
+
+    const auto saved = make("127.0.0.1", 4002, "secret");
+    const std::error_code ec = saved.save();
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(fs::read_symlink(file()), c.link_text);
+    std::ifstream in(c.target, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), saved.serialize());
+    EXPECT_EQ(fs::status(c.target).permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_EQ(SavedSettings::load(), saved);
+    // No temporary file is left beside the target or beside the link.
+    for (const fs::path& d : {dotfiles, file().parent_path()}) {
+      for (const auto& e : fs::directory_iterator(d)) {
+        EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+      }
+    }
+  }
+}
+
+TEST_F(SettingsFileTest, SaveThroughALinkLoopFailsAndWritesNothing) {
+  fs::create_directories(file().parent_path());
+  const fs::path other = file().parent_path() / "other";
+  fs::create_symlink(other, file());
+  fs::create_symlink(file(), other);
+  EXPECT_EQ(make("h", 1, "k").save(),
+            std::make_error_code(std::errc::too_many_symbolic_link_levels));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(file().parent_path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"depthscope-tui.json", "other"}));
 }
 
 TEST_F(SettingsFileTest, EmptyHomeUsesThePathRelativeToTheWorkingDirectory) {

@@ -3,13 +3,16 @@
 // HOME in a temporary directory and the log file there too.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "process/process_helpers.hpp"
+#include "relay-sim/relay_sim.hpp"
 
 namespace {
 
@@ -133,13 +136,19 @@ TEST_F(StartupTest, HelpShowsTheAboutTextAndEveryOptionWithItsDefault) {
 
 TEST_F(StartupTest, UsageErrorsExitWithStatusTwoBeforeAnythingElse) {
   const std::vector<std::vector<std::string>> cases = {
-      {"ABAT", "--port", "65536"},         {"ABAT", "--port", "-1"},
-      {"ABAT", "--client-id", "-5"},       {"ABAT", "--depth", "lots"},
-      {"ABAT", "--no-such-option"},        {"ABAT", "TSLA"},
-      {"ABAT", "--luld-enabled", "false"}, {"ABAT", "--log-level"},
+      {"ABAT", "--port", "65536"},
+      {"ABAT", "--port", "-1"},
+      {"ABAT", "--client-id", "-5"},
+      {"ABAT", "--depth", "lots"},
+      {"ABAT", "--no-such-option"},
+      {"ABAT", "TSLA"},
+      {"ABAT", "--luld-enabled", "false"},
+      {"ABAT", "--log-level"},
+      {"--direct", "-5"},
+      {"AB\xff", "--chart"},
   };
   for (const auto& extra : cases) {
-    SCOPED_TRACE(extra[1]);
+    SCOPED_TRACE(::testing::PrintToString(extra));
     const auto r = run(loopback_args(extra));
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
@@ -286,6 +295,141 @@ TEST_F(StartupTest, EmptyHomeReadsSettingsRelativeToTheWorkingDirectory) {
   run(loopback_args({"ABAT", "--direct", "--host", "127.0.0.2"}), no_home);
   EXPECT_EQ(mode_line(),
             "Direct IBKR mode: 127.0.0.2:" + std::to_string(port_) + " (client_id=1100)");
+}
+
+TEST_F(StartupTest, LogFileAtASymbolicLinkIsRefusedAndTheTargetKept) {
+  struct Case {
+    const char* label;
+    bool target_exists;
+  };
+  for (const Case c : {Case{"link to a file", true}, Case{"dangling link", false}}) {
+    SCOPED_TRACE(c.label);
+    const fs::path target = home() / "precious.txt";
+    fs::remove(target);
+    fs::remove(log_path());
+    if (c.target_exists) ds_test::write_file(target, "precious\n");
+    fs::create_symlink(target, log_path());
+    const auto r = run(loopback_args({"ABAT", "--protocol", "quic"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(std::strerror(ELOOP)), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_symlink(log_path()));
+    if (c.target_exists) {
+      EXPECT_EQ(ds_test::read_lines(target), std::vector<std::string>{"precious"});
+    } else {
+      EXPECT_FALSE(fs::exists(target));
+    }
+  }
+}
+
+TEST_F(StartupTest, NewLogFileIsReadableByItsOwnerOnly) {
+  const mode_t old_umask = ::umask(0);  // the mode must not depend on the umask
+  const auto r = run(loopback_args({"ABAT", "--protocol", "quic"}));
+  ::umask(old_umask);
+  ASSERT_TRUE(mode_line()) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(log_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The key may be given in the relay URLs (the help text suggests it) and with --api-key; no log
+// line may show it, in clear or percent-encoded.
+constexpr std::string_view kKey = "Zq7s3cr/t+k";
+constexpr std::string_view kKeyInUrl = "Zq7s3cr%2Ft%2Bk";
+
+void expect_no_key(const std::vector<std::string>& lines) {
+  ASSERT_FALSE(lines.empty());
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("Zq7"), std::string::npos) << l;
+    EXPECT_EQ(l.find("s3cr"), std::string::npos) << l;
+  }
+}
+
+TEST_F(StartupTest, ModeLineMasksTheKeyInTheUrl) {
+  const std::string key = "?api_key=" + std::string(kKeyInUrl);
+  struct Case {
+    std::vector<std::string> extra;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"--remote", ws_url() + key}, "WebSocket relay mode: " + ws_url() + "?api_key=***"},
+      {{"--quic-url", quic_url() + key, "--protocol", "quic"},
+       "QUIC relay mode: " + quic_url() + "?api_key=***"},
+      {{"--remote", ws_url() + "?x=1&api_key=" + std::string(kKeyInUrl) + "&y=2"},
+       "WebSocket relay mode: " + ws_url() + "?x=1&api_key=***&y=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto extra = c.extra;
+    extra.insert(extra.end(), {"ABAT", "--api-key", std::string(kKey), "--log-level", "trace"});
+    const auto r = run(loopback_args(extra));
+    EXPECT_EQ(mode_line(), c.line) << r.err;
+    expect_no_key(ds_test::read_lines(log_path()));
+    if (c.line.starts_with("QUIC")) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(StartupTest, KeyNeverReachesTheLogOfAWholeSession) {
+  using depthscope::relay_sim::Endpoint;
+  using depthscope::relay_sim::Stats;
+  depthscope::relay_sim::Options sim_options;
+  sim_options.rate = 200;
+  sim_options.luld_interval = std::chrono::milliseconds(100);
+  // The relay first refuses the key, so that the failed connection attempts, which name their
+  // URL, are logged too; then it takes it.
+  sim_options.api_key = "another key";
+  depthscope::relay_sim::RelaySim sim(sim_options);
+  const std::string key = "?api_key=" + std::string(kKeyInUrl);
+
+  RunOptions options;
+  options.env["HOME"] = home().string();
+  options.env["TERM"] = "xterm-256color";
+  options.env["LANG"] = "C.UTF-8";
+  options.env["DEPTHSCOPE_LOG"] = "trace";  // every target, libraries included
+  const std::vector<std::string> args = {"ABAT",
+                                         "--remote",
+                                         sim.url(Endpoint::L2) + key,
+                                         "--luld-ws-url",
+                                         sim.url(Endpoint::Luld) + key,
+                                         "--quic-url",
+                                         quic_url() + key,
+                                         "--api-key",
+                                         std::string(kKey),
+                                         "--luld-enabled",
+                                         "--chart",
+                                         "--host",
+                                         "127.0.0.1",
+                                         "--log-level",
+                                         "trace",
+                                         "--log-file",
+                                         log_path().string()};
+  ds_test::TerminalRun program(DS_TUI_BINARY, args, options);
+  constexpr auto kDeadline = std::chrono::seconds(30);
+  ASSERT_TRUE(sim.wait_until([](const Stats& s) { return s.l2.refused > 0 && s.luld.refused > 0; },
+                             kDeadline))
+      << sim.stats_json();
+  sim.set_api_key(std::string(kKey));
+  // After the reconnect pause both feeds subscribe and stream for a while.
+  ASSERT_TRUE(sim.wait_until(
+      [](const Stats& s) { return !s.l2.symbols.empty() && !s.luld.symbols.empty(); }, kDeadline))
+      << sim.stats_json();
+  program.type("q");
+  const auto r = program.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("ABAT"), std::string::npos) << "the UI ran";
+
+  const auto lines = ds_test::read_lines(log_path());
+  EXPECT_EQ(mode_line(), "WebSocket relay mode: " + sim.url(Endpoint::L2) + "?api_key=***");
+  expect_no_key(lines);
+  // The refused attempts named their (masked) URLs, on both feeds.
+  for (const char* target : {"depthscope::ws_client: ", "depthscope::luld: "}) {
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(target) != std::string::npos && l.find("api_key=***") != std::string::npos;
+    })) << target;
+  }
 }
 
 }  // namespace
