@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/utf8.hpp"
+#include "config/version.hpp"
 
 namespace depthscope::config {
 namespace {
@@ -75,6 +76,7 @@ struct Command {
   std::shared_ptr<HelpFormatter> formatter = std::make_shared<HelpFormatter>();
   RawValues raw;
   Args flags;  // only the three flags are bound here
+  bool version = false;
   CLI::Option* symbol = nullptr;
   std::vector<std::pair<CLI::Option*, std::string*>> values;
 
@@ -124,6 +126,7 @@ struct Command {
     value("--log-level", raw.log_level, "LOG_LEVEL", "Log level (trace, debug, info, warn, error)",
           defaults.log_level);
     value("--log-file", raw.log_file, "LOG_FILE", "Log file path", defaults.log_file);
+    flag("--version", version, "Print version and exit");
     app.set_help_flag("-h,--help", "Print help");
   }
 
@@ -143,7 +146,8 @@ struct Command {
   }
 
   bool is_flag(std::string_view arg) const {
-    return arg == "--luld-enabled" || arg == "--chart" || arg == "--direct" || arg == "--help";
+    return arg == "--luld-enabled" || arg == "--chart" || arg == "--direct" || arg == "--help" ||
+           arg == "--version";
   }
 
   Args to_args() const {
@@ -273,6 +277,10 @@ ParseResult parse_args(std::span<const std::string> argv) {
     return result;
   } catch (const CLI::ParseError& e) {
     return usage_error(e.what());
+  }
+  if (cmd.version) {
+    result.out = std::string(kProgramName) + " " + kVersion + "\n";
+    return result;
   }
   // The symbol goes into requests as JSON text and is upper-cased as Unicode: it must be UTF-8.
   if (cmd.symbol->count() > 0 && !utf8::valid(cmd.raw.symbol)) {

@@ -46,7 +46,7 @@ struct Args {
 };
 
 // Outcome of parsing: the options, or a text to print and the status to exit with
-// (help: standard output, 0; usage error: standard error, 2).
+// (help and version: standard output, 0; usage error: standard error, 2).
 struct ParseResult {
   std::optional<Args> args;
   int exit_status = 0;

@@ -75,7 +75,11 @@ std::error_code resolve_links(std::filesystem::path& path) {
 // stays.
 std::error_code replace_file(std::filesystem::path path, std::string_view content) {
   if (std::error_code ec = resolve_links(path)) return ec;
-  std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for `"." + std::string`.
+  std::string tmp_name(".");
+  tmp_name += path.filename().string();
+  tmp_name += ".XXXXXX";
+  std::string tmp = (path.parent_path() / tmp_name).string();
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // O_CREAT | O_EXCL, mode 0600
   if (fd < 0) return last_error();
   std::error_code ec = write_all(fd, content);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "config/version.hpp"
+
 namespace depthscope::config {
 namespace {
 
@@ -254,6 +256,7 @@ TEST(ArgsTest, HelpListsEveryOptionInOrderWithValueNameHelpAndDefault) {
        "[default: ws]"},
       {"--log-level LOG_LEVEL", "Log level (trace, debug, info, warn, error)", "[default: info]"},
       {"--log-file LOG_FILE", "Log file path", "[default: /tmp/depthscope-tui.log]"},
+      {"--version", "Print version and exit"},
       {"-h, --help", "Print help"},
   };
   EXPECT_EQ(help.rfind("Level II market depth viewer\n", 0), 0u) << help;
@@ -268,8 +271,21 @@ TEST(ArgsTest, HelpListsEveryOptionInOrderWithValueNameHelpAndDefault) {
     for (const auto& p : parts) EXPECT_NE(line.find(p), std::string::npos) << line;
     pos = end;
   }
-  EXPECT_EQ(help.find("--version"), std::string::npos);
   EXPECT_EQ(help.find("API_KEY [default"), std::string::npos);  // no default key
+}
+
+TEST(ArgsTest, VersionPrintsTheProgramAndVersionAndExitsZero) {
+  // With or without a symbol; a usage error elsewhere on the line still wins.
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"--version"}, std::vector<std::string>{"ABAT", "--version"}}) {
+    const auto r = parse(argv);
+    EXPECT_FALSE(r.args);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(r.err.empty());
+    EXPECT_EQ(r.out, std::string("depthscope-tui ") + kVersion + "\n");
+  }
+  EXPECT_EQ(parse({"--version=1"}).exit_status, 2);
+  EXPECT_EQ(parse({"--version", "--port", "x"}).exit_status, 2);
 }
 
 TEST(ArgsTest, SymbolUpperCasing) {
