@@ -26,20 +26,25 @@ std::int64_t price_key(double price) noexcept {
 
 L2Book::L2Book(std::string symbol) : symbol_(std::move(symbol)) {}
 
-void L2Book::apply_update(DepthUpdate update) {
-  Side& side = update.side == BookSide::Bid ? bids_ : asks_;
-  if (update.operation != DepthOperation::Delete && update.size != 0) {
-    // try_emplace keeps the node of an existing row, so replacing a row whose participant
-    // text fits the small-string buffer does not allocate.
-    auto [it, inserted] = side.try_emplace(update.position);
-    BookRow& row = it->second;
-    row.market_maker = std::move(update.market_maker);
-    row.price = update.price;
-    row.size = update.size;
-  } else {
-    side.erase(update.position);
-  }
+ApplyResult L2Book::apply_update(DepthUpdate update) {
   ++update_count_;
+  Side& side = update.side == BookSide::Bid ? bids_ : asks_;
+  if (update.operation == DepthOperation::Delete || update.size == 0) {
+    side.erase(update.position);
+    return ApplyResult::Applied;
+  }
+  // A full side takes no new position (the lookup is paid only then).
+  if (side.size() >= kMaxPositionsPerSide && !side.contains(update.position)) {
+    return ++dropped_count_ == 1 ? ApplyResult::FirstDrop : ApplyResult::Dropped;
+  }
+  // try_emplace keeps the node of an existing row, so replacing a row whose participant text
+  // fits the small-string buffer does not allocate.
+  auto [it, inserted] = side.try_emplace(update.position);
+  BookRow& row = it->second;
+  row.market_maker = std::move(update.market_maker);
+  row.price = update.price;
+  row.size = update.size;
+  return ApplyResult::Applied;
 }
 
 namespace {
@@ -152,15 +157,22 @@ std::vector<AggregatedLevel> L2Book::aggregate(const Side& side, std::size_t dep
     const auto end = sc.grouped.begin() + sc.levels[l].end;
     AggregatedLevel& level = levels.emplace_back();
     level.price = begin->row->price;  // the first row met for this level
-    // Largest size first; equal sizes keep the order in which they were met.
-    if (end - begin > 1) {
-      std::sort(begin, end, [](const RowRef& a, const RowRef& b) {
-        return a.row->size != b.row->size ? a.row->size > b.row->size : a.seen < b.seen;
-      });
+    // Largest size first; equal sizes keep the order in which they were met. Only the
+    // participants that are kept need sorting.
+    const auto by_size = [](const RowRef& a, const RowRef& b) {
+      return a.row->size != b.row->size ? a.row->size > b.row->size : a.seen < b.seen;
+    };
+    const auto kept = std::min<std::ptrdiff_t>(end - begin, kMaxParticipantsPerLevel);
+    if (kept < end - begin) {
+      std::partial_sort(begin, begin + kept, end, by_size);
+    } else if (end - begin > 1) {
+      std::sort(begin, end, by_size);
     }
-    level.participants.reserve(static_cast<std::size_t>(end - begin));
     for (auto it = begin; it != end; ++it) {
       level.total_size = core::saturating_add(level.total_size, it->row->size);
+    }
+    level.participants.reserve(static_cast<std::size_t>(kept));
+    for (auto it = begin; it != begin + kept; ++it) {
       level.participants.emplace_back(it->row->market_maker, it->row->size);
     }
   }

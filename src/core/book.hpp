@@ -28,23 +28,42 @@ struct BookRow {
 // One side of the book: row position -> row.
 using Side = std::unordered_map<std::int32_t, BookRow>;
 
+// Most participants listed for one level (the largest ones). A real level has a handful; the
+// bound keeps a level of thousands of rows from costing a sort and a copy of every one of them
+// on every frame. The level's total still counts every row.
+inline constexpr std::ptrdiff_t kMaxParticipantsPerLevel = 1024;
+
 // One price level of one side after aggregation.
 struct AggregatedLevel {
   double price = 0.0;           // price of the first row met for this level
   std::int64_t total_size = 0;  // saturating sum of the rows' sizes
-  std::vector<std::pair<std::string, std::int64_t>> participants;  // largest size first
+  // One entry per row, largest size first (at most kMaxParticipantsPerLevel).
+  std::vector<std::pair<std::string, std::int64_t>> participants;
 };
 
 // price x 10000 rounded half away from zero, saturated to i64; NaN gives 0.
 std::int64_t price_key(double price) noexcept;
+
+// Most positions one side of a book holds. A real feed stays far below (a few dozen rows); the
+// bound keeps a hostile feed from growing the book, and the per-frame aggregation, without end.
+inline constexpr std::size_t kMaxPositionsPerSide = 65536;
+
+// What apply_update did with an update.
+enum class ApplyResult : std::uint8_t {
+  Applied,    // stored, replaced or removed (or a removal that found nothing)
+  Dropped,    // a new position on a full side: not stored
+  FirstDrop,  // the same, and the first update this book has dropped (the caller says so once)
+};
 
 class L2Book {
  public:
   explicit L2Book(std::string symbol);
 
   // Stores (Insert/Update with size != 0) or removes (Delete, or size 0) the row at the
-  // update's position, and counts the update in every case.
-  void apply_update(DepthUpdate update);
+  // update's position, and counts the update in every case. A row for a position the side
+  // does not hold yet is dropped when the side already holds kMaxPositionsPerSide rows;
+  // replacing and removing rows always work.
+  ApplyResult apply_update(DepthUpdate update);
 
   // Lowest ask price minus highest bid price over the raw rows; absent when a side is empty.
   std::optional<double> spread() const;
@@ -61,12 +80,15 @@ class L2Book {
   const Side& bids() const noexcept { return bids_; }
   const Side& asks() const noexcept { return asks_; }
   std::uint64_t update_count() const noexcept { return update_count_; }
+  // Updates dropped because their side was full.
+  std::uint64_t dropped_count() const noexcept { return dropped_count_; }
 
  private:
   std::string symbol_;
   Side bids_;
   Side asks_;
   std::uint64_t update_count_ = 0;
+  std::uint64_t dropped_count_ = 0;
 };
 
 }  // namespace depthscope::book

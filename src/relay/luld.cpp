@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "log/log.hpp"
+#include "relay/control_text.hpp"
 #include "relay/relay_url.hpp"
 #include "relay/ws_transport.hpp"
 
@@ -24,32 +25,27 @@ using namespace asio::experimental::awaitable_operators;
 using ws_transport::Connection;
 using ws_transport::ReceiveKind;
 
-namespace {
-
-double number_or_zero(const nlohmann::json& data, const char* key) {
-  if (!data.is_object()) return 0.0;
-  const auto it = data.find(key);
-  if (it == data.end() || !it->is_number()) return 0.0;
-  return it->get<double>();
-}
-
-}  // namespace
-
 Message parse_message(std::string_view text) {
-  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const control_text::Scan scan = control_text::scan(text);
   Message m;
-  if (json.is_discarded() || !json.is_object()) return m;
-  const auto type = json.find("type");
-  if (type == json.end() || !type->is_string()) return m;
-  const auto& name = type->get_ref<const std::string&>();
-  if (name == "Ping") {
+  switch (scan.outcome) {
+    case control_text::Outcome::NotJson:
+      return m;
+    case control_text::Outcome::TooLarge:
+      m.kind = MessageKind::TooLarge;
+      return m;
+    case control_text::Outcome::TooDeep:
+      m.kind = MessageKind::TooDeep;
+      return m;
+    case control_text::Outcome::Json:
+      break;
+  }
+  if (scan.type == control_text::Type::Ping) {
     m.kind = MessageKind::Ping;
-  } else if (name == "Luld") {
-    const auto data = json.find("data");
-    if (data == json.end()) return m;
+  } else if (scan.type == control_text::Type::Luld && scan.has_data) {
     m.kind = MessageKind::Band;
-    m.band.limit_up = number_or_zero(*data, "limit_up");
-    m.band.limit_down = number_or_zero(*data, "limit_down");
+    m.band.limit_up = scan.limit_up.value_or(0.0);
+    m.band.limit_down = scan.limit_down.value_or(0.0);
   }
   return m;
 }
@@ -73,6 +69,7 @@ struct Task {
   runtime::Sender<core::LuldUpdate> tx;
   std::chrono::milliseconds pause;
   std::chrono::milliseconds poll;
+  std::chrono::milliseconds handshake_timeout;
   spdlog::logger& log;
 
   bool is_enabled() const { return enabled->load(std::memory_order_relaxed); }
@@ -96,7 +93,8 @@ bool shutdown_raised(const runtime::WatchReceiver& shutdown) {
 // leaves it false only cuts the wait short.
 asio::awaitable<bool> sleep_interrupted(Task& t, std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  auto won = co_await (t.shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto won =
+      co_await (t.shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   co_return won.index() == 0 && shutdown_raised(t.shutdown);
 }
 
@@ -134,6 +132,15 @@ asio::awaitable<StreamEnd> receive_loop(Task& t, Connection& conn, StreamState& 
           }
         } else if (m.kind == MessageKind::Ping) {
           co_await conn.send_text(kPongText);  // a failed send is ignored
+        } else if (m.kind == MessageKind::TooLarge) {
+          static log::RateLimit limit;
+          limit.log(t.log, log::Level::debug, "LULD WS text message of {} bytes dropped: too large",
+                    item.data.size());
+        } else if (m.kind == MessageKind::TooDeep) {
+          static log::RateLimit limit;
+          limit.log(t.log, log::Level::debug,
+                    "LULD WS text message of {} bytes dropped: nested too deeply",
+                    item.data.size());
         }
         break;
       }
@@ -146,7 +153,8 @@ asio::awaitable<StreamEnd> watch(Task& t, Connection& conn, StreamState& st) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(t.poll);
-    auto won = co_await (t.shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto won =
+        co_await (t.shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     StreamEnd end;
     if (won.index() == 0) {
       if (!shutdown_raised(t.shutdown)) continue;
@@ -162,50 +170,81 @@ asio::awaitable<StreamEnd> watch(Task& t, Connection& conn, StreamState& st) {
   }
 }
 
+// What follows one pass of the loop.
+enum class Next {
+  End,        // the task ends
+  Reconnect,  // the connection failed or ended while the line is on: log, pause, start over
+  StartOver,  // start over at once
+};
+
+// One pass of the loop: idle while the line is off, else connect, subscribe and stream until
+// the connection ends.
+asio::awaitable<Next> connect_and_stream(Task& t) {
+  if (shutdown_raised(t.shutdown)) co_return Next::End;
+  if (!t.is_enabled()) {
+    // Idle: no connection while the line is off.
+    t.set_live(false);
+    if (co_await sleep_interrupted(t, t.poll)) co_return Next::End;
+    co_return Next::StartOver;
+  }
+
+  auto attempt =
+      co_await (t.shutdown.changed() || ws_transport::connect(t.url, t.handshake_timeout));
+  if (attempt.index() == 0 || shutdown_raised(t.shutdown)) {
+    if (attempt.index() == 1) {
+      auto& result = std::get<1>(attempt);
+      if (result.connection) result.connection->abort();
+    }
+    if (shutdown_raised(t.shutdown)) co_return Next::End;
+    co_return Next::StartOver;  // a change that left the signal false
+  }
+  ws_transport::ConnectResult result = std::get<1>(std::move(attempt));
+  if (!result.connection) {
+    t.log.warn("LULD WS connect failed ({}): {}", t.masked_url, result.error);
+    co_return Next::Reconnect;
+  }
+
+  Connection conn = std::move(*result.connection);
+  const std::string request = subscribe_request(t.symbol);
+  const auto ec = co_await conn.send_text(request);
+  if (ec) {
+    t.log.warn("LULD WS subscribe send failed: {}", ec.message());
+    conn.abort();
+    if (co_await sleep_interrupted(t, t.pause)) co_return Next::End;
+    co_return Next::StartOver;
+  }
+  t.set_live(true);
+  t.log.info("LULD WS connected, subscribed to {}", t.symbol);
+
+  StreamState st;
+  auto ended = co_await (receive_loop(t, conn, st) || watch(t, conn, st));
+  const StreamEnd end = std::visit([](StreamEnd e) { return e; }, ended);
+  conn.abort();
+  t.set_live(false);
+  if (end == StreamEnd::Shutdown || end == StreamEnd::ReceiverGone) co_return Next::End;
+  co_return Next::Reconnect;
+}
+
 asio::awaitable<void> run(Task t) {
   for (;;) {
-    if (shutdown_raised(t.shutdown)) co_return;
-    if (!t.is_enabled()) {
-      // Idle: no connection while the line is off.
+    Next next = Next::Reconnect;
+    // Whatever escapes one pass (a subscribe text that cannot be built, memory exhaustion) is
+    // logged and handled like a lost connection: the task never ends in silence.
+    std::string failure;
+    try {
+      next = co_await connect_and_stream(t);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (!failure.empty()) {
+      t.log.error("LULD WS task failed: {}", log::net_text(failure));
       t.set_live(false);
-      if (co_await sleep_interrupted(t, t.poll)) co_return;
-      continue;
+      next = Next::Reconnect;
     }
-
-    auto attempt = co_await (t.shutdown.changed() || ws_transport::connect(t.url));
-    if (attempt.index() == 0 || shutdown_raised(t.shutdown)) {
-      if (attempt.index() == 1) {
-        auto& result = std::get<1>(attempt);
-        if (result.connection) result.connection->abort();
-      }
-      if (shutdown_raised(t.shutdown)) co_return;
-      continue;  // a change that left the signal false: start over
-    }
-    ws_transport::ConnectResult result = std::get<1>(std::move(attempt));
-
-    if (!result.connection) {
-      t.log.warn("LULD WS connect failed ({}): {}", t.masked_url, result.error);
-    } else {
-      Connection conn = std::move(*result.connection);
-      const std::string request = subscribe_request(t.symbol);
-      const auto ec = co_await conn.send_text(request);
-      if (ec) {
-        t.log.warn("LULD WS subscribe send failed: {}", ec.message());
-        conn.abort();
-        if (co_await sleep_interrupted(t, t.pause)) co_return;
-        continue;
-      }
-      t.set_live(true);
-      t.log.info("LULD WS connected, subscribed to {}", t.symbol);
-
-      StreamState st;
-      auto ended = co_await (receive_loop(t, conn, st) || watch(t, conn, st));
-      const StreamEnd end = std::visit([](StreamEnd e) { return e; }, ended);
-      conn.abort();
-      t.set_live(false);
-      if (end == StreamEnd::Shutdown || end == StreamEnd::ReceiverGone) co_return;
-    }
-
+    if (next == Next::End) co_return;
+    if (next == Next::StartOver) continue;
     if (!t.is_enabled()) continue;  // switched off: idle without a log line
     t.log.info("LULD WS disconnected, reconnecting in 5s...");
     if (co_await sleep_interrupted(t, t.pause)) co_return;
@@ -218,14 +257,15 @@ runtime::Receiver<core::LuldUpdate> subscribe(
     std::string url, std::string symbol, std::shared_ptr<std::atomic<bool>> luld_live,
     std::shared_ptr<std::atomic<bool>> luld_enabled, std::optional<std::string> api_key,
     runtime::WatchReceiver shutdown, boost::asio::any_io_executor executor,
-    std::chrono::milliseconds reconnect_pause, std::chrono::milliseconds poll_interval) {
+    std::chrono::milliseconds reconnect_pause, std::chrono::milliseconds poll_interval,
+    std::chrono::milliseconds handshake_timeout) {
   auto [tx, rx] = runtime::make_channel<core::LuldUpdate>(kChannelCapacity);
   std::string effective = relay_url::effective_url(url, api_key);
   std::string masked = relay_url::mask_api_key(effective);
-  Task task{std::move(symbol),   std::move(effective),    std::move(masked),
+  Task task{std::move(symbol),    std::move(effective),    std::move(masked),
             std::move(luld_live), std::move(luld_enabled), std::move(shutdown),
-            std::move(tx),       reconnect_pause,         poll_interval,
-            log::get(log::kLuld)};
+            std::move(tx),        reconnect_pause,         poll_interval,
+            handshake_timeout,    log::get(log::kLuld)};
   asio::co_spawn(ws_transport::task_strand(executor), run(std::move(task)), asio::detached);
   return std::move(rx);
 }

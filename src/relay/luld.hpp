@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/records.hpp"
+#include "relay/ws_transport.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
 
@@ -30,20 +31,25 @@ inline constexpr std::chrono::milliseconds kPollInterval{1000};
 // Starts the LULD task on `executor` (on a strand of its own) and returns the receiving end of
 // its channel at once; no I/O happens here. `luld_live` is written only by the task (true
 // while a subscription is live); `luld_enabled` is only read. The API key, when given, is
-// appended to the url percent-encoded. The two durations exist for tests; the program always
-// uses the defaults.
+// appended to the url percent-encoded. A connection attempt (TCP, TLS, WebSocket upgrade) that
+// takes longer than `handshake_timeout` fails like a refused one. Whatever escapes one pass of
+// the task's loop is logged at ERROR and followed by the usual pause and reconnect. The three
+// durations exist for tests; the program always uses the defaults.
 runtime::Receiver<core::LuldUpdate> subscribe(
     std::string url, std::string symbol, std::shared_ptr<std::atomic<bool>> luld_live,
     std::shared_ptr<std::atomic<bool>> luld_enabled, std::optional<std::string> api_key,
     runtime::WatchReceiver shutdown, boost::asio::any_io_executor executor,
     std::chrono::milliseconds reconnect_pause = kReconnectPause,
-    std::chrono::milliseconds poll_interval = kPollInterval);
+    std::chrono::milliseconds poll_interval = kPollInterval,
+    std::chrono::milliseconds handshake_timeout = ws_transport::kHandshakeTimeout);
 
 // What a text frame from the LULD endpoint means.
 enum class MessageKind {
-  Band,    // {"type":"Luld","data":{...}}
-  Ping,    // {"type":"Ping"}: answered with kPongText
-  Ignored  // anything else, text that is not JSON included
+  Band,      // {"type":"Luld","data":{...}}
+  Ping,      // {"type":"Ping"}: answered with kPongText
+  Ignored,   // anything else, text that is not JSON included
+  TooLarge,  // longer than control_text::kMaxTextBytes: dropped unread, logged at DEBUG
+  TooDeep,   // nested deeper than control_text::kMaxDepth: dropped, logged at DEBUG
 };
 
 struct Message {
@@ -52,7 +58,8 @@ struct Message {
   core::LuldUpdate band;
 };
 
-// Reads one text frame. A "Luld" message without a "data" key is ignored.
+// Reads one text frame without building a document. A "Luld" message without a "data" key is
+// ignored.
 Message parse_message(std::string_view text);
 
 // The subscribe request: {"action":"subscribe","symbol":<symbol as a JSON string>}.

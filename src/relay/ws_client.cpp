@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "log/log.hpp"
+#include "relay/control_text.hpp"
 #include "relay/relay_url.hpp"
 #include "relay/ws_transport.hpp"
 
@@ -25,16 +26,19 @@ using ws_transport::Connection;
 using ws_transport::ReceiveKind;
 
 TextFrame classify_text(std::string_view text) {
-  const auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return TextFrame::NotJson;
-  if (json.is_object()) {
-    const auto type = json.find("type");
-    if (type != json.end() && type->is_string()) {
-      const auto& name = type->get_ref<const std::string&>();
-      if (name == "Ping") return TextFrame::Ping;
-      if (name == "Status") return TextFrame::Status;
-    }
+  const control_text::Scan scan = control_text::scan(text);
+  switch (scan.outcome) {
+    case control_text::Outcome::NotJson:
+      return TextFrame::NotJson;
+    case control_text::Outcome::TooLarge:
+      return TextFrame::TooLarge;
+    case control_text::Outcome::TooDeep:
+      return TextFrame::TooDeep;
+    case control_text::Outcome::Json:
+      break;
   }
+  if (scan.type == control_text::Type::Ping) return TextFrame::Ping;
+  if (scan.type == control_text::Type::Status) return TextFrame::Status;
   return TextFrame::Unknown;
 }
 
@@ -56,6 +60,7 @@ struct Task {
   l2_types::FeedSenders senders;
   std::shared_ptr<std::atomic<bool>> connected;
   std::chrono::milliseconds pause;
+  std::chrono::milliseconds handshake_timeout;
   spdlog::logger& log;
 };
 
@@ -76,7 +81,8 @@ bool shutdown_raised(const runtime::WatchReceiver& shutdown) {
 // Waits for the pause; true when the shutdown signal changed first (the task then ends).
 asio::awaitable<bool> pause_interrupted(Task& t) {
   asio::steady_timer timer(co_await asio::this_coro::executor, t.pause);
-  auto won = co_await (t.shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto won =
+      co_await (t.shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   co_return won.index() == 0;
 }
 
@@ -104,11 +110,30 @@ asio::awaitable<StreamEnd> receive_loop(Task& t, Connection& conn, StreamState& 
             co_await conn.send_text(kPongText);  // a failed send is ignored
             break;
           case TextFrame::Status:
-            t.log.debug("L2 WS status message: {}", text);
+            if (t.log.should_log(log::Level::debug)) {
+              static log::RateLimit limit;
+              limit.log(t.log, log::Level::debug, "L2 WS status message: {}", log::net_text(text));
+            }
             break;
           case TextFrame::Unknown:
-            t.log.debug("L2 WS unknown text message: {}", text);
+            if (t.log.should_log(log::Level::debug)) {
+              static log::RateLimit limit;
+              limit.log(t.log, log::Level::debug, "L2 WS unknown text message: {}",
+                        log::net_text(text));
+            }
             break;
+          case TextFrame::TooLarge: {
+            static log::RateLimit limit;
+            limit.log(t.log, log::Level::debug, "L2 WS text message of {} bytes dropped: too large",
+                      text.size());
+            break;
+          }
+          case TextFrame::TooDeep: {
+            static log::RateLimit limit;
+            limit.log(t.log, log::Level::debug,
+                      "L2 WS text message of {} bytes dropped: nested too deeply", text.size());
+            break;
+          }
         }
         break;
       }
@@ -116,11 +141,17 @@ asio::awaitable<StreamEnd> receive_loop(Task& t, Connection& conn, StreamState& 
         // Decoded, checked and dispatched inline: no extra coroutine frame per message.
         auto decoded = l2_types::decode_envelope(item.data);
         if (auto* error = std::get_if<std::string>(&decoded)) {
-          t.log.debug("Failed to decode msgpack L2 message: {}", *error);
+          if (t.log.should_log(log::Level::debug)) {
+            static log::RateLimit limit;
+            limit.log(t.log, log::Level::debug, "Failed to decode msgpack L2 message: {}",
+                      log::net_text(*error));
+          }
           break;
         }
         auto& envelope = std::get<l2_types::L2Envelope>(decoded);
-        l2_types::track_sequence(envelope.seq, st.last_seq, l2_types::kWsSeqGapFormat, t.log);
+        static log::RateLimit gap_limit;
+        l2_types::track_sequence(envelope.seq, st.last_seq, l2_types::kWsSeqGapFormat, t.log,
+                                 gap_limit);
         const bool gone =
             co_await l2_types::dispatch_l2_message(std::move(envelope.message), t.senders);
         if (!gone) break;
@@ -147,49 +178,80 @@ asio::awaitable<StreamEnd> watch_shutdown(Task& t, Connection& conn, StreamState
   }
 }
 
+// What follows one connection attempt.
+enum class Next {
+  End,        // the task ends
+  Reconnect,  // log the "disconnected" line, pause, then start over
+  StartOver,  // start over at once (the pause, if any, has been taken)
+};
+
+// One pass of the loop: check the signal, connect, subscribe and stream until the connection
+// ends.
+asio::awaitable<Next> connect_and_stream(Task& t) {
+  if (shutdown_raised(t.shutdown)) {
+    t.log.info("L2 WS task: shutdown before connect for {}", t.symbol);
+    co_return Next::End;
+  }
+
+  auto attempt =
+      co_await (t.shutdown.changed() || ws_transport::connect(t.url, t.handshake_timeout));
+  // The shutdown signal wins when both are ready.
+  if (attempt.index() == 0 || shutdown_raised(t.shutdown)) {
+    if (attempt.index() == 1) {
+      auto& result = std::get<1>(attempt);
+      if (result.connection) result.connection->abort();
+    }
+    t.log.info("L2 WS task: shutdown during connect for {}", t.symbol);
+    co_return Next::End;
+  }
+  ws_transport::ConnectResult result = std::get<1>(std::move(attempt));
+  if (!result.connection) {
+    t.log.warn("L2 WS connect failed ({}): {}", t.masked_url, result.error);
+    co_return Next::Reconnect;
+  }
+
+  Connection conn = std::move(*result.connection);
+  const std::string request = subscribe_request(t.symbol);
+  const auto ec = co_await conn.send_text(request);
+  if (ec) {
+    t.log.warn("L2 WS subscribe send failed: {}", ec.message());
+    conn.abort();
+    if (co_await pause_interrupted(t)) co_return Next::End;
+    co_return Next::StartOver;
+  }
+  t.connected->store(true);
+  t.log.info("L2 WS connected, subscribed to {}", t.symbol);
+
+  StreamState st;  // last_seq starts at 0 on every connection
+  auto ended = co_await (receive_loop(t, conn, st) || watch_shutdown(t, conn, st));
+  const StreamEnd end = std::visit([](StreamEnd e) { return e; }, ended);
+  conn.abort();
+  if (end == StreamEnd::ReceiverGone) co_return Next::End;  // nobody reads the flag any more
+  t.connected->store(false);
+  if (end == StreamEnd::Shutdown) co_return Next::End;
+  co_return Next::Reconnect;
+}
+
 asio::awaitable<void> run(Task t) {
   for (;;) {
-    if (shutdown_raised(t.shutdown)) {
-      t.log.info("L2 WS task: shutdown before connect for {}", t.symbol);
-      co_return;
+    Next next = Next::Reconnect;
+    // Whatever escapes one attempt (a subscribe text that cannot be built, memory exhaustion)
+    // is logged and handled like a lost connection: the task never ends in silence.
+    std::string failure;
+    try {
+      next = co_await connect_and_stream(t);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
     }
-
-    auto attempt = co_await (t.shutdown.changed() || ws_transport::connect(t.url));
-    // The shutdown signal wins when both are ready.
-    if (attempt.index() == 0 || shutdown_raised(t.shutdown)) {
-      if (attempt.index() == 1) {
-        auto& result = std::get<1>(attempt);
-        if (result.connection) result.connection->abort();
-      }
-      t.log.info("L2 WS task: shutdown during connect for {}", t.symbol);
-      co_return;
-    }
-    ws_transport::ConnectResult result = std::get<1>(std::move(attempt));
-
-    if (!result.connection) {
-      t.log.warn("L2 WS connect failed ({}): {}", t.masked_url, result.error);
-    } else {
-      Connection conn = std::move(*result.connection);
-      const std::string request = subscribe_request(t.symbol);
-      const auto ec = co_await conn.send_text(request);
-      if (ec) {
-        t.log.warn("L2 WS subscribe send failed: {}", ec.message());
-        conn.abort();
-        if (co_await pause_interrupted(t)) co_return;
-        continue;
-      }
-      t.connected->store(true);
-      t.log.info("L2 WS connected, subscribed to {}", t.symbol);
-
-      StreamState st;  // last_seq starts at 0 on every connection
-      auto ended = co_await (receive_loop(t, conn, st) || watch_shutdown(t, conn, st));
-      const StreamEnd end = std::visit([](StreamEnd e) { return e; }, ended);
-      conn.abort();
-      if (end == StreamEnd::ReceiverGone) co_return;  // nobody reads the flag any more
+    if (!failure.empty()) {
+      t.log.error("L2 WS task failed: {}", log::net_text(failure));
       t.connected->store(false);
-      if (end == StreamEnd::Shutdown) co_return;
+      next = Next::Reconnect;
     }
-
+    if (next == Next::End) co_return;
+    if (next == Next::StartOver) continue;
     t.log.info("L2 WS disconnected for {}, reconnecting in 5s...", t.symbol);
     if (co_await pause_interrupted(t)) co_return;
   }
@@ -199,14 +261,15 @@ asio::awaitable<void> run(Task t) {
 
 Subscription subscribe(std::string url, std::string symbol, std::optional<std::string> api_key,
                        runtime::WatchReceiver shutdown, boost::asio::any_io_executor executor,
-                       std::chrono::milliseconds reconnect_pause) {
+                       std::chrono::milliseconds reconnect_pause,
+                       std::chrono::milliseconds handshake_timeout) {
   auto channels = l2_types::make_feed_channels();
   auto connected = std::make_shared<std::atomic<bool>>(false);
   std::string effective = relay_url::effective_url(url, api_key);
   std::string masked = relay_url::mask_api_key(effective);
-  Task task{std::move(symbol),        std::move(effective), std::move(masked),
-            std::move(shutdown),      std::move(channels.senders), connected,
-            reconnect_pause,          log::get(log::kWsClient)};
+  Task task{std::move(symbol),   std::move(effective),        std::move(masked),
+            std::move(shutdown), std::move(channels.senders), connected,
+            reconnect_pause,     handshake_timeout,           log::get(log::kWsClient)};
   asio::co_spawn(ws_transport::task_strand(executor), run(std::move(task)), asio::detached);
   return Subscription{std::move(channels.receivers), std::move(connected)};
 }

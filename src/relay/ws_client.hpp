@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "relay/wire/l2_types.hpp"
+#include "relay/ws_transport.hpp"
 #include "runtime/watch.hpp"
 
 namespace depthscope::ws_client {
@@ -31,21 +32,28 @@ struct Subscription {
 // Starts the relay task on `executor` (on a strand of its own) and returns at once; no I/O
 // happens here. `url` is a ws:// or wss:// URL; the API key, when given, is appended to it
 // percent-encoded. The task owns the channel senders, the shutdown receiver and one reference
-// to the connected flag until it ends. `reconnect_pause` exists for tests; the program always
-// uses kReconnectPause.
-Subscription subscribe(std::string url, std::string symbol, std::optional<std::string> api_key,
-                       runtime::WatchReceiver shutdown, boost::asio::any_io_executor executor,
-                       std::chrono::milliseconds reconnect_pause = kReconnectPause);
+// to the connected flag until it ends. A connection attempt (TCP, TLS, WebSocket upgrade) that
+// takes longer than `handshake_timeout` fails like a refused one. Whatever escapes one attempt
+// is logged at ERROR and followed by the usual pause and reconnect. `reconnect_pause` and
+// `handshake_timeout` exist for tests; the program always uses the defaults.
+Subscription subscribe(
+    std::string url, std::string symbol, std::optional<std::string> api_key,
+    runtime::WatchReceiver shutdown, boost::asio::any_io_executor executor,
+    std::chrono::milliseconds reconnect_pause = kReconnectPause,
+    std::chrono::milliseconds handshake_timeout = ws_transport::kHandshakeTimeout);
 
 // How the client treats a text frame from the relay.
 enum class TextFrame {
-  NotJson,  // dropped without a log line
-  Ping,     // {"type":"Ping"}: answered with kPongText
-  Status,   // {"type":"Status", ...}: logged at DEBUG
-  Unknown,  // any other JSON value: logged at DEBUG as unknown
+  NotJson,   // dropped without a log line
+  Ping,      // {"type":"Ping"}: answered with kPongText
+  Status,    // {"type":"Status", ...}: logged at DEBUG
+  Unknown,   // any other JSON value: logged at DEBUG as unknown
+  TooLarge,  // longer than control_text::kMaxTextBytes: dropped unread, logged at DEBUG
+  TooDeep,   // nested deeper than control_text::kMaxDepth: dropped, logged at DEBUG
 };
 
-// Classifies one text frame; "type" must be exactly "Ping" or "Status" (case-sensitive).
+// Classifies one text frame; "type" must be exactly "Ping" or "Status" (case-sensitive). Builds
+// no document: the cost is bounded by the size limit, whatever the text.
 TextFrame classify_text(std::string_view text);
 
 // The subscribe request: {"action":"subscribe","symbol":<symbol as a JSON string>}.

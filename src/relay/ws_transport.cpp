@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -39,6 +40,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
+// Read buffer capacity kept between messages; a larger buffer is released after its message.
+constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
+
 using PlainWs = websocket::stream<tcp::socket>;
 using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
 
@@ -48,19 +52,35 @@ void prepare(Ws& ws) {
     req.set(beast::http::field::user_agent, "depthscope-tui");
   }));
   ws.text(true);
+  ws.read_message_max(kMaxMessageBytes);
 }
 
-// The handshake's error, with the HTTP status when the relay answered with something else than
-// 101 Switching Protocols (for example 401 for a refused key).
+// Why the WebSocket upgrade failed. Only a reply that parsed as HTTP has a status: a refused
+// upgrade names it (for example 401 for a refused key); a reply that is not HTTP at all (or whose
+// header is too large) is named a malformed reply, whatever the parser left in `res`.
 std::string handshake_error(const beast::error_code& ec, const websocket::response_type& res) {
+  if (ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category()) {
+    if (ec == beast::http::error::end_of_stream) {
+      return "WebSocket handshake failed: connection closed before a reply";
+    }
+    return "WebSocket handshake failed: malformed HTTP reply (" + ec.message() + ")";
+  }
   const unsigned status = res.result_int();
-  if (status != 0 && status != 101) {
+  const bool parsed =
+      ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category();
+  if (parsed && status != 101) {
     std::string text = "WebSocket handshake declined: HTTP " + std::to_string(status);
     const auto reason = res.reason();
     if (!reason.empty()) text += " " + std::string(reason);
     return text;
   }
   return "WebSocket handshake failed: " + ec.message();
+}
+
+// "10 s" or "250 ms".
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
 }
 
 Received received(const beast::error_code& ec, bool text, const beast::flat_buffer& buffer) {
@@ -117,6 +137,8 @@ Connection::~Connection() = default;
 asio::awaitable<Received> Connection::read() {
   beast::flat_buffer& buffer = impl_->buffer;
   buffer.consume(buffer.size());
+  // A rare large message must not pin its buffer for the life of the connection.
+  if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
   if (impl_->plain) {
     auto [ec, n] = co_await impl_->plain->async_read(buffer, kTuple);
     co_return received(ec, impl_->plain->got_text(), buffer);
@@ -152,11 +174,15 @@ asio::any_io_executor task_strand(const asio::any_io_executor& executor) {
 }
 
 asio::awaitable<void> park_until_cancelled() {
-  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
   co_await timer.async_wait(use_awaitable);
 }
 
-asio::awaitable<ConnectResult> connect(std::string url) {
+namespace {
+
+// The steps of connect(), without the time limit.
+asio::awaitable<ConnectResult> connect_steps(std::string url) {
   auto parsed = relay_url::parse_ws_url(url);
   if (auto* error = std::get_if<std::string>(&parsed)) co_return failure(*error);
   const relay_url::WsUrl u = std::get<relay_url::WsUrl>(std::move(parsed));
@@ -209,6 +235,17 @@ asio::awaitable<ConnectResult> connect(std::string url) {
     if (hec) co_return failure(handshake_error(hec, res));
   }
   co_return ConnectResult{Connection(std::move(impl)), {}};
+}
+
+}  // namespace
+
+asio::awaitable<ConnectResult> connect(std::string url, std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  auto won = co_await (connect_steps(std::move(url)) || timer.async_wait(kTuple));
+  if (won.index() == 0) co_return std::get<0>(std::move(won));
+  co_return failure("no WebSocket connection within " + duration_text(timeout) +
+                    " (TCP connect, TLS and WebSocket handshake)");
 }
 
 }  // namespace depthscope::ws_transport

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,10 +71,21 @@ struct ConnectResult {
   std::string error;  // readable reason when `connection` is empty
 };
 
+// Longest time a connection attempt may take, from name resolution to the end of the WebSocket
+// upgrade: a relay that accepts and then stays silent (or answers a byte at a time) must not
+// hold a feed forever.
+inline constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
+
+// Largest WebSocket message accepted (whole message, all frames). Real snapshots are far smaller;
+// a larger message fails the read and with it the connection.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+
 // Resolves the URL's host, connects TCP, performs TLS for wss:// (peer verified against the
-// trust of tls.hpp, host name checked, SNI sent) and the WebSocket handshake. No time limit
-// besides the system's own. Cancellable; never throws except on cancellation.
-boost::asio::awaitable<ConnectResult> connect(std::string url);
+// trust of tls.hpp, host name checked, SNI sent) and the WebSocket handshake, all within
+// `timeout`. A reply that is not HTTP is reported as a malformed HTTP reply, a refused upgrade
+// with the relay's own status. Cancellable; never throws except on cancellation.
+boost::asio::awaitable<ConnectResult> connect(
+    std::string url, std::chrono::milliseconds timeout = kHandshakeTimeout);
 
 // A strand for one feed task on `executor`. When `executor` is an io_context's own executor
 // the strand is built over that concrete type: such a strand fits inside any_io_executor's

@@ -125,6 +125,98 @@ TEST(L2Book, PriceKeyRoundsToFourDecimalsAndSaturates) {
   for (const auto& c : cases) EXPECT_EQ(price_key(c.price), c.key) << c.price;
 }
 
+TEST(L2Book, PriceKeyRoundsTheProductsHalvesAwayFromZero) {
+  // The key rounds the double product price x 10000. 10.00005 x 10000 is exactly 100000.5 as a
+  // double and rounds up; 0.00015 x 10000 is 1.4999999999999998 and rounds down.
+  const struct {
+    double price;
+    std::int64_t key;
+  } cases[] = {
+      {10.00005, 100001},
+      {-10.00005, -100001},
+      {0.00015, 1},
+      {-0.00015, -1},
+      {0.00005, 1},
+      {-0.00005, -1},
+      {2.00005, 20001},
+      {1.00005, 10001},
+      {100.00005, 1000001},
+      {0.5 / 10000, 1},
+      {4503599627370495.5 / 10000, 4503599627370496},
+  };
+  for (const auto& c : cases) EXPECT_EQ(price_key(c.price), c.key) << std::hexfloat << c.price;
+}
+
+TEST(L2Book, AFullSideDropsNewPositionsOnlyAndSaysSoOnce) {
+  L2Book book("X");
+  const auto full = static_cast<std::int32_t>(kMaxPositionsPerSide);
+  for (std::int32_t p = 0; p < full; ++p) {
+    ASSERT_EQ(book.apply_update(row(BookSide::Bid, p, 10.0, 100, "A")), ApplyResult::Applied);
+  }
+  const struct {
+    const char* label;
+    DepthUpdate update;
+    ApplyResult result;
+    std::size_t bids_after;
+  } steps[] = {
+      {"new position", row(BookSide::Bid, full, 11.0, 5, "NEW"), ApplyResult::FirstDrop,
+       kMaxPositionsPerSide},
+      {"another new one", row(BookSide::Bid, -1, 11.0, 5, "NEW", DepthOperation::Update),
+       ApplyResult::Dropped, kMaxPositionsPerSide},
+      {"existing position", row(BookSide::Bid, 7, 9.5, 777, "UPD", DepthOperation::Update),
+       ApplyResult::Applied, kMaxPositionsPerSide},
+      {"delete of an absent position",
+       row(BookSide::Bid, full + 5, 1.0, 1, "", DepthOperation::Delete), ApplyResult::Applied,
+       kMaxPositionsPerSide},
+      {"the other side", row(BookSide::Ask, full, 12.0, 5, "ASK"), ApplyResult::Applied,
+       kMaxPositionsPerSide},
+      {"delete frees a place", row(BookSide::Bid, 3, 1.0, 0, "", DepthOperation::Update),
+       ApplyResult::Applied, kMaxPositionsPerSide - 1},
+      {"which a new position takes", row(BookSide::Bid, full, 11.0, 5, "NEW"), ApplyResult::Applied,
+       kMaxPositionsPerSide},
+      {"full again", row(BookSide::Bid, full + 1, 11.0, 5, "NEW"), ApplyResult::Dropped,
+       kMaxPositionsPerSide},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(book.apply_update(s.update), s.result) << s.label;
+    EXPECT_EQ(book.bids().size(), s.bids_after) << s.label;
+  }
+  EXPECT_EQ(book.bids().at(7).market_maker, "UPD");
+  EXPECT_EQ(book.bids().at(full).market_maker, "NEW");
+  EXPECT_FALSE(book.bids().contains(-1));
+  EXPECT_EQ(book.asks().size(), 1u);
+  EXPECT_EQ(book.dropped_count(), 3u);
+  EXPECT_EQ(book.update_count(), kMaxPositionsPerSide + std::size(steps));
+}
+
+TEST(L2Book, AFullSideAtOnePriceListsItsLargestParticipantsAndCountsEveryRow) {
+  // One large row per 100, met in position order; the rest of size 1.
+  L2Book book("X");
+  std::int64_t total = 0;
+  for (std::int32_t p = 0; p < static_cast<std::int32_t>(kMaxPositionsPerSide); ++p) {
+    const std::int64_t size = p % 100 == 0 ? 1000 + p : 1;
+    book.apply_update(row(BookSide::Ask, p, 10.0, size, "P" + std::to_string(p)));
+    total += size;
+  }
+  const auto levels = L2Book::aggregate(book.asks(), 10, false);
+  ASSERT_EQ(levels.size(), 1u);
+  EXPECT_EQ(levels[0].total_size, total);
+  const auto& list = levels[0].participants;
+  ASSERT_EQ(list.size(), static_cast<std::size_t>(kMaxParticipantsPerLevel));
+  const std::size_t large = (kMaxPositionsPerSide + 99) / 100;
+  for (std::size_t i = 0; i < large; ++i) {
+    const std::int32_t p = static_cast<std::int32_t>((large - 1 - i) * 100);
+    EXPECT_EQ(list[i], (std::pair<std::string, std::int64_t>{"P" + std::to_string(p), 1000 + p}));
+  }
+  // Then rows of size 1 in the order they were met.
+  Participants met;
+  for (const auto& [pos, r] : book.asks()) {
+    if (r.size == 1) met.emplace_back(r.market_maker, r.size);
+  }
+  met.resize(list.size() - large);
+  EXPECT_EQ(Participants(list.begin() + static_cast<std::ptrdiff_t>(large), list.end()), met);
+}
+
 TEST(L2Book, RowsAgreeingToFourDecimalsShareALevel) {
   L2Book book("X");
   book.apply_update(row(BookSide::Bid, 0, 10.00001, 10, "A"));

@@ -72,13 +72,12 @@ class LuldTest : public ::testing::Test {
 
 TEST_F(LuldTest, DeliversBandsAnswersPingsAndIgnoresTheRest) {
   Script script;
-  script.faults = {
-      text_at(1, R"({"type":"Ping"})"),
-      text_at(1, R"({"type":"luld","data":{"limit_up":9,"limit_down":8}})"),
-      text_at(2, R"({"type":"Luld"})"),
-      text_at(2, "not json"),
-      fault_at(Fault::Kind::BadFrame, 2),
-      fault_at(Fault::Kind::WsPing, 2, "p")};
+  script.faults = {text_at(1, R"({"type":"Ping"})"),
+                   text_at(1, R"({"type":"luld","data":{"limit_up":9,"limit_down":8}})"),
+                   text_at(2, R"({"type":"Luld"})"),
+                   text_at(2, "not json"),
+                   fault_at(Fault::Kind::BadFrame, 2),
+                   fault_at(Fault::Kind::WsPing, 2, "p")};
   script.stop_after = 3;
   start_sim(options(script));
   start_feed(true);
@@ -141,7 +140,8 @@ TEST_F(LuldTest, RefusedKeyIsRetriedAndMaskedInEveryLine) {
                              sim->url(Endpoint::Luld) +
                              "?api_key=***): WebSocket handshake declined: HTTP 401";
   EXPECT_GE(capture.count(failed), 2u);
-  EXPECT_GE(capture.count(" INFO depthscope::luld: LULD WS disconnected, reconnecting in 5s..."), 2u);
+  EXPECT_GE(capture.count(" INFO depthscope::luld: LULD WS disconnected, reconnecting in 5s..."),
+            2u);
   for (const std::string& line : capture.lines()) {
     EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
   }
@@ -153,7 +153,8 @@ TEST_F(LuldTest, RelayCloseLogsAndReconnectsAfterThePause) {
   start_sim(options(Script{{fault_at(Fault::Kind::Close, 2)}, std::nullopt}));
   start_feed(true);
   ASSERT_TRUE(sim_until([](const Stats& s) { return s.luld.sessions >= 2; }));
-  EXPECT_TRUE(capture.contains(" INFO depthscope::luld: LULD WS disconnected, reconnecting in 5s..."));
+  EXPECT_TRUE(
+      capture.contains(" INFO depthscope::luld: LULD WS disconnected, reconnecting in 5s..."));
   EXPECT_EQ(take(rt, bands, 4).size(), 4u);
 }
 
@@ -163,7 +164,8 @@ TEST_F(LuldTest, ShutdownWhileLiveClosesTheConnection) {
   ASSERT_EQ(take(rt, bands, 1).size(), 1u);
   ASSERT_TRUE(stop_feed());
   shutdown.reset();
-  EXPECT_TRUE(sim_until([](const Stats& s) { return s.luld.open == 0 && s.luld.close_frames == 1; }));
+  EXPECT_TRUE(
+      sim_until([](const Stats& s) { return s.luld.open == 0 && s.luld.close_frames == 1; }));
   EXPECT_FALSE(live->load());
   EXPECT_FALSE(capture.contains("reconnecting"));
 }
@@ -177,6 +179,33 @@ TEST_F(LuldTest, GoneReceiverEndsTheTask) {
   EXPECT_TRUE(sim_until([](const Stats& s) { return s.luld.open == 0; }));
   EXPECT_TRUE(eventually([&] { return !live->load(); }));
   EXPECT_EQ(sim->stats().luld.sessions, 1u);
+}
+
+TEST_F(LuldTest, HugeTextFrameIsDroppedWithItsSizeAndBandsGoOn) {
+  start_sim(options(Script{{text_at(1, std::string(15'000'000, '['))}, std::nullopt}));
+  start_feed(true);
+  EXPECT_EQ(take(rt, bands, 3).size(), 3u);
+  ASSERT_TRUE(capture.wait_for("bytes dropped", kDeadline));
+  EXPECT_EQ(capture.count("DEBUG depthscope::luld: LULD WS text message of 15000000 bytes "
+                          "dropped: too large"),
+            1u);
+  EXPECT_EQ(sim->stats().luld.sessions, 1u);
+}
+
+TEST_F(LuldTest, ExceptionInTheTaskIsLoggedAndTheTaskReconnects) {
+  // A symbol that is not valid UTF-8 makes building the subscribe text throw.
+  start_sim();
+  auto [tx, rx] = runtime::make_watch(false);
+  shutdown.emplace(std::move(tx));
+  bands = luld::subscribe(sim->url(Endpoint::Luld), "AB\xff", live, enabled, std::nullopt,
+                          std::move(rx), rt.executor(), kShortPause, kPoll);
+  ASSERT_TRUE(eventually([&] { return capture.count("LULD WS task failed: ") >= 2; }));
+  EXPECT_TRUE(sim_until([](const Stats& s) { return s.luld.sessions >= 2; }));
+  const auto lines = lines_of(capture, log::kLuld);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("ERROR depthscope::luld: LULD WS task failed: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1], " INFO depthscope::luld: LULD WS disconnected, reconnecting in 5s...");
+  EXPECT_FALSE(live->load());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "relay/control_text.hpp"
 #include "relay/luld.hpp"
 #include "relay/ws_client.hpp"
 
@@ -30,9 +31,44 @@ TEST(WsTextFrames, PingAndStatusOnlyWithTheExactTypeText) {
       {"ping", TextFrame::NotJson},
       {R"({"type":"Ping")", TextFrame::NotJson},
       {"", TextFrame::NotJson},
+      // A repeated key: the last one counts.
+      {R"({"type":"Ping","type":"x"})", TextFrame::Unknown},
+      {R"({"type":1,"type":"Status"})", TextFrame::Status},
+      {R"({"type":"Ping","type":null})", TextFrame::Unknown},
+      // Only the top level's "type" counts.
+      {R"({"x":{"type":"Ping"}})", TextFrame::Unknown},
+      {R"([{"type":"Ping"}])", TextFrame::Unknown},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ws_client::classify_text(c.text), c.expected) << c.text;
+  }
+}
+
+TEST(WsTextFrames, SizeAndNestingLimits) {
+  using ws_client::TextFrame;
+  const std::string ping = R"({"type":"Ping","pad":")";
+  const std::string at_limit =
+      ping + std::string(control_text::kMaxTextBytes - ping.size() - 2, ' ') + "\"}";
+  ASSERT_EQ(at_limit.size(), control_text::kMaxTextBytes);
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  const struct {
+    const char* label;
+    std::string text;
+    TextFrame expected;
+  } cases[] = {
+      {"a valid text at the size limit", at_limit, TextFrame::Ping},
+      {"one byte over", at_limit + " ", TextFrame::TooLarge},
+      {"15 MB of brackets", std::string(15'000'000, '['), TextFrame::TooLarge},
+      {"nesting at the limit", nested(control_text::kMaxDepth), TextFrame::Unknown},
+      {"one level deeper", nested(control_text::kMaxDepth + 1), TextFrame::TooDeep},
+      {"deep and unterminated", std::string(60'000, '['), TextFrame::TooDeep},
+      {"deep inside an object", R"({"type":"Ping","x":)" + nested(control_text::kMaxDepth) + "}",
+       TextFrame::TooDeep},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ws_client::classify_text(c.text), c.expected) << c.label;
   }
 }
 
@@ -63,19 +99,41 @@ TEST(LuldMessages, BandsPingsAndEverythingElse) {
       {"missing and null values", R"({"type":"Luld","data":{"limit_down":null}})",
        MessageKind::Band, 0.0, 0.0},
       {"data not an object", R"({"type":"Luld","data":[1,2]})", MessageKind::Band, 0.0, 0.0},
-      {"extra keys ignored", R"({"type":"Luld","x":1,"data":{"limit_up":5.5,"limit_down":4.5,"y":2}})",
-       MessageKind::Band, 5.5, 4.5},
-      {"no data", R"({"type":"Luld","limit_up":2.31,"limit_down":1.89})", MessageKind::Ignored,
-       0.0, 0.0},
+      {"extra keys ignored",
+       R"({"type":"Luld","x":1,"data":{"limit_up":5.5,"limit_down":4.5,"y":2}})", MessageKind::Band,
+       5.5, 4.5},
+      {"no data", R"({"type":"Luld","limit_up":2.31,"limit_down":1.89})", MessageKind::Ignored, 0.0,
+       0.0},
       {"lower-case type", R"({"type":"luld","data":{"limit_up":2.31,"limit_down":1.89}})",
        MessageKind::Ignored, 0.0, 0.0},
       {"ping", R"({"type":"Ping"})", MessageKind::Ping, 0.0, 0.0},
       {"lower-case ping", R"({"type":"ping"})", MessageKind::Ignored, 0.0, 0.0},
       {"not JSON", "Luld 2.31 1.89", MessageKind::Ignored, 0.0, 0.0},
       {"not an object", R"(["Luld"])", MessageKind::Ignored, 0.0, 0.0},
+      {"data before type", R"({"data":{"limit_down":1.5,"limit_up":2},"type":"Luld"})",
+       MessageKind::Band, 2.0, 1.5},
+      {"a repeated data replaces the first",
+       R"({"type":"Luld","data":{"limit_up":2.31,"limit_down":1.89},"data":{"limit_up":3}})",
+       MessageKind::Band, 3.0, 0.0},
+      {"a repeated limit: the last counts",
+       R"({"type":"Luld","data":{"limit_up":2.31,"limit_up":"high","limit_down":1,"limit_down":2}})",
+       MessageKind::Band, 0.0, 2.0},
+      {"nested values are not limits",
+       R"({"type":"Luld","data":{"limit_up":{"limit_up":5},"x":{"limit_down":4}}})",
+       MessageKind::Band, 0.0, 0.0},
+      {"limits outside data are not read", R"({"type":"Luld","x":{"limit_up":5},"data":{}})",
+       MessageKind::Band, 0.0, 0.0},
+      {"too large", nullptr, MessageKind::TooLarge, 0.0, 0.0},
+      {"too deep", nullptr, MessageKind::TooDeep, 0.0, 0.0},
   };
+  const std::string too_large(control_text::kMaxTextBytes + 1, '[');
+  const std::string too_deep =
+      R"({"type":"Luld","data":)" + std::string(control_text::kMaxDepth, '[') + "}";
   for (const Case& c : cases) {
-    const luld::Message m = luld::parse_message(c.text);
+    const std::string text = c.text != nullptr                 ? std::string(c.text)
+                             : c.kind == MessageKind::TooLarge ? too_large
+                                                               : too_deep;
+    const luld::Message m = luld::parse_message(text);
     EXPECT_EQ(m.kind, c.kind) << c.label;
     if (c.kind == MessageKind::Band) {
       EXPECT_DOUBLE_EQ(m.band.limit_up, c.up) << c.label;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
@@ -134,9 +135,11 @@ TEST_F(WsClientTest, RelayCloseClearsFlagLogsAndReconnectsWithFreshSequence) {
   sim->set_script(Endpoint::L2, Script{{skip_at(0, 100)}, 10});
 
   ASSERT_TRUE(capture.wait_for(
-      " INFO depthscope::ws_client: L2 WS disconnected for ABAT, reconnecting in 5s...", kDeadline));
+      " INFO depthscope::ws_client: L2 WS disconnected for ABAT, reconnecting in 5s...",
+      kDeadline));
   ASSERT_TRUE(sim_until([](const Stats& s) { return s.l2.sessions == 2; }));
-  ASSERT_TRUE(eventually([&] { return capture.count("L2 WS connected, subscribed to ABAT") == 2; }));
+  ASSERT_TRUE(
+      eventually([&] { return capture.count("L2 WS connected, subscribed to ABAT") == 2; }));
   EXPECT_EQ(sim->stats().l2.close_frames, 1u);  // the client answered the relay's close
 
   // The second connection's records arrive after the first's: 5 messages, then 10 again from
@@ -165,7 +168,8 @@ TEST_F(WsClientTest, ShutdownWhileConnectHangsEndsTheTaskAtOnce) {
   ASSERT_TRUE(sim_until([](const Stats& s) { return s.stalled == 1; }));
   ASSERT_TRUE(stop_feed());
   shutdown.reset();
-  EXPECT_TRUE(capture.contains(" INFO depthscope::ws_client: L2 WS task: shutdown during connect for ABAT"));
+  EXPECT_TRUE(capture.contains(
+      " INFO depthscope::ws_client: L2 WS task: shutdown during connect for ABAT"));
   EXPECT_FALSE(feed.connected->load());
   EXPECT_EQ(sim->stats().l2.sessions, 0u);
 }
@@ -179,7 +183,8 @@ TEST_F(WsClientTest, ShutdownWhileStreamingSendsCloseAndClearsFlag) {
 
   ASSERT_TRUE(stop_feed());
   shutdown.reset();
-  EXPECT_TRUE(capture.contains(" INFO depthscope::ws_client: L2 WS task: shutdown signal for ABAT, closing"));
+  EXPECT_TRUE(capture.contains(
+      " INFO depthscope::ws_client: L2 WS task: shutdown signal for ABAT, closing"));
   EXPECT_FALSE(feed.connected->load());
   EXPECT_TRUE(sim_until([](const Stats& s) { return s.l2.close_frames == 1 && s.l2.open == 0; }));
   EXPECT_FALSE(capture.contains("disconnected"));
@@ -233,7 +238,8 @@ TEST_F(WsClientTest, UndecodableFrameIsLoggedAndTheNextFrameIsProcessed) {
   const Expected e = expected_records(rt, "ABAT", 1, 6);
   EXPECT_EQ(take(rt, feed.receivers.depth, e.depth.size()), e.depth);
   EXPECT_EQ(take(rt, feed.receivers.trade, e.trades.size()), e.trades);
-  EXPECT_EQ(capture.count("DEBUG depthscope::ws_client: Failed to decode msgpack L2 message: "), 1u);
+  EXPECT_EQ(capture.count("DEBUG depthscope::ws_client: Failed to decode msgpack L2 message: "),
+            1u);
   EXPECT_FALSE(capture.contains("seq gap"));
   EXPECT_TRUE(feed.connected->load());
   EXPECT_EQ(sim->stats().l2.sessions, 1u);
@@ -245,8 +251,9 @@ TEST_F(WsClientTest, SequenceGapIsLoggedWithItsNumbers) {
   const Expected e = expected_records(rt, "ABAT", 1, 8);
   EXPECT_EQ(take(rt, feed.receivers.depth, e.depth.size()).size(), e.depth.size());
   ASSERT_TRUE(capture.wait_for("seq gap", kDeadline));
-  EXPECT_EQ(capture.count(" WARN depthscope::ws_client: L2 seq gap: 3 messages missed (last=5, got=9)"),
-            1u);
+  EXPECT_EQ(
+      capture.count(" WARN depthscope::ws_client: L2 seq gap: 3 messages missed (last=5, got=9)"),
+      1u);
   EXPECT_EQ(capture.count("seq gap"), 1u);
 }
 
@@ -254,11 +261,8 @@ TEST_F(WsClientTest, TextAndControlFramesGetTheirAnswers) {
   const std::string status = R"({"type":"Status","message":"relay restarting"})";
   const std::string lower_ping = R"({"type":"ping"})";
   Script script;
-  script.faults = {text_at(1, R"({"type":"Ping"})"),
-                   text_at(2, lower_ping),
-                   text_at(3, status),
-                   text_at(4, "ping"),
-                   fault_at(Fault::Kind::WsPing, 4, "hb-1")};
+  script.faults = {text_at(1, R"({"type":"Ping"})"), text_at(2, lower_ping), text_at(3, status),
+                   text_at(4, "ping"), fault_at(Fault::Kind::WsPing, 4, "hb-1")};
   script.stop_after = 6;
   start_sim(options(script));
   start_feed();
@@ -266,7 +270,8 @@ TEST_F(WsClientTest, TextAndControlFramesGetTheirAnswers) {
   ASSERT_EQ(take(rt, feed.receivers.depth, e.depth.size()).size(), e.depth.size());
 
   // One pong text for "Ping" only, and the WebSocket pong with the ping's payload.
-  ASSERT_TRUE(sim_until([](const Stats& s) { return s.l2.pongs.size() == 1 && s.l2.texts.size() >= 2; }));
+  ASSERT_TRUE(
+      sim_until([](const Stats& s) { return s.l2.pongs.size() == 1 && s.l2.texts.size() >= 2; }));
   const Stats s = sim->stats();
   EXPECT_EQ(s.l2.texts, (std::vector<std::string>{R"({"action":"subscribe","symbol":"ABAT"})",
                                                   R"({"action":"pong"})"}));
@@ -298,7 +303,8 @@ TEST_F(WsClientTest, ApiKeyIsPercentEncodedOnTheWireAndMaskedInTheLog) {
                                sim->url(Endpoint::L2) +
                                "?x=1&api_key=***): WebSocket handshake declined: HTTP 401";
   EXPECT_GE(capture.count(expected), 2u);
-  EXPECT_GE(capture.count(" INFO depthscope::ws_client: L2 WS disconnected for ABAT, reconnecting in 5s..."),
+  EXPECT_GE(capture.count(
+                " INFO depthscope::ws_client: L2 WS disconnected for ABAT, reconnecting in 5s..."),
             2u);
   for (const std::string& line : capture.lines()) {
     EXPECT_EQ(line.find("s3cr"), std::string::npos) << line;
@@ -317,6 +323,71 @@ TEST_F(WsClientTest, GoneReceiverEndsTheTaskWithACloseFrame) {
   EXPECT_TRUE(capture.contains("DEBUG depthscope::ws_client: Receiver dropped, closing WS"));
   EXPECT_TRUE(sim_until([](const Stats& s) { return s.l2.close_frames == 1 && s.l2.open == 0; }));
   EXPECT_FALSE(capture.contains("disconnected"));
+}
+
+TEST_F(WsClientTest, HugeAndDeepTextFramesAreDroppedWithTheirSizeAndTheFeedGoesOn) {
+  const std::string huge(15'000'000, '[');
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  start_sim(options(Script{{text_at(1, huge), text_at(2, deep)}, 4}));
+  start_feed();
+  const Expected e = expected_records(rt, "ABAT", 1, 4);
+  EXPECT_EQ(take(rt, feed.receivers.depth, e.depth.size()), e.depth);
+  EXPECT_EQ(capture.count("DEBUG depthscope::ws_client: L2 WS text message of 15000000 bytes "
+                          "dropped: too large"),
+            1u);
+  EXPECT_EQ(capture.count("DEBUG depthscope::ws_client: L2 WS text message of 80 bytes dropped: "
+                          "nested too deeply"),
+            1u);
+  EXPECT_FALSE(capture.contains("unknown text message"));
+  EXPECT_TRUE(feed.connected->load());
+  EXPECT_EQ(sim->stats().l2.sessions, 1u);
+}
+
+TEST_F(WsClientTest, NetworkTextsInLogLinesAreEscapedAndCut) {
+  // JSON allows raw line breaks and tabs between tokens: such a Status text must not forge a
+  // second log line. A long unknown text is cut to the network-text limit.
+  const std::string status = "{\"type\":\"Status\",\n\"message\":\"x\"}\r\n\t";
+  const std::string long_text = "{\"type\":\"Other\",\"pad\":\"" + std::string(5000, 'p') + "\"}";
+  start_sim(options(Script{{text_at(1, status), text_at(1, long_text)}, 3}));
+  start_feed();
+  ASSERT_TRUE(capture.wait_for("L2 WS unknown text message", kDeadline));
+
+  const std::string status_message = "L2 WS status message: " + status;
+  const std::string line = log::format_line(std::chrono::system_clock::now(), log::Level::debug,
+                                            log::kWsClient, status_message);
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+  EXPECT_NE(line.find(R"(L2 WS status message: {"type":"Status",\n"message":"x"}\r\n\t)"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(capture.count(R"(L2 WS status message: {"type":"Status",\n"message":"x"}\r\n\t)"), 1u);
+
+  const auto unknown = capture.lines();
+  const auto it = std::find_if(unknown.begin(), unknown.end(), [](const std::string& l) {
+    return l.find("L2 WS unknown text message") != std::string::npos;
+  });
+  ASSERT_NE(it, unknown.end());
+  EXPECT_LT(it->size(), log::kNetTextLimit + 100);
+  EXPECT_NE(it->find(" ... (" + std::to_string(long_text.size()) + " bytes)"), std::string::npos);
+  for (const std::string& l : capture.lines()) {
+    EXPECT_EQ(l.find_first_of("\n\r\t"), std::string::npos) << l;
+  }
+}
+
+TEST_F(WsClientTest, ExceptionInTheTaskIsLoggedAndTheTaskReconnects) {
+  // A symbol that is not valid UTF-8 makes building the subscribe text throw.
+  start_sim();
+  auto [tx, rx] = runtime::make_watch(false);
+  shutdown.emplace(std::move(tx));
+  feed = ws_client::subscribe(sim->url(Endpoint::L2), "AB\xff", std::nullopt, std::move(rx),
+                              rt.executor(), kShortPause);
+  ASSERT_TRUE(eventually([&] { return capture.count("L2 WS task failed: ") >= 2; }));
+  EXPECT_TRUE(sim_until([](const Stats& s) { return s.l2.sessions >= 2; }));
+  const auto lines = client_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("ERROR depthscope::ws_client: L2 WS task failed: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind(" INFO depthscope::ws_client: L2 WS disconnected for AB", 0), 0u)
+      << lines[1];
+  EXPECT_FALSE(feed.connected->load());
 }
 
 }  // namespace

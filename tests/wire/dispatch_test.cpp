@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -126,6 +127,57 @@ TEST(Dispatch, AGoneReceiverStopsTheTransportOnlyForDepthTradeAndVolume) {
   }
 }
 
+TEST(Dispatch, OnlyTheGoneReceiverOfTheMessagesOwnChannelStopsTheTransport) {
+  // One receiver gone at a time; every message still reaches its own live channel.
+  enum Channel { kDepth, kTrade, kVolume, kCompany, kStatus };
+  const struct {
+    const char* label;
+    L2Message message;
+    Channel channel;
+    bool stops_when_gone;
+  } messages[] = {
+      {"depth", Depth{"X", 0, 0, "bid", 1.0, 1, {}}, kDepth, true},
+      {"trade", Trade{"X", "t", 1.0, 1, {}}, kTrade, true},
+      {"rt_volume", RtVolume{"X", 1.0, 1.0}, kVolume, true},
+      {"contract_info", ContractInfo{"X", "a", "b", "c"}, kCompany, false},
+      {"depth_status", DepthStatus{"X", "m"}, kStatus, false},
+      {"snapshot", Snapshot{"X", {{0, "bid", 1.0, 1, {}}}, {{0, "ask", 2.0, 1, {}}}}, kDepth,
+       false},
+  };
+  for (const Channel gone : {kDepth, kTrade, kVolume, kCompany, kStatus}) {
+    for (const auto& m : messages) {
+      auto [tx, rx] = make_feed_channels();
+      switch (gone) {
+        case kDepth:
+          rx.depth.close();
+          break;
+        case kTrade:
+          rx.trade.close();
+          break;
+        case kVolume:
+          rx.volume.close();
+          break;
+        case kCompany:
+          rx.company.close();
+          break;
+        case kStatus:
+          rx.status.close();
+          break;
+      }
+      const bool own_gone = m.channel == gone;
+      SCOPED_TRACE(std::string(m.label) + " with receiver " + std::to_string(gone) + " gone");
+      EXPECT_EQ(dispatch(m.message, tx), own_gone && m.stops_when_gone);
+      const std::size_t delivered = m.channel == kDepth     ? drain(rx.depth).size()
+                                    : m.channel == kTrade   ? drain(rx.trade).size()
+                                    : m.channel == kVolume  ? drain(rx.volume).size()
+                                    : m.channel == kCompany ? drain(rx.company).size()
+                                                            : drain(rx.status).size();
+      const std::size_t sent = std::holds_alternative<Snapshot>(m.message) ? 2 : 1;
+      EXPECT_EQ(delivered, own_gone ? 0 : sent);
+    }
+  }
+}
+
 TEST(Dispatch, AFullChannelMakesTheDispatchWaitInsteadOfDropping) {
   auto [tx, rx] = make_feed_channels();
   for (std::size_t i = 0; i < kDepthCapacity; ++i) {
@@ -213,6 +265,26 @@ TEST(TrackSequence, WarnsOnlyOnForwardGaps) {
     for (const auto& w : c.warnings) want.push_back(" WARN depthscope::ws_client: " + w);
     EXPECT_EQ(capture.lines(), want) << c.label;
   }
+}
+
+TEST(TrackSequence, AGapOnEveryMessageIsRateLimited) {
+  log::Capture capture;
+  log::RateLimit limit;
+  std::uint64_t last = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t seq = 1; seq <= 10'000; ++seq) {
+    track_sequence(seq * 2, last, kWsSeqGapFormat, log::get(log::kWsClient), limit);
+    EXPECT_EQ(last, seq * 2);
+  }
+  // Lines pass at kRateLimitPerSecond per one-second window; this loop may straddle windows.
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  const std::size_t gaps = capture.count("L2 seq gap: 1 messages missed");
+  EXPECT_GE(gaps, log::kRateLimitPerSecond);
+  EXPECT_LE(gaps, log::kRateLimitPerSecond * static_cast<std::size_t>(seconds + 2));
+  EXPECT_EQ(capture.lines().front(),
+            " WARN depthscope::ws_client: L2 seq gap: 1 messages missed (last=2, got=4)");
 }
 
 TEST(TrackSequence, UsesTheTransportsTextAndTarget) {

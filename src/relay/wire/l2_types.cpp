@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "log/log.hpp"
 #include "relay/wire/msgpack.hpp"
 
 namespace depthscope::l2_types {
@@ -443,12 +444,20 @@ bool read_entry(SnapshotEntry& entry, const Where& where, FieldReader& f, std::s
   return false;
 }
 
+// Smallest encoding of an entry: a 4-element array of a fixint, an empty fixstr and two fixints.
+constexpr std::size_t kMinEntryBytes = 5;
+// Most entries reserved before any has decoded.
+constexpr std::size_t kEntryReserveLimit = 4096;
+
 bool read_entries(std::vector<SnapshotEntry>& out, std::string_view list, FieldReader& f) {
   Reader& r = f.reader();
   const auto count = r.read_array_header();
   if (!count) return f.fail(read_problem(count.error, count.found, "an array"));
-  // Every entry takes at least one byte, so a count beyond the input cannot be honest.
-  out.reserve(std::min<std::size_t>(count.value, r.remaining()));
+  // The count comes from the network: reserve no more entries than the bytes left can hold,
+  // and never more than kEntryReserveLimit up front (a longer list grows as its entries
+  // actually decode).
+  out.reserve(
+      std::min<std::size_t>({count.value, r.remaining() / kMinEntryBytes, kEntryReserveLimit}));
   std::string error;
   for (std::uint32_t i = 0; i < count.value; ++i) {
     const Where where{list, i, true};
@@ -666,13 +675,21 @@ std::vector<std::uint8_t> encode_envelope(const L2Envelope& envelope, EntryForm 
 }
 
 void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, std::string_view gap_format,
-                    spdlog::logger& logger) {
+                    spdlog::logger& logger, log::RateLimit& limit) {
   // Written without `last_seq + 1`, which would wrap at the top of the u64 range.
   if (last_seq != 0 && seq > last_seq && seq - last_seq > 1) {
     const std::uint64_t gap = seq - last_seq - 1;
-    logger.warn(fmt::runtime(gap_format), gap, last_seq, seq);
+    if (logger.should_log(log::Level::warn) && limit.admit(logger, log::Level::warn)) {
+      logger.warn(fmt::runtime(gap_format), gap, last_seq, seq);
+    }
   }
   last_seq = seq;
+}
+
+void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, std::string_view gap_format,
+                    spdlog::logger& logger) {
+  static log::RateLimit limit;
+  track_sequence(seq, last_seq, gap_format, logger, limit);
 }
 
 FeedChannels make_feed_channels() {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/records.hpp"
+#include "log/log.hpp"
 #include "runtime/channel.hpp"
 
 namespace depthscope::l2_types {
@@ -129,7 +130,12 @@ inline constexpr std::string_view kQuicSeqGapFormat =
     "L2 QUIC seq gap: {} messages missed (last={}, got={})";
 
 // Checks `seq` against the connection's `last_seq`: when last_seq is not 0 and seq skips ahead,
-// logs `gap_format` (with gap, last_seq, seq) at WARN on `logger`. Always sets last_seq = seq.
+// logs `gap_format` (with gap, last_seq, seq) at WARN on `logger`, at the pace `limit` allows
+// (a relay that skips on every message must not flood the log). Always sets last_seq = seq.
+// Called from one feed task; `limit` is thread-safe.
+void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, std::string_view gap_format,
+                    spdlog::logger& logger, log::RateLimit& limit);
+// Same, with one limit shared by every caller of this form.
 void track_sequence(std::uint64_t seq, std::uint64_t& last_seq, std::string_view gap_format,
                     spdlog::logger& logger);
 
