@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "config/args.hpp"
+
 namespace depthscope::tui {
 
 namespace {
@@ -21,14 +23,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
 }
 
 // Removes the last UTF-8 encoded character of `s`, if any.
@@ -94,15 +88,15 @@ Transition symbol_key(Mode::SymbolInput input, const KeyEvent& key) {
   switch (key.code) {
     case KeyCode::Char:
       if (input.text.size() < kSymbolMaxBytes) {
-        const char32_t c = (key.ch >= U'a' && key.ch <= U'z') ? key.ch - U'a' + U'A' : key.ch;
-        term::append_utf8(input.text, c);
+        // The same upper-casing as the command line's symbol, so "é" becomes "É" here too.
+        input.text += config::to_upper_symbol(key.utf8());
       }
       return stay(std::move(input));
     case KeyCode::Backspace:
       pop_char(input.text);
       return stay(std::move(input));
     case KeyCode::Enter: {
-      std::string symbol = upper(trim(input.text));
+      std::string symbol = config::to_upper_symbol(trim(input.text));
       if (symbol.empty()) return stay(Mode::Normal{});
       return end_with(std::move(input), TuiAction::ChangeSymbol{std::move(symbol)});
     }

@@ -36,8 +36,8 @@ TuiAction run(TuiState state) { return run(std::move(state), term::TerminalOptio
 
 TuiAction run(TuiState state, const term::TerminalOptions& options) {
   std::optional<TuiAction> action;
-  {
-    term::Terminal terminal(options);
+  term::Terminal terminal(options);
+  try {
     Mode mode;
     DrawCache cache;
     while (!action) {
@@ -45,6 +45,7 @@ TuiAction run(TuiState state, const term::TerminalOptions& options) {
       draw_frame(state, mode, cache, terminal.begin_frame());
       terminal.flush();
 
+      // Throws when the keyboard input ended or failed: that ends the loop with the error.
       const auto event = terminal.poll(kInputWait);
       if (!event) continue;
       const KeyContext ctx{state.depth->load(std::memory_order_relaxed), state.max_depth,
@@ -53,13 +54,27 @@ TuiAction run(TuiState state, const term::TerminalOptions& options) {
       action = apply(t, state);
       mode = std::move(t.mode);
     }
+  } catch (...) {
+    // Restore what can be restored; the loop's error is the one to report.
+    try {
+      terminal.restore();
+    } catch (const term::TerminalError&) {
+    }
+    throw;
+  }
+  std::exception_ptr restore_error;
+  try {
     terminal.restore();
+  } catch (const term::TerminalError&) {
+    restore_error = std::current_exception();
   }
   if (!action) {
     // Stopped by a signal: deliver it now that the terminal is back.
     term::raise_stop_signal();
     action = TuiAction::Quit{};
   }
+  // A terminal that could not be given back is reported instead of the action.
+  if (restore_error) std::rethrow_exception(restore_error);
   return std::move(*action);
 }
 

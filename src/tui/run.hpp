@@ -10,8 +10,10 @@ namespace depthscope::tui {
 // settings, and returns that action. Owns the terminal for its whole duration: takes it over at
 // the start and gives it back before returning or throwing. Redraws after every key and at least
 // every 100 ms; holds no lock across the input wait. Throws term::TerminalError when the
-// terminal cannot be set up, drawn or read. A SIGINT/SIGTERM/SIGHUP ends the loop; after the
-// terminal is restored the signal is raised again (by default ending the process).
+// terminal cannot be set up, drawn or read (keyboard input at its end or failing included), and
+// when it cannot be given back at the end (instead of returning the action). A
+// SIGINT/SIGTERM/SIGHUP ends the loop; after the terminal is restored the signal is raised again
+// (by default ending the process).
 TuiAction run(TuiState state);
 
 // The same on a given terminal (tests use a pseudo-terminal).

@@ -123,6 +123,34 @@ TEST(MetricsTracker, BestBidTicks) {
   }
 }
 
+// A best-bid move counts only when it is strictly more than 0.00001 away from the stored bid;
+// exactly that much (computed as the tracker does) is no move.
+TEST(MetricsTracker, TickThresholdIsStrict) {
+  constexpr double kStep = 1e-5;
+  const struct {
+    const char* label;
+    double from, to;
+    std::uint32_t up, down;
+  } cases[] = {
+      {"down by 0.9 of the threshold", 10.0, 10.0 - 0.9 * kStep, 0, 0},
+      {"down by exactly the threshold", 10.0, 10.0 - kStep, 0, 0},
+      {"down by 1.1 of the threshold", 10.0, 10.0 - 1.1 * kStep, 0, 1},
+      {"up by 0.9 of the threshold", 10.0, 10.0 + 0.9 * kStep, 0, 0},
+      {"up by exactly the threshold", 10.0, 10.0 + kStep, 0, 0},
+      {"up by 1.1 of the threshold", 10.0, 10.0 + 1.1 * kStep, 1, 0},
+      {"sub-penny price down by 1.1 of the threshold", 0.0005, 0.0005 - 1.1 * kStep, 0, 1},
+      {"sub-penny price down by 0.9 of the threshold", 0.0005, 0.0005 - 0.9 * kStep, 0, 0},
+      {"large price down by 1.1 of the threshold", 5000.0, 5000.0 - 1.1 * kStep, 0, 1},
+  };
+  for (const auto& c : cases) {
+    MetricsTracker t;
+    t.update({}, {}, c.from);
+    const auto s = t.update({}, {}, c.to);
+    EXPECT_EQ(s.upticks, c.up) << c.label;
+    EXPECT_EQ(s.downticks, c.down) << c.label;
+  }
+}
+
 TEST(MetricsTracker, TickHistoryKeepsTwentyMoves) {
   MetricsTracker t;
   MetricsSnapshot s;

@@ -105,6 +105,14 @@ TEST(KeyMap, SymbolInputMode) {
        unchanged(input("A"))},
       {"Backspace removes a whole multi-byte character", input("A\xC3\xA9"), context(),
        key(KeyCode::Backspace), unchanged(input("A"))},
+      {"Backspace removes a whole four-byte character", input("A\xF0\x9F\x98\x80"), context(),
+       key(KeyCode::Backspace), unchanged(input("A"))},
+      {"non-ASCII letter upper-cased as on the command line", input("A"), context(), chr(U'é'),
+       unchanged(input("AÉ"))},
+      {"Greek letter upper-cased", input(""), context(), chr(U'ω'), unchanged(input("Ω"))},
+      {"sharp s becomes SS", input(""), context(), chr(U'ß'), unchanged(input("SS"))},
+      {"Enter upper-cases non-ASCII letters too", input("ébc"), context(), key(KeyCode::Enter),
+       ending(input("ébc"), TuiAction::ChangeSymbol{"ÉBC"})},
       {"Backspace on empty text", input(""), context(), key(KeyCode::Backspace),
        unchanged(input(""))},
       {"Enter ends with the trimmed upper-case symbol", input(" ab\t"), context(),
@@ -248,6 +256,14 @@ TEST(KeyMap, TypedSequences) {
   eleven.push_back(key(KeyCode::Enter));
   EXPECT_EQ(type_keys(eleven).action,
             std::optional<TuiAction>(TuiAction::ChangeSymbol{"ABCDEFGHIJ"}));
+
+  EXPECT_EQ(type_keys({chr('/'), chr(U'é'), chr('b'), chr('c'), key(KeyCode::Enter)}).action,
+            std::optional<TuiAction>(TuiAction::ChangeSymbol{"ÉBC"}));
+  EXPECT_EQ(type_keys({chr('/'), chr(U'é'), chr(U'漢'), key(KeyCode::Backspace),
+                       key(KeyCode::Backspace), chr('x'), key(KeyCode::Enter)})
+                .action,
+            std::optional<TuiAction>(TuiAction::ChangeSymbol{"X"}))
+      << "each Backspace removes one whole typed character";
 
   EXPECT_EQ(type_keys({chr('/'), chr(' '), chr(' '), chr(' '), key(KeyCode::Enter)}),
             unchanged(Mode::Normal{}));

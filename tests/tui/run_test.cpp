@@ -150,5 +150,29 @@ TEST(Run, SetUpErrorIsThrownWithTheTerminalUntouched) {
   EXPECT_TRUE(canonical(pty));
 }
 
+// Typed as UTF-8 bytes through the terminal, upper-cased as the command line does it.
+TEST(Run, SymbolBoxTakesNonAsciiLetters) {
+  Pty pty(100, 30);
+  const Outcome o = run_typing(pty, sample_state(), {"/", "\xC3\xA9", "bc", "\r"});
+  EXPECT_EQ(o.action, TuiAction(TuiAction::ChangeSymbol{"ÉBC"}));
+}
+
+// The window closed while the hang-up signal is ignored (as under nohup): the loop ends with an
+// error instead of spinning on a keyboard that reads nothing.
+TEST(Run, HungUpTerminalEndsTheLoopWithAnError) {
+  Pty pty(100, 30);
+  std::thread closer([&] {
+    pty.read_until(kEnterAlt, 20s);
+    pty.hang_up();
+  });
+  try {
+    run(sample_state(), term::TerminalOptions{pty.slave(), pty.slave(), "xterm-256color", true});
+    ADD_FAILURE() << "expected an error";
+  } catch (const term::TerminalError& e) {
+    EXPECT_NE(std::string(e.what()).find("the terminal was closed"), std::string::npos) << e.what();
+  }
+  closer.join();
+}
+
 }  // namespace
 }  // namespace depthscope::tui

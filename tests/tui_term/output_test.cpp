@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace depthscope::tui::term {
@@ -78,29 +79,77 @@ TEST(MapStyle, BrightColoursBecomeBoldBaseColoursOnSmallPalettes) {
   }
 }
 
-TEST(CellChar, DecodesOneCodePointAndRefusesControls) {
+TEST(CellGlyph, DecodesTheCharacterWithItsMarksAndRefusesControls) {
   struct Case {
     const char* label;
     std::string symbol;
-    char32_t expected;
+    std::u32string expected;  // the characters sent
+    int width;
   };
   const Case cases[] = {
-      {"ASCII", "a", U'a'},
-      {"empty is a space", "", U' '},
-      {"box drawing", "│", 0x2502},
-      {"full block", "█", 0x2588},
-      {"braille", "\xE2\xA3\xBF", 0x28FF},
-      {"four bytes", "\xF0\x9F\x98\x80", 0x1F600},
-      {"ESC", "\x1b", 0xFFFD},
-      {"BEL", "\x07", 0xFFFD},
-      {"DEL", "\x7f", 0xFFFD},
-      {"C1 CSI", "\xC2\x9B", 0xFFFD},
-      {"truncated sequence", "\xE2\x94", 0xFFFD},
-      {"stray continuation byte", "\x80", 0xFFFD},
-      {"overlong encoding", "\xC0\xAF", 0xFFFD},
-      {"surrogate", "\xED\xA0\x80", 0xFFFD},
+      {"ASCII", "a", U"a", 1},
+      {"right half of a wide character", "", U"", 0},
+      {"box drawing", "│", U"\u2502", 1},
+      {"full block", "█", U"\u2588", 1},
+      {"braille", "\xE2\xA3\xBF", U"\u28FF", 1},
+      {"CJK is wide", "漢", U"漢", 2},
+      {"emoji is wide", "\xF0\x9F\x98\x80", U"\U0001F600", 2},
+      {"combining mark joins its base", "e\xCC\x81", U"e\u0301", 1},
+      {"a second base is dropped", "ab", U"a", 1},
+      {"a control among the marks is dropped", "e\x1b\xCC\x81", U"e\u0301", 1},
+      {"lone combining mark", "\xCC\x81", U"\uFFFD", 1},
+      {"ESC", "\x1b", U"\uFFFD", 1},
+      {"BEL", "\x07", U"\uFFFD", 1},
+      {"DEL", "\x7f", U"\uFFFD", 1},
+      {"C1 CSI", "\xC2\x9B", U"\uFFFD", 1},
+      {"right-to-left override", "\xE2\x80\xAE", U"\uFFFD", 1},
+      {"truncated sequence", "\xE2\x94", U"\uFFFD", 1},
+      {"stray continuation byte", "\x80", U"\uFFFD", 1},
+      {"overlong encoding", "\xC0\xAF", U"\uFFFD", 1},
+      {"surrogate", "\xED\xA0\x80", U"\uFFFD", 1},
+      {"marks past the cell's room", "e\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81",
+       U"e\u0301\u0301\u0301\u0301", 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(cell_char(c.symbol), c.expected) << c.label;
+  for (const auto& c : cases) {
+    const Glyph g = cell_glyph(c.symbol);
+    EXPECT_EQ(std::u32string(g.chars, g.count), c.expected) << c.label;
+    EXPECT_EQ(g.width, c.width) << c.label;
+  }
+}
+
+// A wide character's right half is never sent on its own, and a wide character whose right half
+// was overwritten cell by cell (a pop-up border over a company name) is sent as a space.
+TEST(DoubleBuffer, WideCharactersAreSentWholeOrNotAtAll) {
+  const Rect area{0, 0, 6, 1};
+  DoubleBuffer db;
+  auto sent = [&](Buffer& b) {
+    std::string out;
+    db.commit([&](std::uint16_t x, std::uint16_t, const Cell& c) {
+      out += std::to_string(x) + "=" + (c.symbol.empty() ? "<empty>" : c.symbol) + " ";
+    });
+    (void)b;
+    return out;
+  };
+
+  Buffer& first = db.begin(area);
+  first.set_string(0, 0, "a漢字", Style::plain());
+  EXPECT_EQ(sent(first), "0=a 1=漢 3=字 5=  ");
+
+  Buffer& same = db.begin(area);
+  same.set_string(0, 0, "a漢字", Style::plain());
+  EXPECT_EQ(sent(same), "");
+
+  // Shifted one cell right: every changed lead cell goes out, no right half does.
+  Buffer& shifted = db.begin(area);
+  shifted.set_string(0, 0, "ab漢字", Style::plain());
+  EXPECT_EQ(sent(shifted), "1=b 2=漢 4=字 ");
+
+  // A border written straight into the right half of 字 breaks it: 字 becomes a space.
+  Buffer& broken = db.begin(area);
+  broken.set_string(0, 0, "ab漢字", Style::plain());
+  broken.at(5, 0).symbol = "│";
+  EXPECT_EQ(sent(broken), "4=  5=│ ");
+  EXPECT_EQ(db.previous().row_text(0), "ab漢 │");
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ class Pty {
   void emit(std::string_view bytes) const;
   // Changes the window size the slave reports.
   void set_size(int cols, int rows) const;
+  // Closes the master side: the terminal hangs up, as when its window is closed.
+  void hang_up();
 
   // Reads what the terminal side wrote until `needle` has been seen or `deadline` passed;
   // returns everything read (the needle included when it was found).
@@ -74,6 +76,11 @@ inline void Pty::type(std::string_view bytes) const {
     if (n <= 0) throw std::runtime_error("cannot type into the pseudo-terminal");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+inline void Pty::hang_up() {
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
 }
 
 inline void Pty::set_size(int cols, int rows) const {

@@ -2,6 +2,7 @@
 // always comes back as it was.
 #include "tui/term/terminal.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -227,6 +228,71 @@ TEST(Terminal, RestoredWhenTheProcessDiesOfASignal) {
     EXPECT_NE(out.find(kShowCursor, enter), std::string::npos) << c.label;
     EXPECT_TRUE(canonical(pty)) << c.label;
   }
+}
+
+// A terminal that cannot be used is refused before anything reaches it: no alternate screen, no
+// mode change.
+TEST(Terminal, UnusableTerminalIsRefusedBeforeAnythingIsWritten) {
+  struct Case {
+    const char* label;
+    bool input_is_null;
+    std::string term;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"keyboard input not a terminal", true, "xterm-256color", "not a terminal"},
+      {"terminal without cursor addressing", false, "dumb", "\"dumb\" cannot move the cursor"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Pty pty(40, 10);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(null_fd, 0);
+    TerminalOptions options = options_for(pty, c.term);
+    if (c.input_is_null) options.in_fd = null_fd;
+    try {
+      Terminal t(options);
+      ADD_FAILURE() << "expected an error";
+    } catch (const TerminalError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+    ::close(null_fd);
+    EXPECT_EQ(pty.drain(), "");
+    EXPECT_TRUE(canonical(pty));
+  }
+}
+
+// The window closed while the hang-up signal is ignored: reading the keyboard must fail rather
+// than report an empty wait over and over, and giving the terminal back reports that it could
+// not be done.
+TEST(Terminal, HungUpTerminalFailsTheReadAndTheRestore) {
+  Pty pty(40, 10);
+  Terminal t(options_for(pty));
+  pty.hang_up();
+  try {
+    (void)t.poll(100ms);
+    ADD_FAILURE() << "expected an error";
+  } catch (const TerminalError& e) {
+    EXPECT_NE(std::string(e.what()).find("the terminal was closed"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(t.restore(), TerminalError);
+  EXPECT_NO_THROW(t.restore()) << "given back once; a second call does nothing";
+}
+
+TEST(Terminal, WideCharactersReachTheTerminalWhole) {
+  Pty pty(20, 4);
+  Terminal t(options_for(pty));
+  pty.drain();
+  Buffer& b = t.begin_frame();
+  b.set_string(0, 0, "漢字 e\u0301 😀", Style::plain());
+  b.set_string(0, 1, "a\x1b]0;x\x07", Style::plain());
+  t.flush();
+  const std::string out = pty.drain();
+  EXPECT_NE(out.find("漢字"), std::string::npos) << "no cursor move between the two";
+  EXPECT_NE(out.find("e\u0301"), std::string::npos);
+  EXPECT_NE(out.find("😀"), std::string::npos);
+  EXPECT_EQ(out.find('\x07'), std::string::npos);
+  EXPECT_EQ(out.find("\x1b]"), std::string::npos);
 }
 
 }  // namespace

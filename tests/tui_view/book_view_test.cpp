@@ -550,5 +550,46 @@ TEST(BookView, DrawsOnlyInsideItsArea) {
   for (std::uint16_t y = 9; y < 12; ++y) EXPECT_EQ(buf.row_text(y), markers(40));
 }
 
+// Names from the network in any script: drawn at their display width, cut at the border without
+// splitting a wide character, and never carrying a control character onto the screen.
+TEST(BookView, WideAndCombiningNamesKeepTheLayout) {
+  ViewInputs in;
+  in.company = core::CompanyInfo{"株式会社ソニーグループ本社東京", "Tech\x1b[2J",
+                                 "\x07"
+                                 "Cat"};
+  in.add(BookSide::Bid, 0, 10.00, 500, "漢字");
+  in.add(BookSide::Bid, 1, 10.00, 300, "e\u0301");
+  in.add(BookSide::Ask, 0, 10.05, 200, "😀");
+  in.add(BookSide::Ask, 1, 10.05, 100, "ARCA");
+  in.aggregate();
+  Buffer buf = marked_buffer(30, 24);
+  render_book(buf, buf.area(), in.data());
+
+  // 13 wide characters fill columns 2-27; the 14th would cross the border, so column 28 is a
+  // space and the border stays whole.
+  EXPECT_EQ(content(buf, 2), " 株式会社ソニーグループ本社 ");
+  EXPECT_EQ(buf.at(28, 2).symbol, " ");
+  EXPECT_EQ(buf.at(29, 2).symbol, "│");
+
+  const Buffer wide = draw_panel(in);
+  const std::uint16_t first = ladder_row(wide);
+  EXPECT_EQ(content(wide, static_cast<std::uint16_t>(first + 1)),
+            "      500 [漢字]" + std::string(13, ' ') + " │ " + std::string(14, ' ') + "[😀  ] 200");
+  EXPECT_EQ(content(wide, static_cast<std::uint16_t>(first + 2)),
+            "      300 [e\u0301   ]" + std::string(13, ' ') + " │ " + std::string(14, ' ') +
+                "[ARCA] 100");
+  const int separator = col_of(wide, first, "│");
+  for (std::uint16_t y = first; y < first + 3; ++y) EXPECT_EQ(col_of(wide, y, "│"), separator);
+
+  for (const Buffer* b : {static_cast<const Buffer*>(&buf), &wide}) {
+    for (const Cell& c : b->cells()) {
+      for (const char ch : c.symbol) {
+        const auto u = static_cast<unsigned char>(ch);
+        EXPECT_FALSE(u < 0x20 || u == 0x7f) << "control byte " << int{u} << " in a cell";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace depthscope::tui

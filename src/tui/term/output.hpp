@@ -35,11 +35,15 @@ class DoubleBuffer {
   // Makes the next commit visit every cell (after a resize or when the screen was disturbed).
   void invalidate() { full_ = true; }
 
-  // Calls `fn(x, y, cell)` for every cell of the next frame that differs from the previous one
-  // (every cell when the size changed or after invalidate()), then keeps the next frame as the
-  // previous one. Returns the number of cells visited.
+  // Makes the wide characters of the next frame whole (Buffer::repair_wide_cells), then calls
+  // `fn(x, y, cell)` for every cell of it that differs from the previous frame (every cell when
+  // the size changed or after invalidate()), except the right halves of wide characters: the
+  // terminal covers those when it draws the wide character, and a change there always comes
+  // with a change of the cell left of it. Keeps the next frame as the previous one. Returns the
+  // number of cells visited.
   template <class Fn>
   std::size_t commit(Fn&& fn) {
+    next_.repair_wide_cells();
     const Rect a = next_.area();
     const bool full = full_ || prev_.area() != a;
     const std::vector<Cell>& next = next_.cells();
@@ -48,7 +52,7 @@ class DoubleBuffer {
     std::size_t i = 0;
     for (std::uint16_t y = a.top(); y < a.bottom(); ++y) {
       for (std::uint16_t x = a.left(); x < a.right(); ++x, ++i) {
-        if (full || !same_cell(prev[i], next[i])) {
+        if (!next[i].is_continuation() && (full || !same_cell(prev[i], next[i]))) {
           fn(x, y, next[i]);
           ++changed;
         }
@@ -90,9 +94,17 @@ struct TermStyle {
 // With fewer than 16 colours the bright colours 8-15 become their base colour plus bold.
 TermStyle map_style(Color fg, bool bold, int colors);
 
-// The character a cell puts on screen: the first code point of its UTF-8 symbol, a space for an
-// empty symbol, U+FFFD for malformed UTF-8 and for control characters (so that text from the
-// network can never emit terminal control sequences).
-char32_t cell_char(std::string_view symbol);
+// What a cell puts on screen: a base character and the combining marks joined to it.
+struct Glyph {
+  char32_t chars[kMaxCellChars] = {};
+  std::size_t count = 0;  // characters in `chars`; 0 for the right half of a wide character
+  int width = 0;          // cells the base character takes (1 or 2)
+};
+
+// The glyph of a cell's UTF-8 symbol: its first character when that is printable and not
+// zero-width (U+FFFD otherwise: controls, malformed UTF-8, a lone combining mark), followed by
+// the zero-width characters after it; anything else in the symbol is dropped. So that text from
+// the network can never emit terminal control sequences. An empty symbol gives no character.
+Glyph cell_glyph(std::string_view symbol);
 
 }  // namespace depthscope::tui::term

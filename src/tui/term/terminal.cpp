@@ -2,6 +2,8 @@
 
 #include <curses.h>
 #include <langinfo.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <term.h>
 #include <termios.h>
 #include <unistd.h>
@@ -49,6 +51,7 @@ volatile std::sig_atomic_t g_stop_signal = 0;
 std::atomic<bool> g_open{false};
 
 static_assert(std::atomic<int>::is_always_lock_free, "signal handlers need a lock-free flag");
+static_assert(kMaxCellChars <= CCHARW_MAX, "a cell's characters must fit one curses cell");
 
 // Writes the reset sequence and the saved terminal modes back; async-signal-safe.
 void emergency_restore() {
@@ -139,6 +142,42 @@ void append_cap(std::string& out, const char* name) {
   }
 }
 
+// True when writing to `fd` can no longer reach a terminal (hung up or in error).
+bool output_gone(int fd) {
+  struct pollfd p {
+    fd, POLLOUT, 0
+  };
+  int r = 0;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+// Called when a read from curses brought no key: tells a plain timeout from keyboard input that
+// ended or failed (curses reports all of them alike, at once), and throws TerminalError for the
+// latter, so that the event loop ends instead of spinning.
+void check_input(int fd) {
+  struct pollfd p {
+    fd, POLLIN, 0
+  };
+  const int r = ::poll(&p, 1, 0);
+  if (r < 0) {
+    if (errno == EINTR) return;
+    throw TerminalError(std::string("cannot read the keyboard: ") + std::strerror(errno));
+  }
+  if (r == 0) return;  // nothing to read: the wait simply ran out
+  if ((p.revents & POLLNVAL) != 0) throw TerminalError("cannot read the keyboard: input closed");
+  if ((p.revents & (POLLHUP | POLLERR)) != 0) {
+    throw TerminalError("cannot read the keyboard: the terminal was closed");
+  }
+  // Readable, yet curses read nothing: either a key arrived just after the wait ran out, or
+  // the input is at its end.
+  int pending = 0;
+  if (::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) return;
+  throw TerminalError("cannot read the keyboard: end of input");
+}
+
 }  // namespace
 
 struct Terminal::Impl {
@@ -153,11 +192,11 @@ struct Terminal::Impl {
   std::optional<Event> pending;
 
   void put_cell(std::uint16_t x, std::uint16_t y, const Cell& cell) const {
-    char32_t c = cell_char(cell.symbol);
-    // One cell is one column; anything else would shift the rest of the row.
-    if (c != U' ' && ::wcwidth(static_cast<wchar_t>(c)) != 1) c = U'?';
+    const Glyph g = cell_glyph(cell.symbol);
+    if (g.count == 0) return;  // the right half of a wide character: drawn with it
+    wchar_t text[kMaxCellChars + 1] = {};
+    for (std::size_t i = 0; i < g.count; ++i) text[i] = static_cast<wchar_t>(g.chars[i]);
     const TermStyle st = map_style(cell.fg, cell.bold, colors);
-    const wchar_t text[2] = {static_cast<wchar_t>(c), L'\0'};
     cchar_t cc;
     setcchar(&cc, text, st.bold ? A_BOLD : A_NORMAL,
              static_cast<short>(st.color < 0 ? 0 : st.color + 1), nullptr);
@@ -180,7 +219,13 @@ struct Terminal::Impl {
   }
 
   void take_over() {
-    if (::tcgetattr(options.in_fd, &g_emergency.termios) == 0) g_emergency.have_termios = true;
+    // Raw mode comes first: when the input is not a terminal nothing has been written yet.
+    if (::tcgetattr(options.in_fd, &g_emergency.termios) != 0) {
+      throw TerminalError(std::string("cannot enable raw mode: the keyboard input is not a "
+                                      "terminal (") +
+                          std::strerror(errno) + ")");
+    }
+    g_emergency.have_termios = true;
     g_emergency.in_fd = options.in_fd;
     g_emergency.out_fd = options.out_fd;
 
@@ -194,26 +239,43 @@ struct Terminal::Impl {
       throw TerminalError(std::string("cannot open the terminal: ") + std::strerror(errno));
     }
 
+    ensure_utf8_locale();
+    const char* type = options.term_type.empty() ? nullptr : options.term_type.c_str();
+    const char* name = type != nullptr ? type : std::getenv("TERM");
+    const std::string shown = name != nullptr ? name : "";
+    // Look the terminal type up first: newterm() leaks its half-made screen when it fails.
+    int lookup = 0;
+    if (setupterm(type, options.out_fd, &lookup) != OK) {
+      throw TerminalError("unknown terminal type \"" + shown + "\"");
+    }
+    const char* cup = tigetstr(const_cast<char*>("cup"));
+    const bool addressable = cup != nullptr && cup != reinterpret_cast<char*>(-1);
+    del_curterm(cur_term);
+    if (!addressable) {
+      throw TerminalError("terminal type \"" + shown +
+                          "\" cannot move the cursor; run in a full-screen terminal (for "
+                          "example TERM=xterm-256color)");
+    }
+
+    struct termios raw_modes = g_emergency.termios;
+    raw_modes.c_iflag &=
+        ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+    raw_modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    raw_modes.c_cc[VMIN] = 1;
+    raw_modes.c_cc[VTIME] = 0;
+    if (::tcsetattr(options.in_fd, TCSANOW, &raw_modes) != 0) {
+      throw TerminalError(std::string("cannot enable raw mode: ") + std::strerror(errno));
+    }
+
     if (options.handle_signals) {
       install_handlers();
       signals = true;
     }
 
-    ensure_utf8_locale();
-    const char* type = options.term_type.empty() ? nullptr : options.term_type.c_str();
-    // Look the terminal type up first: newterm() leaks its half-made screen when it fails.
-    int lookup = 0;
-    if (setupterm(type, options.out_fd, &lookup) != OK) {
-      const char* name = type != nullptr ? type : std::getenv("TERM");
-      throw TerminalError(std::string("unknown terminal type \"") + (name != nullptr ? name : "") +
-                          "\"");
-    }
-    del_curterm(cur_term);
+    // From here on a signal handler can give the terminal back on its own.
     screen = newterm(type, out, in);
     if (screen == nullptr) throw TerminalError("cannot set up the terminal");
     set_term(screen);
-
-    // From here on a signal handler can give the terminal back on its own.
     std::string reset;
     append_cap(reset, "rmkx");
     append_cap(reset, "sgr0");
@@ -236,25 +298,35 @@ struct Terminal::Impl {
     }
   }
 
-  void give_back() {
-    if (!open) return;
+  // Gives the terminal back; returns what could not be restored (empty when all went well).
+  std::string give_back() {
+    if (!open) return {};
     open = false;
+    std::string failed;
     g_emergency.active.store(0);
     if (screen != nullptr) {
       set_term(screen);
-      endwin();
+      if (endwin() == ERR) failed = "cannot leave the alternate screen";
       delscreen(screen);
       screen = nullptr;
     }
     if (out != nullptr) std::fclose(out);
     if (in != nullptr) std::fclose(in);
     out = in = nullptr;
-    // endwin() has put the modes back already; this also covers a set-up that failed early.
-    if (g_emergency.have_termios) ::tcsetattr(options.in_fd, TCSANOW, &g_emergency.termios);
+    // endwin() puts back the modes curses found, which were raw already: the modes saved
+    // before raw mode go back last. This also covers a set-up that failed early.
+    if (g_emergency.have_termios &&
+        ::tcsetattr(options.in_fd, TCSANOW, &g_emergency.termios) != 0 && failed.empty()) {
+      failed = std::string("cannot switch raw mode off: ") + std::strerror(errno);
+    }
     g_emergency.have_termios = false;
+    if (failed.empty() && output_gone(options.out_fd)) {
+      failed = "the terminal was closed before it could be restored";
+    }
     if (signals) uninstall_handlers();
     signals = false;
     g_open.store(false);
+    return failed;
   }
 };
 
@@ -270,9 +342,12 @@ Terminal::Terminal(const TerminalOptions& options) : impl_(std::make_unique<Impl
   }
 }
 
-Terminal::~Terminal() { restore(); }
+Terminal::~Terminal() { (void)impl_->give_back(); }
 
-void Terminal::restore() { impl_->give_back(); }
+void Terminal::restore() {
+  const std::string failed = impl_->give_back();
+  if (!failed.empty()) throw TerminalError(failed);
+}
 
 int Terminal::colors() const { return impl_->colors; }
 
@@ -324,7 +399,10 @@ std::optional<Event> Terminal::poll(std::chrono::milliseconds timeout) {
   }
   const long long ms = std::clamp<long long>(timeout.count(), 0, 1'000'000'000);
   auto first = read(static_cast<int>(ms));
-  if (!first) return std::nullopt;
+  if (!first) {
+    check_input(im.options.in_fd);
+    return std::nullopt;
+  }
   const auto* key = std::get_if<KeyEvent>(&first->second);
   if (key == nullptr || key->code != KeyCode::Esc) return first->second;
 

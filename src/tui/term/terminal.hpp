@@ -30,8 +30,9 @@ struct TerminalOptions {
 };
 
 // The whole screen as one double-buffered frame. Construction takes the terminal over (raw
-// mode, alternate screen, hidden cursor, keypad keys, 25 ms escape delay) and clears it; the
-// destructor gives it back (cursor shown, alternate screen left, modes restored) on every path.
+// mode first, then the alternate screen, hidden cursor, keypad keys, 25 ms escape delay) and
+// clears it; the destructor gives it back (cursor shown, alternate screen left, modes restored)
+// on every path.
 // While one is open, SIGINT/SIGTERM/SIGHUP only record the signal (see stop_signal()); a second
 // one, or a crash signal (SIGSEGV, SIGBUS, SIGFPE, SIGABRT), restores the terminal with
 // async-signal-safe calls and re-raises the signal. At most one Terminal exists at a time; it
@@ -39,7 +40,8 @@ struct TerminalOptions {
 class Terminal {
  public:
   // Throws TerminalError, after undoing what was already done, when the terminal cannot be
-  // taken over.
+  // taken over: the keyboard input is not a terminal (nothing is written then), the terminal
+  // type is unknown or cannot address the cursor (e.g. "dumb"), or a mode cannot be set.
   explicit Terminal(const TerminalOptions& options = {});
   ~Terminal();
   Terminal(const Terminal&) = delete;
@@ -58,13 +60,16 @@ class Terminal {
 
   // Waits up to `timeout` for an input event. Nothing when the time ran out or a signal
   // interrupted the wait. A resize is reported as ResizeEvent and makes the next flush repaint
-  // every cell.
+  // every cell. Throws TerminalError when the keyboard input has ended (end of file, the
+  // terminal hung up) or failed, so that a caller's loop cannot spin on it.
   std::optional<Event> poll(std::chrono::milliseconds timeout);
 
   // The number of colours used (0 without colour support, at most 16).
   int colors() const;
 
-  // Gives the terminal back now; the destructor does it otherwise. Idempotent.
+  // Gives the terminal back now; the destructor does it otherwise (and stays silent). Throws
+  // TerminalError when part of it failed (modes not restored, the terminal gone), after doing
+  // all it could. Idempotent: later calls do nothing.
   void restore();
 
  private:

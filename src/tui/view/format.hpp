@@ -24,8 +24,8 @@ std::string volume_text(double v);
 // "+" for values >= 0 followed by `decimals` decimals (the minus sign comes from the number).
 std::string signed_fixed(double v, int decimals);
 
-// `s` padded with spaces on the left (right-aligned) or right (left-aligned) to `width` code
-// points; longer texts are kept whole.
+// `s` padded with spaces on the left (right-aligned) or right (left-aligned) to `width` cells of
+// display width; longer texts are kept whole.
 std::string align_right(std::string s, std::size_t width);
 std::string align_left(std::string s, std::size_t width);
 

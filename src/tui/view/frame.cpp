@@ -11,6 +11,7 @@
 #include "tui/widgets/chart.hpp"
 #include "tui/widgets/layout.hpp"
 #include "tui/widgets/text.hpp"
+#include "tui/widgets/unicode.hpp"
 
 namespace depthscope::tui {
 
@@ -169,7 +170,7 @@ void render_settings(Buffer& buf, std::string_view host, std::string_view port,
   p.lines.push_back(field("  IBKR Port  ", std::string(port), 1));
   p.lines.emplace_back();
   // One asterisk per character, never the key itself.
-  p.lines.push_back(field("  API Key    ", std::string(text_width(api_key), '*'), 2));
+  p.lines.push_back(field("  API Key    ", std::string(unicode::char_count(api_key), '*'), 2));
   p.lines.emplace_back();
   p.lines.emplace_back("  Tab: next field   Enter: save   Esc: cancel", kDarkGray);
   p.lines.emplace_back();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "tui/widgets/unicode.hpp"
+
 namespace depthscope::tui {
 
 Rect Rect::intersection(const Rect& other) const {
@@ -10,7 +12,8 @@ Rect Rect::intersection(const Rect& other) const {
   const int y1 = std::max<int>(y, other.y);
   const int x2 = std::min<int>(right(), other.right());
   const int y2 = std::min<int>(bottom(), other.bottom());
-  if (x2 <= x1 || y2 <= y1) return Rect{static_cast<std::uint16_t>(x1), static_cast<std::uint16_t>(y1), 0, 0};
+  if (x2 <= x1 || y2 <= y1)
+    return Rect{static_cast<std::uint16_t>(x1), static_cast<std::uint16_t>(y1), 0, 0};
   return Rect{static_cast<std::uint16_t>(x1), static_cast<std::uint16_t>(y1),
               static_cast<std::uint16_t>(x2 - x1), static_cast<std::uint16_t>(y2 - y1)};
 }
@@ -20,10 +23,12 @@ Buffer::Buffer(Rect area) { resize(area); }
 void Buffer::resize(Rect area) {
   area_ = area;
   cells_.assign(area.area(), Cell{});
+  has_wide_ = false;
 }
 
 void Buffer::reset() {
   for (auto& c : cells_) c.reset();
+  has_wide_ = false;
 }
 
 bool Buffer::contains(std::uint16_t x, std::uint16_t y) const {
@@ -46,33 +51,114 @@ void apply_style(Cell& cell, const Style& style) {
 }
 
 namespace {
-// Length in bytes of the UTF-8 sequence that starts with `lead` (1 for stray bytes).
-std::size_t utf8_len(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead >> 5) == 0x6) return 2;
-  if ((lead >> 4) == 0xe) return 3;
-  if ((lead >> 3) == 0x1e) return 4;
-  return 1;
+
+// Cells the character of a symbol takes: 2 for a wide character, 1 otherwise (0 for the empty
+// right half of a wide character).
+int symbol_width(const std::string& symbol) {
+  if (symbol.empty()) return 0;
+  const auto b0 = static_cast<unsigned char>(symbol[0]);
+  if (b0 < 0xE1) return 1;  // below U+1100 nothing is wide
+  std::size_t i = 0;
+  return unicode::char_width(unicode::next_char(symbol, i)) == 2 ? 2 : 1;
 }
+
 }  // namespace
+
+void Buffer::break_wide_at(std::uint16_t x, std::uint16_t y) {
+  if (!has_wide_) return;
+  const Cell& c = at(x, y);
+  if (c.is_continuation()) {
+    if (x > area_.x) at(static_cast<std::uint16_t>(x - 1), y).symbol.assign(1, ' ');
+  } else if (symbol_width(c.symbol) == 2 && x + 1 < area_.right()) {
+    Cell& right = at(static_cast<std::uint16_t>(x + 1), y);
+    if (right.is_continuation()) right.symbol.assign(1, ' ');
+  }
+}
 
 std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_view text,
                                  const Style& style, std::uint16_t max_width) {
   if (y < area_.y || y >= area_.bottom()) return x;
   const int limit = std::min<int>(area_.right(), static_cast<int>(x) + max_width);
+  const auto put = [&](int cx, std::string_view symbol) {
+    const auto ux = static_cast<std::uint16_t>(cx);
+    break_wide_at(ux, y);
+    Cell& c = at(ux, y);
+    c.symbol.assign(symbol);
+    apply_style(c, style);
+  };
   int cx = x;
+  int base = -1;  // the cell that combining marks join, when it was written by this call
+  std::size_t base_chars = 0;
+  constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
   std::size_t i = 0;
-  while (i < text.size() && cx < limit) {
-    const std::size_t n = std::min(utf8_len(static_cast<unsigned char>(text[i])), text.size() - i);
-    if (cx >= area_.x) {
-      Cell& c = at(static_cast<std::uint16_t>(cx), y);
-      c.symbol.assign(text.substr(i, n));
-      apply_style(c, style);
+  while (i < text.size()) {
+    const std::size_t start = i;
+    std::string_view glyph;
+    int w = 1;
+    if (const auto b = static_cast<unsigned char>(text[i]); b >= 0x20 && b < 0x7F) {
+      glyph = text.substr(i++, 1);  // printable ASCII, most of what is drawn
+    } else {
+      const char32_t ch = unicode::next_char(text, i);
+      // A decoded character's bytes are its UTF-8 form; anything not to be drawn is replaced.
+      glyph = text.substr(start, i - start);
+      w = unicode::char_width(ch);
+      if (w < 0 || (ch == unicode::kReplacement && glyph != kReplacementUtf8)) {
+        glyph = kReplacementUtf8;
+        w = 1;
+      }
     }
-    i += n;
-    ++cx;
+    if (w == 0) {
+      if (base >= 0 && base_chars < kMaxCellChars) {
+        at(static_cast<std::uint16_t>(base), y).symbol.append(glyph);
+        ++base_chars;
+      }
+      continue;
+    }
+    if (cx >= limit) break;
+    base = -1;
+    if (cx + w > limit) {
+      // A wide character that would cross the edge: its visible half becomes a space.
+      if (cx >= area_.x) put(cx, " ");
+      cx = limit;
+      break;
+    }
+    if (cx >= area_.x) {
+      put(cx, glyph);
+      if (w == 2) {
+        has_wide_ = true;
+        put(cx + 1, "");
+      }
+      base = cx;
+      base_chars = 1;
+    } else if (w == 2 && cx + 1 >= area_.x) {
+      put(cx + 1, " ");  // the right half of a character cut by the left edge
+    }
+    cx += w;
   }
   return static_cast<std::uint16_t>(cx);
+}
+
+void Buffer::repair_wide_cells() {
+  if (!has_wide_) return;
+  for (std::uint16_t yy = area_.y; yy < area_.bottom(); ++yy) {
+    bool covered = false;  // the previous cell is a wide character
+    for (std::uint16_t xx = area_.x; xx < area_.right(); ++xx) {
+      Cell& c = at(xx, yy);
+      if (c.is_continuation()) {
+        if (!covered) c.symbol.assign(1, ' ');
+        covered = false;
+        continue;
+      }
+      covered = false;
+      if (symbol_width(c.symbol) != 2) continue;
+      const bool room = xx + 1 < area_.right();
+      if (room && at(static_cast<std::uint16_t>(xx + 1), yy).is_continuation()) {
+        covered = true;
+      } else {
+        c.symbol.assign(1, ' ');
+      }
+    }
+  }
 }
 
 void Buffer::set_style(const Rect& r, const Style& style) {

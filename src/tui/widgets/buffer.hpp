@@ -2,6 +2,7 @@
 // terminal output; widgets never touch the terminal.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,7 +61,9 @@ struct Rect {
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
-// One terminal cell: one UTF-8 encoded character of display width 1, its colour and bold.
+// One terminal cell: one UTF-8 encoded character of display width 1 or 2 followed by the
+// combining marks joined to it (at most kMaxCellChars characters in all), its colour and bold.
+// The cell right of a wide character holds an empty symbol: it is covered by that character.
 struct Cell {
   std::string symbol = " ";
   Color fg = Color::Reset;
@@ -71,8 +74,13 @@ struct Cell {
     fg = Color::Reset;
     bold = false;
   }
+  // True for the right half of a wide character.
+  bool is_continuation() const { return symbol.empty(); }
   friend bool operator==(const Cell&, const Cell&) = default;
 };
+
+// Most characters one cell holds: a base character and up to four combining marks.
+inline constexpr std::size_t kMaxCellChars = 5;
 
 // A grid of cells covering `area`. Writes outside the area are clipped, never fail.
 class Buffer {
@@ -91,9 +99,12 @@ class Buffer {
   const Cell& at(std::uint16_t x, std::uint16_t y) const;
   bool contains(std::uint16_t x, std::uint16_t y) const;
 
-  // Writes `text` from (x, y) rightwards, one cell per code point, at most `max_width` cells
-  // and never past the area's right edge; the style patches each cell. Returns the x after
-  // the last cell written.
+  // Writes `text` from (x, y) rightwards at its display width, at most `max_width` cells and
+  // never past the area's edges; the style patches each cell. A wide character takes two cells
+  // and one that would cross the edge is drawn as a space; combining marks join the cell before
+  // them (dropped when there is none in this text, and past kMaxCellChars); control
+  // characters and malformed UTF-8 are drawn as U+FFFD. A wide character partly overwritten
+  // loses its other half to a space. Returns the x after the last cell written.
   std::uint16_t set_string(std::uint16_t x, std::uint16_t y, std::string_view text,
                            const Style& style, std::uint16_t max_width = 0xffff);
   // Applies `style` to every cell of `r` (clipped to the area).
@@ -105,9 +116,20 @@ class Buffer {
   // One row as text (the cells' symbols joined), for tests and debugging.
   std::string row_text(std::uint16_t y) const;
 
+  // Makes every wide character whole again after cells were written one by one: a wide
+  // character without its empty right half, or at the right edge, becomes a space, and so does
+  // an empty cell that no wide character covers. Wide characters enter a buffer through
+  // set_string() only; without one since the last reset this does nothing.
+  void repair_wide_cells();
+
  private:
+  // Called before cell (x, y) is overwritten: the other half of a wide character there becomes
+  // a space.
+  void break_wide_at(std::uint16_t x, std::uint16_t y);
+
   Rect area_{};
   std::vector<Cell> cells_;
+  bool has_wide_ = false;  // set_string() wrote a wide character since the last reset
 };
 
 // Patches a cell with a style: a present colour replaces the cell's colour; bold is added.

@@ -2,14 +2,11 @@
 
 #include <algorithm>
 
+#include "tui/widgets/unicode.hpp"
+
 namespace depthscope::tui {
 
-std::size_t text_width(std::string_view text) {
-  // Count the bytes that start a code point (everything but UTF-8 continuation bytes).
-  return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  }));
-}
+std::size_t text_width(std::string_view text) { return unicode::text_width(text); }
 
 std::size_t Line::width() const {
   std::size_t w = 0;

@@ -1,6 +1,6 @@
 // Styled text: spans of one style, lines of spans, and paragraphs of lines. Text is drawn
-// left-aligned from the area's left edge, one cell per code point, never wrapped: whatever does
-// not fit the area's width or height is cut off.
+// left-aligned from the area's left edge at its display width (see Buffer::set_string), never
+// wrapped: whatever does not fit the area's width or height is cut off.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,7 @@ struct Line {
     spans.push_back(Span{std::move(content), style});
     return *this;
   }
-  // Display width in cells (code points).
+  // Display width in cells.
   std::size_t width() const;
   // Draws the line on the top row of `area`, clipped to the area's width.
   void render(Rect area, Buffer& buf) const;
@@ -44,7 +44,7 @@ struct Paragraph {
   void render(Rect area, Buffer& buf) const;
 };
 
-// Number of code points in UTF-8 `text` (the cells it takes).
+// Cells UTF-8 `text` takes when drawn: two for a wide character, none for a combining mark.
 std::size_t text_width(std::string_view text);
 
 }  // namespace depthscope::tui
