@@ -155,14 +155,22 @@ std::variant<WsUrl, std::string> parse_ws_url(std::string_view url) {
   if (target.empty()) {
     out.target = "/";
   } else if (target.front() == '?') {
-    out.target = "/" + std::string(target);
+    out.target = '/';
+    out.target += target;
   } else {
     out.target = std::string(target);
   }
 
   const bool v6 = out.host.find(':') != std::string::npos;
-  out.host_header = v6 ? "[" + out.host + "]" : out.host;
-  if (explicit_port) out.host_header += ":" + std::to_string(out.port);
+  // Appended piece by piece: GCC 12 at -O3 reports a false -Wrestrict for `"x" + std::string`.
+  out.host_header.clear();
+  if (v6) out.host_header += '[';
+  out.host_header += out.host;
+  if (v6) out.host_header += ']';
+  if (explicit_port) {
+    out.host_header += ':';
+    out.host_header += std::to_string(out.port);
+  }
   return out;
 }
 

@@ -95,11 +95,11 @@ void push_bid_half(Line& line, const book::AggregatedLevel* level, std::int64_t 
     return;
   }
   const int b = bar_cells(level->total_size, scale);
-  line.push(" " + align_right(std::to_string(level->total_size), 8), kGreen)
-      .push(" " + std::string(static_cast<std::size_t>(kBarCells - b), ' ') +
-                repeat("█", static_cast<std::size_t>(b)),
+  line.push(concat({" ", align_right(std::to_string(level->total_size), 8)}), kGreen)
+      .push(concat({" ", std::string(static_cast<std::size_t>(kBarCells - b), ' '),
+                    repeat("█", static_cast<std::size_t>(b))}),
             kGreen)
-      .push(" " + align_right(price_text(level->price), 8), kWhite);
+      .push(concat({" ", align_right(price_text(level->price), 8)}), kWhite);
 }
 
 void push_ask_half(Line& line, const book::AggregatedLevel* level, std::int64_t scale) {
@@ -223,7 +223,7 @@ void render_book(Buffer& buf, Rect area, const FrameData& d) {
         .push("Price          Bar  Size", kGray);
     p.lines.push_back(std::move(line));
   }
-  p.lines.emplace_back(" " + repeat("─", 29) + "┼" + repeat("─", 30), kGray);
+  p.lines.emplace_back(concat({" ", repeat("─", 29), "┼", repeat("─", 30)}), kGray);
 
   push_ladder(p, d.bids, d.asks, inner.height);
 

@@ -41,7 +41,7 @@ std::string volume_text(double v) {
 
 std::string signed_fixed(double v, int decimals) {
   // Adding +0.0 turns a negative zero into +0.0, which would otherwise print as "+-0.0".
-  return (v >= 0.0 ? "+" : "") + fixed(v + 0.0, decimals);
+  return concat({v >= 0.0 ? "+" : "", fixed(v + 0.0, decimals)});
 }
 
 std::string align_right(std::string s, std::size_t width) {
@@ -54,6 +54,15 @@ std::string align_left(std::string s, std::size_t width) {
   const std::size_t w = text_width(s);
   if (w < width) s.append(width - w, ' ');
   return s;
+}
+
+std::string concat(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (const auto piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (const auto piece : pieces) out.append(piece);
+  return out;
 }
 
 }  // namespace depthscope::tui

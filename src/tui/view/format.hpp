@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 namespace depthscope::tui {
 
@@ -28,5 +30,9 @@ std::string signed_fixed(double v, int decimals);
 // display width; longer texts are kept whole.
 std::string align_right(std::string s, std::size_t width);
 std::string align_left(std::string s, std::size_t width);
+
+// The pieces joined into one text, sized once. Used instead of `"x" + std::string`, for which
+// GCC 12 at -O3 reports a false -Wrestrict inside libstdc++.
+std::string concat(std::initializer_list<std::string_view> pieces);
 
 }  // namespace depthscope::tui

@@ -120,10 +120,10 @@ void render_trades(Buffer& buf, Rect area, const core::TradeTape& trades) {
       const auto& t = trades[i];
       const Style style = i == 0 ? kWhite : trade_style(t.price, trades[i - 1].price);
       Line line;
-      line.push(" " + t.time, style)
-          .push(" " + align_right(price_text(t.price), 8), style)
-          .push(" " + align_right(std::to_string(t.size), 7), style)
-          .push("  " + t.exchange, kGray);
+      line.push(concat({" ", t.time}), style)
+          .push(concat({" ", align_right(price_text(t.price), 8)}), style)
+          .push(concat({" ", align_right(std::to_string(t.size), 7)}), style)
+          .push(concat({"  ", t.exchange}), kGray);
       p.lines.push_back(std::move(line));
     }
   }
