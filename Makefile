@@ -12,7 +12,7 @@ CMAKE_GEN = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 RELEASE_DIR ?= build-release
 PREFIX      ?= /usr/local
 
-.PHONY: run test bench deps build test-asan fuzz fuzz-build release install package clean
+.PHONY: run test bench deps build test-asan test-release fuzz fuzz-build release install package clean
 
 deps:
 	./scripts/install-deps
@@ -49,6 +49,14 @@ fuzz: fuzz-build
 release:
 	@[ -f $(RELEASE_DIR)/CMakeCache.txt ] || cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+# The Release build a packager makes (warnings shown, not fatal) with the whole test suite run
+# against it; the programs it builds are the ones `make install` and `make package` use.
+test-release: deps
+	@[ -f $(RELEASE_DIR)/CMakeCache.txt ] || cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DDS_BUILD_BENCH=OFF
+	cmake -S . -B $(RELEASE_DIR) -DBUILD_TESTING=ON >/dev/null
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	cd $(RELEASE_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # `make install PREFIX=/opt/depthscope DESTDIR=/tmp/stage` (DESTDIR is honoured by cmake --install).
 install: release
