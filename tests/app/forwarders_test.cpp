@@ -115,6 +115,36 @@ TEST(Forwarders, DepthAndStatusApplyInOrderAndEndWhenTheChannelCloses) {
   EXPECT_EQ(status->get(), "");
 }
 
+// A hostile feed can send positions without end; the book keeps a bounded side, and the
+// forwarder says so once per book however many updates are dropped.
+TEST(Forwarders, AFullBookSideIsReportedOnceAndStillAppliesKnownPositions) {
+  log::Capture capture;
+  const std::size_t extra = 50;
+  const std::size_t total = book::kMaxPositionsPerSide + extra + 1;
+  auto [tx, rx] = runtime::make_channel<core::DepthUpdate>(total);
+  for (std::size_t i = 0; i < book::kMaxPositionsPerSide + extra; ++i) {
+    core::DepthUpdate u{static_cast<std::int32_t>(i),
+                        core::DepthOperation::Insert,
+                        core::BookSide::Bid,
+                        10.0,
+                        100,
+                        "NSDQ"};
+    ASSERT_TRUE(tx.try_send(u));
+  }
+  // An update for a position the book already holds still applies.
+  core::DepthUpdate known{0, core::DepthOperation::Update, core::BookSide::Bid, 10.0, 700, "ARCA"};
+  ASSERT_TRUE(tx.try_send(known));
+  tx.close();
+  auto book = cell(book::L2Book("ABAT"));
+  run_to_end(app::forward_depth(std::move(rx), book));
+
+  EXPECT_EQ(capture.count(" WARN depthscope_tui: Order book bid side full (65536 positions)"), 1u);
+  auto b = book->lock();
+  EXPECT_EQ(b->update_count(), total);
+  EXPECT_EQ(b->bids().size(), book::kMaxPositionsPerSide);
+  EXPECT_EQ(b->bids().at(0).size, 700);
+}
+
 // A forwarder must never end unseen: a record it cannot apply is logged and skipped, and an error
 // that ends its loop is logged too, both at ERROR on the entry point's target.
 TEST(Forwarders, ErrorsAreLoggedAndNeverEndAForwarderSilently) {
