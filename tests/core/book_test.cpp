@@ -195,7 +195,8 @@ TEST(L2Book, AFullSideAtOnePriceListsItsLargestParticipantsAndCountsEveryRow) {
   std::int64_t total = 0;
   for (std::int32_t p = 0; p < static_cast<std::int32_t>(kMaxPositionsPerSide); ++p) {
     const std::int64_t size = p % 100 == 0 ? 1000 + p : 1;
-    book.apply_update(row(BookSide::Ask, p, 10.0, size, "P" + std::to_string(p)));
+    book.apply_update(
+        row(BookSide::Ask, p, 10.0, size, std::string("P").append(std::to_string(p))));
     total += size;
   }
   const auto levels = L2Book::aggregate(book.asks(), 10, false);
@@ -206,7 +207,8 @@ TEST(L2Book, AFullSideAtOnePriceListsItsLargestParticipantsAndCountsEveryRow) {
   const std::size_t large = (kMaxPositionsPerSide + 99) / 100;
   for (std::size_t i = 0; i < large; ++i) {
     const std::int32_t p = static_cast<std::int32_t>((large - 1 - i) * 100);
-    EXPECT_EQ(list[i], (std::pair<std::string, std::int64_t>{"P" + std::to_string(p), 1000 + p}));
+    EXPECT_EQ(list[i], (std::pair<std::string, std::int64_t>{
+                           std::string("P").append(std::to_string(p)), 1000 + p}));
   }
   // Then rows of size 1 in the order they were met.
   Participants met;

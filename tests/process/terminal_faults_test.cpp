@@ -25,7 +25,7 @@ struct Outcome {
 
 struct Launch {
   bool stdin_null = false;  // standard input from /dev/null instead of the terminal
-  std::string term;         // TERM
+  const char* term = "";    // TERM
   bool hang_up = false;     // close the window once the screen was taken over
 };
 
@@ -51,7 +51,7 @@ class TerminalFaultsTest : public ::testing::Test {
   Outcome launch(const Launch& how) const {
     ds_test::RunOptions options;
     options.env["HOME"] = tmp_.path().string();
-    options.env["TERM"] = how.term;
+    options.env["TERM"] = std::string(how.term);
     options.env["DEPTHSCOPE_LOG"] = std::nullopt;
     ds_test::ExecVectors exec(DS_TUI_BINARY, args(), options);
 
@@ -137,9 +137,9 @@ TEST_F(TerminalFaultsTest, UnusableTerminalEndsWithAnErrorBeforeDrawing) {
   struct Case {
     const char* label;
     Launch how;
-    std::string message;
+    const char* message;
   };
-  const std::vector<Case> cases = {
+  const Case cases[] = {
       {"keyboard input from /dev/null", {true, "xterm-256color", false}, "not a terminal"},
       {"TERM=dumb", {false, "dumb", false}, "cannot move the cursor"},
   };

@@ -65,8 +65,8 @@ std::vector<T> take(runtime::IoRuntime& rt, runtime::Receiver<T>& rx, std::size_
   std::vector<T> out;
   const auto end = std::chrono::steady_clock::now() + kDeadline;
   while (out.size() < n) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     auto r = recv_for(rt, rx, left);
     if (r.status != RecvStatus::Value) break;
@@ -80,8 +80,8 @@ template <typename T>
 bool wait_closed(runtime::IoRuntime& rt, runtime::Receiver<T>& rx) {
   const auto end = std::chrono::steady_clock::now() + kDeadline;
   for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     const auto r = recv_for(rt, rx, left);
     if (r.status == RecvStatus::Closed) return true;
@@ -121,7 +121,7 @@ inline bool eventually(const std::function<bool()>& condition,
 // The log lines of one target, in order.
 inline std::vector<std::string> lines_of(const log::Capture& capture, std::string_view target) {
   std::vector<std::string> out;
-  const std::string tag = " " + std::string(target) + ": ";
+  const std::string tag = std::string(" ").append(target).append(": ");
   for (auto& line : capture.lines()) {
     if (line.find(tag) != std::string::npos) out.push_back(line);
   }
@@ -153,7 +153,8 @@ class ScopedHome {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "depthscope-relay-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "depthscope-relay-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }

@@ -33,7 +33,7 @@ TEST(DoubleBuffer, SendsOnlyChangedCells) {
   // One character, one colour and one bold change: three cells.
   Buffer& b = db.begin(area);
   draw_sample(b);
-  b.at(5, 0).symbol = "X";
+  b.at(5, 0).symbol.assign(1, 'X');
   b.at(3, 3).fg = Color::Red;
   b.at(19, 4).bold = true;
   EXPECT_EQ(commit(db), (std::vector<std::pair<int, int>>{{5, 0}, {3, 3}, {19, 4}}));

@@ -151,8 +151,9 @@ TEST(Tape, RowsNewestFirstLimitedByHeight) {
     SCOPED_TRACE(c.label);
     core::TradeTape trades;
     for (std::size_t i = 0; i < c.trades; ++i)
-      trades.push_back(trade("09:30:0" + std::to_string(i), 10.0 + 0.01 * static_cast<double>(i),
-                             static_cast<std::int64_t>(100 * (i + 1)), "X" + std::to_string(i)));
+      trades.push_back(trade(
+          std::string("09:30:0").append(std::to_string(i)), 10.0 + 0.01 * static_cast<double>(i),
+          static_cast<std::int64_t>(100 * (i + 1)), std::string("X").append(std::to_string(i))));
     Buffer buf = marked_buffer(40, c.height);
     render_trades(buf, buf.area(), trades);
     std::vector<std::string> rows = {top(" T&S ", 40),
