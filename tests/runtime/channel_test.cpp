@@ -42,9 +42,13 @@ void pump(asio::io_context& ctx) {
   ctx.poll();
 }
 
+// Channel ends are plain references into the pair rather than structured bindings: clang 14
+// cannot capture structured bindings in the lambdas below.
 TEST(Channel, FullChannelMakesProducerWaitUntilConsumerTakes) {
   asio::io_context ctx;
-  auto [tx, rx] = make_channel<int>(2);
+  auto channel = make_channel<int>(2);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   std::vector<int> sent;
   bool producer_done = false;
   asio::co_spawn(
@@ -84,14 +88,16 @@ TEST(Channel, FullChannelMakesProducerWaitUntilConsumerTakes) {
 
 TEST(Channel, ClosedWhenLastSenderGoesButQueuedValuesDrainFirst) {
   asio::io_context ctx;
-  auto [tx, rx] = make_channel<std::string>(10);
+  auto channel = make_channel<std::string>(10);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   auto tx2 = tx;
   EXPECT_TRUE(tx.try_send(*std::make_unique<std::string>("a")));
   std::string b = "b";
   EXPECT_TRUE(tx2.try_send(b));
   tx.close();
   EXPECT_FALSE(rx.is_closed());  // one sender left
-  tx2 = Sender<std::string>();    // last sender gone
+  tx2 = Sender<std::string>();   // last sender gone
   EXPECT_FALSE(rx.is_closed());  // still two values queued
 
   std::vector<std::string> got;
@@ -111,7 +117,9 @@ TEST(Channel, ClosedWhenLastSenderGoesButQueuedValuesDrainFirst) {
 
 TEST(Channel, WaitingReceiverWakesWhenLastSenderDrops) {
   asio::io_context ctx;
-  auto [tx, rx] = make_channel<int>(1);
+  auto channel = make_channel<int>(1);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   bool ended = false;
   asio::co_spawn(
       ctx,
@@ -130,7 +138,9 @@ TEST(Channel, WaitingReceiverWakesWhenLastSenderDrops) {
 
 TEST(Channel, SendFailsWhenReceiverGoneIncludingAWaitingSend) {
   asio::io_context ctx;
-  auto [tx, rx] = make_channel<int>(1);
+  auto channel = make_channel<int>(1);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   std::vector<bool> results;
   asio::co_spawn(
       ctx,
@@ -151,7 +161,9 @@ TEST(Channel, SendFailsWhenReceiverGoneIncludingAWaitingSend) {
 TEST(Channel, ReceiveLosingARaceIsCancelledAndLeavesNoWaiterBehind) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context ctx;
-  auto [tx, rx] = make_channel<int>(4);
+  auto channel = make_channel<int>(4);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   bool timer_won = false;
   asio::co_spawn(
       ctx,
@@ -173,7 +185,9 @@ TEST(Channel, ManyProducersOnThreadsDeliverEverythingInPerProducerOrder) {
   depthscope::runtime::IoRuntime rt(2);
   constexpr int kProducers = 4;
   constexpr int kPerProducer = 2000;
-  auto [tx, rx] = make_channel<std::pair<int, int>>(8);
+  auto channel = make_channel<std::pair<int, int>>(8);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   for (int p = 0; p < kProducers; ++p) {
     asio::co_spawn(
         rt.executor(),
@@ -207,7 +221,9 @@ TEST(Channel, ManyProducersOnThreadsDeliverEverythingInPerProducerOrder) {
 namespace {
 
 TEST(IoRuntime, GracefulShutdownLetsTasksEndThroughTheirInputs) {
-  auto [tx, rx] = make_channel<int>(1);
+  auto channel = make_channel<int>(1);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   auto [wtx, wrx] = depthscope::runtime::make_watch(false);
   std::promise<void> parked;
   std::atomic<int> ended{0};

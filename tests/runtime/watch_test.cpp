@@ -44,9 +44,13 @@ void spawn_waiter(asio::io_context& ctx, WatchReceiver rx, std::optional<bool>& 
       asio::detached);
 }
 
+// Watch ends are plain references into the pair rather than structured bindings: clang 14
+// cannot capture structured bindings in lambdas.
 TEST(Watch, EveryReceiverWakesOnChangeAndSeesTheLatestValue) {
   asio::io_context ctx;
-  auto [tx, rx] = make_watch(false);
+  auto watch = make_watch(false);
+  auto& tx = watch.first;
+  auto& rx = watch.second;
   EXPECT_FALSE(rx.borrow());
   std::optional<bool> a, b;
   spawn_waiter(ctx, rx, a);
@@ -63,7 +67,9 @@ TEST(Watch, EveryReceiverWakesOnChangeAndSeesTheLatestValue) {
 
 TEST(Watch, SendingTheSameValueStillCountsAsAChange) {
   asio::io_context ctx;
-  auto [tx, rx] = make_watch(false);
+  auto watch = make_watch(false);
+  auto& tx = watch.first;
+  auto& rx = watch.second;
   std::optional<bool> r;
   spawn_waiter(ctx, rx, r);
   pump(ctx);
@@ -75,7 +81,9 @@ TEST(Watch, SendingTheSameValueStillCountsAsAChange) {
 
 TEST(Watch, ChangeBeforeTheWaitIsNotLost) {
   asio::io_context ctx;
-  auto [tx, rx] = make_watch(false);
+  auto watch = make_watch(false);
+  auto& tx = watch.first;
+  auto& rx = watch.second;
   tx.send(true);
   std::optional<bool> r;
   spawn_waiter(ctx, rx, r);  // the copy has seen nothing newer than its creation
@@ -90,7 +98,9 @@ TEST(Watch, ChangeBeforeTheWaitIsNotLost) {
 
 TEST(Watch, DroppingTheSenderWakesWaitersAndMarksClosed) {
   asio::io_context ctx;
-  auto [tx, rx] = make_watch(false);
+  auto watch = make_watch(false);
+  auto& tx = watch.first;
+  auto& rx = watch.second;
   std::optional<bool> r;
   spawn_waiter(ctx, rx, r);
   pump(ctx);
@@ -106,7 +116,9 @@ TEST(Watch, DroppingTheSenderWakesWaitersAndMarksClosed) {
 }
 
 TEST(Watch, SendWithoutReceiversIsIgnored) {
-  auto [tx, rx] = make_watch(false);
+  auto watch = make_watch(false);
+  auto& tx = watch.first;
+  auto& rx = watch.second;
   EXPECT_TRUE(tx.has_receivers());
   { auto gone = std::move(rx); }
   EXPECT_FALSE(tx.has_receivers());
@@ -116,7 +128,9 @@ TEST(Watch, SendWithoutReceiversIsIgnored) {
 TEST(Watch, WaitLosingARaceIsCancelled) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context ctx;
-  auto [tx, rx] = make_watch(false);
+  auto watch = make_watch(false);
+  auto& tx = watch.first;
+  auto& rx = watch.second;
   std::optional<std::size_t> winner;
   asio::co_spawn(
       ctx,
