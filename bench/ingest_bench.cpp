@@ -5,6 +5,8 @@
 // heap allocations per message (whole process, simulator included) and the peak RSS, over plain
 // and TLS WebSocket, with the client's runtime on two worker threads (the program's setting on
 // this two-core class of machine) and on one (client task and consumer on the same thread).
+// The same over QUIC, in the same run: the simulator floods depth messages as datagrams or each
+// on its own unidirectional stream, and the QUIC relay client ingests them.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -15,11 +17,13 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "alloc_counter.hpp"
 #include "core/book.hpp"
 #include "relay-sim/relay_sim.hpp"
 #include "relay-sim/test_pki.hpp"
+#include "relay/quic_client.hpp"
 #include "relay/tls.hpp"
 #include "relay/ws_client.hpp"
 #include "runtime/io_runtime.hpp"
@@ -55,7 +59,8 @@ struct TlsSetup {
   std::filesystem::path dir;
   std::string old_home;
   TlsSetup() {
-    dir = std::filesystem::temp_directory_path() / ("depthscope-ingest-" + std::to_string(::getpid()));
+    dir = std::filesystem::temp_directory_path() /
+          ("depthscope-ingest-" + std::to_string(::getpid()));
     const auto pki = relay_sim::make_test_pki();
     relay_sim::write_test_pki(pki, dir / "pki");
     std::filesystem::create_directories(dir / "home/.config/brindlebay");
@@ -124,6 +129,99 @@ BENCHMARK(BM_WsIngestLoopback)
     ->Args({1'000'000, 0, 1})
     ->Args({1'000'000, 1, 2})
     ->Args({1'000'000, 1, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// Applies updates like apply_all, recording how many arrived and when the last one did.
+// Datagrams may be dropped on the way, so the run ends when all arrived or the flood is over
+// and nothing more comes.
+struct Progress {
+  std::atomic<std::uint64_t> applied{0};
+  std::atomic<std::chrono::steady_clock::rep> last{0};
+};
+
+boost::asio::awaitable<void> apply_counting(runtime::Receiver<core::DepthUpdate> rx, std::mutex& mu,
+                                            book::L2Book& book, Progress& progress,
+                                            std::promise<void>& closed) {
+  while (auto update = co_await rx.recv()) {
+    {
+      std::lock_guard lock(mu);
+      book.apply_update(std::move(*update));
+    }
+    progress.last.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    progress.applied.fetch_add(1);
+  }
+  closed.set_value();
+}
+
+void BM_QuicIngestLoopback(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const bool streams = state.range(1) != 0;
+  const auto threads = static_cast<unsigned>(state.range(2));
+  relay_sim::Options o;
+  o.ping_interval = 0ms;
+  o.threads = 1;
+  o.quic_port = 0;
+  o.quic_script.flood = n;
+  o.quic_script.flood_path = streams ? relay_sim::QuicPath::Stream : relay_sim::QuicPath::Datagram;
+  relay_sim::RelaySim sim(o);
+  const auto ca = std::filesystem::temp_directory_path() /
+                  ("depthscope-quic-ingest-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(ca) << sim.quic_ca_pem();
+  quic_transport::ClientConfig config;
+  config.ca_file = ca.string();
+  runtime::IoRuntime rt(threads);
+
+  double seconds = 0;
+  std::size_t allocs = 0;
+  std::uint64_t delivered = 0;
+  for (auto _ : state) {
+    auto [shutdown, shutdown_rx] = runtime::make_watch(false);
+    std::mutex mu;
+    book::L2Book book("ABAT");
+    Progress progress;
+    std::promise<void> closed;
+    const std::size_t allocs_before = bench::allocations();
+    const auto start = std::chrono::steady_clock::now();
+    progress.last.store(start.time_since_epoch().count());
+    auto feed = quic_client::subscribe(sim.quic_url(), "ABAT", std::nullopt, shutdown_rx,
+                                       rt.executor(), quic_client::kReconnectPause, config);
+    boost::asio::co_spawn(
+        rt.executor(), apply_counting(std::move(feed.receivers.depth), mu, book, progress, closed),
+        boost::asio::detached);
+    while (progress.applied.load() < n) {
+      std::this_thread::sleep_for(1ms);
+      const auto quiet =
+          std::chrono::steady_clock::now().time_since_epoch().count() - progress.last.load();
+      if (std::chrono::steady_clock::duration(quiet) > 500ms) break;  // the flood is over
+    }
+    const auto last = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(progress.last.load()));
+    const std::chrono::duration<double> elapsed = last - start;
+    allocs += bench::allocations() - allocs_before;
+    delivered += progress.applied.load();
+    state.SetIterationTime(elapsed.count());
+    seconds += elapsed.count();
+
+    shutdown.send(true);
+    shutdown.close();
+    closed.get_future().wait();  // the client task has ended
+    benchmark::DoNotOptimize(book.update_count());
+  }
+  std::filesystem::remove(ca);
+  const double total = static_cast<double>(n) * static_cast<double>(state.iterations());
+  state.counters["msgs_per_s"] = static_cast<double>(delivered) / seconds;
+  state.counters["allocs_per_msg"] = static_cast<double>(allocs) / static_cast<double>(delivered);
+  state.counters["delivered_pct"] = 100.0 * static_cast<double>(delivered) / total;
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_QuicIngestLoopback)
+    ->ArgNames({"messages", "streams", "threads"})
+    ->Args({1'000'000, 0, 2})
+    ->Args({1'000'000, 0, 1})
+    ->Args({200'000, 1, 2})
+    ->Args({200'000, 1, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

@@ -13,6 +13,7 @@
 #include "core/metrics.hpp"
 #include "log/log.hpp"
 #include "relay/luld.hpp"
+#include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
 #include "runtime/io_runtime.hpp"
 #include "runtime/watch.hpp"
@@ -41,11 +42,12 @@ void stop_session(runtime::WatchSender& shutdown) {
   shutdown.close();
 }
 
-}  // namespace
-
-tui::TuiAction run_symbol_remote(const std::string& url, const std::string& symbol,
-                                 const config::Args& args, runtime::IoRuntime& rt,
-                                 const UiRunner& ui) {
+// One relay session; `subscribe(shutdown_rx)` starts the relay feed and returns its
+// subscription (receivers and connected flag). WebSocket and QUIC sessions differ only there.
+template <typename Subscribe>
+tui::TuiAction run_relay_session(const std::string& symbol, const config::Args& args,
+                                 runtime::IoRuntime& rt, const UiRunner& ui,
+                                 Subscribe&& subscribe) {
   auto ex = rt.executor();
 
   // Shared state, in the order the cells are created.
@@ -66,7 +68,7 @@ tui::TuiAction run_symbol_remote(const std::string& url, const std::string& symb
   auto [shutdown, shutdown_rx] = runtime::make_watch(false);
 
   // The relay feed; it ends when it sees the shutdown signal.
-  auto feed = ws_client::subscribe(url, symbol, args.api_key, shutdown_rx, ex);
+  auto feed = subscribe(shutdown_rx);
 
   using boost::asio::co_spawn;
   using boost::asio::detached;
@@ -78,7 +80,8 @@ tui::TuiAction run_symbol_remote(const std::string& url, const std::string& symb
   auto depth_status = make_cell(std::string());
   co_spawn(ex, forward_status(std::move(feed.receivers.status), depth_status), detached);
 
-  // The LULD feed also ends with the session, so no connection of an ended session stays open.
+  // The LULD feed (over WebSocket whatever the relay transport) also ends with the session, so
+  // no connection of an ended session stays open.
   auto luld_rx = luld::subscribe(args.luld_ws_url, symbol, luld_live, luld_enabled, args.api_key,
                                  shutdown_rx, ex);
   co_spawn(ex, forward_luld(std::move(luld_rx), limit_up, limit_down), detached);
@@ -120,9 +123,22 @@ tui::TuiAction run_symbol_remote(const std::string& url, const std::string& symb
   return std::move(*action);
 }
 
-tui::TuiAction run_symbol_quic(const std::string&, const std::string&, const config::Args&,
-                               runtime::IoRuntime&, const UiRunner&) {
-  throw AppError("The QUIC relay transport is not available in this build; use --protocol ws");
+}  // namespace
+
+tui::TuiAction run_symbol_remote(const std::string& url, const std::string& symbol,
+                                 const config::Args& args, runtime::IoRuntime& rt,
+                                 const UiRunner& ui) {
+  return run_relay_session(symbol, args, rt, ui, [&](runtime::WatchReceiver shutdown) {
+    return ws_client::subscribe(url, symbol, args.api_key, std::move(shutdown), rt.executor());
+  });
+}
+
+tui::TuiAction run_symbol_quic(const std::string& url, const std::string& symbol,
+                               const config::Args& args, runtime::IoRuntime& rt,
+                               const UiRunner& ui) {
+  return run_relay_session(symbol, args, rt, ui, [&](runtime::WatchReceiver shutdown) {
+    return quic_client::subscribe(url, symbol, args.api_key, std::move(shutdown), rt.executor());
+  });
 }
 
 tui::TuiAction run_symbol_direct(const config::Args&, const std::string&, runtime::IoRuntime&,

@@ -32,7 +32,8 @@ tui::TuiAction run_symbol_remote(const std::string& url, const std::string& symb
                                  const config::Args& args, runtime::IoRuntime& rt,
                                  const UiRunner& ui = {});
 
-// One session over the QUIC relay. Not available in this build: throws AppError.
+// One session over the QUIC relay: the same cells, forwarders, LULD feed (over WebSocket) and UI
+// as run_symbol_remote, with the QUIC relay client as the Level II feed.
 tui::TuiAction run_symbol_quic(const std::string& url, const std::string& symbol,
                                const config::Args& args, runtime::IoRuntime& rt,
                                const UiRunner& ui = {});

@@ -296,15 +296,13 @@ TEST(SessionStart, CellsStartFromTheOptions) {
   }
 }
 
-TEST_F(SessionTest, QuicAndDirectTransportsEndWithAClearError) {
-  for (const char* transport : {"quic", "direct"}) {
-    try {
-      app::run_session_loop(args_, "ABAT", transport, args_.remote, args_.quic_url, rt_,
-                            [](tui::TuiState) -> TuiAction { return TuiAction::Quit{}; });
-      ADD_FAILURE() << transport << " did not fail";
-    } catch (const std::exception& e) {
-      EXPECT_NE(std::string(e.what()).find("not available"), std::string::npos) << e.what();
-    }
+TEST_F(SessionTest, DirectTransportEndsWithAClearError) {
+  try {
+    app::run_session_loop(args_, "ABAT", "direct", args_.remote, args_.quic_url, rt_,
+                          [](tui::TuiState) -> TuiAction { return TuiAction::Quit{}; });
+    ADD_FAILURE() << "direct did not fail";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("not available"), std::string::npos) << e.what();
   }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -358,6 +359,7 @@ TEST_F(StartupTest, ModeLineMasksTheKeyInTheUrl) {
       {{"--remote", ws_url() + "?x=1&api_key=" + std::string(kKeyInUrl) + "&y=2"},
        "WebSocket relay mode: " + ws_url() + "?x=1&api_key=***&y=2"},
   };
+  std::optional<std::string> ws_error;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     auto extra = c.extra;
@@ -365,9 +367,11 @@ TEST_F(StartupTest, ModeLineMasksTheKeyInTheUrl) {
     const auto r = run(loopback_args(extra));
     EXPECT_EQ(mode_line(), c.line) << r.err;
     expect_no_key(ds_test::read_lines(log_path()));
+    if (!ws_error) ws_error = r.err;
     if (c.line.starts_with("QUIC")) {
-      EXPECT_EQ(r.status, 1);
-      EXPECT_NE(r.err.find("not available in this build"), std::string::npos) << r.err;
+      // A QUIC session starts like a WebSocket one and, without a terminal, ends the same way.
+      EXPECT_EQ(r.err, *ws_error);
+      EXPECT_EQ(r.err.find("not available"), std::string::npos) << r.err;
     }
   }
 }

@@ -1,15 +1,16 @@
 #include "relay_sim.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,15 +23,19 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <charconv>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "market.hpp"
+#include "quic_server.hpp"
 #include "relay/relay_url.hpp"
 #include "relay/wire/l2_types.hpp"
+#include "test_pki.hpp"
 
 namespace depthscope::relay_sim {
 
@@ -76,19 +81,59 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
 }
 
 nlohmann::json endpoint_json(const EndpointStats& s) {
-  return {{"open", s.open},       {"sessions", s.sessions}, {"refused", s.refused},
-          {"close_frames", s.close_frames}, {"symbols", s.symbols}, {"texts", s.texts},
+  return {{"open", s.open},       {"sessions", s.sessions},
+          {"refused", s.refused}, {"close_frames", s.close_frames},
+          {"symbols", s.symbols}, {"texts", s.texts},
           {"pongs", s.pongs}};
 }
 
+nlohmann::json keys_json(const std::vector<std::optional<std::string>>& keys) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& key : keys) out.push_back(key ? nlohmann::json(*key) : nlohmann::json());
+  return out;
+}
+
+nlohmann::json quic_json(const QuicStats& s) {
+  nlohmann::json closes = nlohmann::json::array();
+  for (const QuicClose& c : s.closes) {
+    closes.push_back({{"type", c.application ? "application" : "transport"},
+                      {"code", c.code},
+                      {"reason", c.reason}});
+  }
+  nlohmann::json out = {{"open", s.open},
+                        {"connections", s.connections},
+                        {"handshakes", s.handshakes},
+                        {"handshake_failures", s.handshake_failures},
+                        {"refused", s.refused},
+                        {"over_limit", s.over_limit},
+                        {"garbage", s.garbage},
+                        {"version_negotiations", s.version_negotiations},
+                        {"stalled_packets", s.stalled_packets},
+                        {"lost_packets", s.lost_packets},
+                        {"datagrams_received", s.datagrams_received},
+                        {"lines", s.lines},
+                        {"symbols", s.symbols},
+                        {"sent", s.sent}};
+  out["keys_seen"] = keys_json(s.keys_seen);
+  out["closes"] = std::move(closes);
+  return out;
+}
+
 std::string stats_to_json(const Stats& s) {
-  nlohmann::json keys = nlohmann::json::array();
-  for (const auto& key : s.keys_seen) keys.push_back(key ? nlohmann::json(*key) : nlohmann::json());
-  nlohmann::json out = {{"l2", endpoint_json(s.l2)},
-                        {"luld", endpoint_json(s.luld)},
-                        {"stalled", s.stalled}};
-  out["keys_seen"] = std::move(keys);
-  return out.dump();
+  nlohmann::json out = {
+      {"l2", endpoint_json(s.l2)}, {"luld", endpoint_json(s.luld)}, {"stalled", s.stalled}};
+  out["keys_seen"] = keys_json(s.keys_seen);
+  out["quic"] = quic_json(s.quic);
+  // Texts from clients need not be UTF-8; they are shown with replacement characters.
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return text.str();
 }
 
 }  // namespace
@@ -109,6 +154,8 @@ struct RelaySim::Impl {
   std::unique_ptr<ssl::context> ssl_ctx;
   std::unique_ptr<asio::io_context> ctx;
   std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<QuicServer> quic;
+  std::string quic_ca;                             // CA of the throwaway QUIC certificate
   std::vector<std::unique_ptr<tcp::socket>> held;  // stalled connections (io threads only)
   // Open sessions that drop_connections() can reach: each entry's action runs on the
   // session's strand and does nothing once the session has ended.
@@ -131,6 +178,7 @@ struct RelaySim::Impl {
   EndpointStats& of(Stats& s, Endpoint e) { return e == Endpoint::L2 ? s.l2 : s.luld; }
 
   void start();
+  void start_quic();
   void stop();
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
@@ -158,7 +206,8 @@ void RelaySim::Impl::start() {
     ssl_ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
     beast::error_code ec;
     ssl_ctx->use_certificate_chain_file(opt.cert_file, ec);
-    if (ec) throw std::runtime_error("cannot load certificate " + opt.cert_file + ": " + ec.message());
+    if (ec)
+      throw std::runtime_error("cannot load certificate " + opt.cert_file + ": " + ec.message());
     ssl_ctx->use_private_key_file(opt.key_file, ssl::context::pem, ec);
     if (ec) throw std::runtime_error("cannot load key " + opt.key_file + ": " + ec.message());
   }
@@ -176,9 +225,40 @@ void RelaySim::Impl::start() {
                              ": " + ec.message());
   }
   bound_port = acceptor->local_endpoint().port();
+  if (opt.quic_port) start_quic();
   asio::co_spawn(*ctx, accept_loop(), asio::detached);
   const unsigned n = opt.threads == 0 ? 1 : opt.threads;
   for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { ctx->run(); });
+}
+
+void RelaySim::Impl::start_quic() {
+  QuicServerConfig config;
+  config.host = opt.host;
+  config.port = *opt.quic_port;
+  config.seed = opt.seed;
+  config.rate = opt.rate;
+  config.script = opt.quic_script;
+  if (!opt.quic_cert_pem.empty() && !opt.quic_key_pem.empty()) {
+    config.cert_pem = opt.quic_cert_pem;
+    config.key_pem = opt.quic_key_pem;
+  } else if (!opt.cert_file.empty() && !opt.key_file.empty()) {
+    config.cert_pem = read_file(opt.cert_file);
+    config.key_pem = read_file(opt.key_file);
+  } else {
+    // QUIC cannot run without TLS: a throwaway certificate whose CA the caller can fetch.
+    const TestPki pki = make_test_pki();
+    config.cert_pem = pki.cert_pem;
+    config.key_pem = pki.key_pem;
+    quic_ca = pki.ca_pem;
+  }
+  config.update = [this](const std::function<void(QuicStats&)>& f) {
+    update([&](Stats& s) { f(s.quic); });
+  };
+  config.api_key = [this] {
+    std::lock_guard lock(mu);
+    return api_key;
+  };
+  quic = std::make_unique<QuicServer>(*ctx, std::move(config));
 }
 
 void RelaySim::Impl::stop() {
@@ -186,6 +266,7 @@ void RelaySim::Impl::stop() {
   ctx->stop();
   for (auto& t : threads) t.join();
   threads.clear();
+  quic.reset();
   acceptor.reset();
   held.clear();
   {
@@ -252,6 +333,10 @@ asio::awaitable<void> RelaySim::Impl::serve_http(Stream stream) {
     beast::get_lowest_layer(stream).shutdown(tcp::socket::shutdown_both, ignored);
   };
 
+  if (path == "/quic-ca.pem" && !quic_ca.empty()) {
+    co_await respond(http::status::ok, quic_ca, "application/x-pem-file");
+    co_return;
+  }
   if (path == "/stats" && !websocket::is_upgrade(req)) {
     std::string body;
     {
@@ -289,9 +374,8 @@ asio::awaitable<void> RelaySim::Impl::serve_http(Stream stream) {
   }
 
   websocket::stream<Stream> ws(std::move(stream));
-  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-    res.set(http::field::server, "depthscope-relay-sim");
-  }));
+  ws.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "depthscope-relay-sim"); }));
   auto [aec] = co_await ws.async_accept(req, kTuple);
   if (aec) co_return;
   co_await session(ws, endpoint);
@@ -462,9 +546,9 @@ asio::awaitable<void> RelaySim::Impl::l2_writer(Ws& ws, std::string symbol, Scri
     ++seq;
     ++sent;
     if (opt.rate > 0) {
-      timer.expires_at(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                   std::chrono::duration<double>(static_cast<double>(sent) /
-                                                                 opt.rate)));
+      timer.expires_at(start +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(static_cast<double>(sent) / opt.rate)));
       co_await timer.async_wait(kTuple);
     }
   }
@@ -536,11 +620,10 @@ asio::awaitable<void> RelaySim::Impl::luld_writer(Ws& ws, std::string symbol, Sc
     }
     const core::LuldUpdate band = luld_band(symbol, opt.seed, sent);
     const std::string text =
-        nlohmann::json{{"type", "Luld"},
-                       {"data",
-                        {{"symbol", symbol},
-                         {"limit_up", band.limit_up},
-                         {"limit_down", band.limit_down}}}}
+        nlohmann::json{
+            {"type", "Luld"},
+            {"data",
+             {{"symbol", symbol}, {"limit_up", band.limit_up}, {"limit_down", band.limit_down}}}}
             .dump();
     ws.text(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(text), kTuple);
@@ -576,6 +659,24 @@ std::string RelaySim::url(Endpoint endpoint) const {
 void RelaySim::set_script(Endpoint endpoint, Script script) {
   std::lock_guard lock(impl_->mu);
   (endpoint == Endpoint::L2 ? impl_->l2_script : impl_->luld_script) = std::move(script);
+}
+
+std::uint16_t RelaySim::quic_port() const { return impl_->quic ? impl_->quic->port() : 0; }
+
+std::string RelaySim::quic_url() const {
+  const std::string& host = impl_->opt.host;
+  const bool v6 = host.find(':') != std::string::npos;
+  return "quic://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(quic_port());
+}
+
+std::string RelaySim::quic_ca_pem() const { return impl_->quic_ca; }
+
+void RelaySim::set_quic_script(QuicScript script) {
+  if (impl_->quic) impl_->quic->set_script(std::move(script));
+}
+
+void RelaySim::close_quic_connections(std::uint64_t code, std::string reason) {
+  if (impl_->quic) impl_->quic->close_all(code, std::move(reason));
 }
 
 void RelaySim::set_stall(bool stall) {
@@ -659,6 +760,64 @@ std::optional<Fault> parse_fault(std::string_view form) {
       f.payload = std::string(rest);
     }
   }
+  return f;
+}
+
+std::optional<QuicFault> parse_quic_fault(std::string_view form) {
+  using Kind = QuicFault::Kind;
+  static constexpr std::pair<std::string_view, Kind> kKinds[] = {
+      {"bad-datagram", Kind::BadDatagram},
+      {"bad-stream", Kind::BadStream},
+      {"big-stream", Kind::OversizedStream},
+      {"truncated-stream", Kind::TruncatedStream},
+      {"skip", Kind::SkipSeq},
+      {"close", Kind::Close},
+      {"auth", Kind::AuthRefused},
+      {"stall", Kind::Stall},
+      {"loss", Kind::Loss},
+  };
+  QuicFault f;
+  const std::size_t kind_end = form.find_first_of("@/:");
+  const std::string_view kind = form.substr(0, kind_end);
+  const auto* found = std::find_if(std::begin(kKinds), std::end(kKinds),
+                                   [&](const auto& k) { return k.first == kind; });
+  if (found == std::end(kKinds)) return std::nullopt;
+  f.kind = found->second;
+  if (f.kind == Kind::SkipSeq) f.amount = 1;
+  std::string_view rest = kind_end == std::string_view::npos ? "" : form.substr(kind_end);
+  auto number = [&](std::uint64_t& out) {
+    std::size_t len = 0;
+    while (len < rest.size() && rest[len] >= '0' && rest[len] <= '9') ++len;
+    if (len == 0) return false;
+    const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + len, out);
+    if (ec != std::errc()) return false;
+    rest.remove_prefix(len);
+    return true;
+  };
+  if (!rest.empty() && rest.front() == '@') {
+    rest.remove_prefix(1);
+    if (!number(f.after)) return std::nullopt;
+  }
+  if (!rest.empty() && rest.front() == '/') {
+    rest.remove_prefix(1);
+    if (!number(f.every)) return std::nullopt;
+  }
+  bool has_arg = false;
+  if (!rest.empty()) {
+    if (rest.front() != ':') return std::nullopt;
+    rest.remove_prefix(1);
+    has_arg = true;
+    if (f.kind == Kind::AuthRefused) {
+      f.payload = std::string(rest);
+    } else if (f.kind == Kind::SkipSeq || f.kind == Kind::OversizedStream ||
+               f.kind == Kind::Close || f.kind == Kind::Loss) {
+      if (!number(f.amount) || !rest.empty()) return std::nullopt;
+    } else {
+      return std::nullopt;  // the other kinds take no argument
+    }
+  }
+  if (f.kind == Kind::Loss && (!has_arg || f.amount > 100)) return std::nullopt;
+  if (f.kind == Kind::OversizedStream && has_arg && f.amount > UINT32_MAX) return std::nullopt;
   return f;
 }
 

@@ -1,0 +1,594 @@
+#include "relay/quic_client.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "log/log.hpp"
+#include "relay/relay_url.hpp"
+#include "relay/ws_transport.hpp"
+
+namespace depthscope::quic_client {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::udp;
+using quic_transport::Connection;
+using quic_transport::Stream;
+
+namespace {
+
+constexpr std::string_view kScheme = "quic://";
+
+// Appends `text` as the body of a JSON string: '"', '\' and control characters escaped, every
+// other byte unchanged.
+void append_json_string_body(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (byte < 0x20) {
+          out += fmt::format("\\u{:04x}", byte);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+}
+
+// The port of a QUIC URL: a decimal number up to 65535 with one optional leading '+'. The error
+// texts are those of an unsigned integer parser.
+std::variant<std::uint16_t, std::string> parse_port(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::string("cannot parse integer from empty string");
+  unsigned value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::string("invalid digit found in string");
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::string("number too large to fit in target type");
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// A socket address literal: a.b.c.d:port or [v6]:port, the port plain digits.
+std::optional<udp::endpoint> socket_literal(std::string_view rest) {
+  std::string_view host;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos || rest.substr(close + 1, 1) != ":") return std::nullopt;
+    host = rest.substr(1, close - 1);
+    port = rest.substr(close + 2);
+  } else {
+    const std::size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 || port.front() == '+') return std::nullopt;
+  auto parsed = parse_port(port);
+  if (!std::holds_alternative<std::uint16_t>(parsed)) return std::nullopt;
+  boost::system::error_code ec;
+  asio::ip::address address;
+  if (rest.starts_with('[')) {
+    address = asio::ip::make_address_v6(std::string(host), ec);
+  } else {
+    address = asio::ip::make_address_v4(std::string(host), ec);
+  }
+  if (ec) return std::nullopt;
+  return udp::endpoint(address, std::get<std::uint16_t>(parsed));
+}
+
+bool shutdown_raised(const runtime::WatchReceiver& shutdown) {
+  return shutdown.borrow() || shutdown.closed();
+}
+
+// Returns once the shutdown signal is raised or its sender is gone; changes that leave it false
+// are let pass. Being raised is a lasting state, so a caller that loses this wait in a race
+// still sees it through shutdown_raised().
+asio::awaitable<void> wait_raised(runtime::WatchReceiver& shutdown) {
+  for (;;) {
+    const bool changed = co_await shutdown.changed();
+    if (!changed || shutdown.borrow()) co_return;
+  }
+}
+
+// The error text of a failed attempt, made fit for the log: the API key masked wherever it
+// shows (a URL's api_key parameter, or the key echoed by a relay) and cut to the log limit.
+std::string loggable_error(std::string text, const std::optional<std::string>& api_key) {
+  if (text.find("api_key=") != std::string::npos) text = relay_url::mask_api_key(text);
+  if (api_key && !api_key->empty()) {
+    for (std::size_t at = text.find(*api_key); at != std::string::npos;
+         at = text.find(*api_key, at + 3)) {
+      text.replace(at, api_key->size(), "***");
+    }
+  }
+  return log::net_text(text);
+}
+
+// A wake-up flag for one waiter on the connection's strand: notify() sets it and wakes the
+// waiter, wait() returns once it is set (and clears it). Allocation-free once warm.
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& ex) : timer_(ex) {}
+
+  void notify() {
+    set_ = true;
+    timer_.cancel();
+  }
+
+  asio::awaitable<void> wait() {
+    while (!set_) {
+      timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      // A wake-up and a cancellation of the waiter both end the timer wait; only the latter
+      // ends this wait.
+      auto cs = co_await asio::this_coro::cancellation_state;
+      if (cs.cancelled() != asio::cancellation_type::none) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
+    }
+    set_ = false;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  bool set_ = false;
+};
+
+// One connection's receive state. Two pumps take datagrams and peer-opened streams from the
+// connection, each into its own one-item slot, and a watcher notes a raised shutdown signal;
+// the receive loop takes from the slots one item at a time. Nothing is lost to a race, and no
+// coroutine is started per message.
+struct Feed {
+  Feed(Connection& c, const std::string& sym, l2_types::FeedSenders& s, runtime::WatchReceiver& sd,
+       spdlog::logger& l, const asio::any_io_executor& ex)
+      : conn(c),
+        symbol(sym),
+        senders(s),
+        shutdown(sd),
+        log(l),
+        item_ready(ex),
+        datagram_taken(ex),
+        stream_taken(ex) {}
+
+  Connection& conn;
+  const std::string& symbol;
+  l2_types::FeedSenders& senders;
+  runtime::WatchReceiver& shutdown;
+  spdlog::logger& log;
+  std::uint64_t last_seq = 0;
+  std::optional<quic_transport::Result<std::vector<std::uint8_t>>> datagram;
+  std::optional<quic_transport::Result<Stream>> stream;
+  Event item_ready;  // a slot was filled, or the shutdown signal was raised
+  Event datagram_taken;
+  Event stream_taken;
+  std::vector<std::uint8_t> payload;  // reused for stream payloads
+  // Gap warnings of this connection: a relay that skips on every message must not flood the log.
+  log::RateLimit gap_limit;
+};
+
+// Fills the datagram slot, waiting each time until the loop has taken the last item. After a
+// read error (the connection is gone) it waits to be cancelled with the loop.
+asio::awaitable<void> pump_datagrams(Feed& r) {
+  for (;;) {
+    r.datagram = co_await r.conn.next_datagram();
+    const bool failed = std::holds_alternative<std::string>(*r.datagram);
+    r.item_ready.notify();
+    if (failed) co_await ws_transport::park_until_cancelled();
+    co_await r.datagram_taken.wait();
+  }
+}
+
+// The same for peer-opened streams.
+asio::awaitable<void> pump_streams(Feed& r) {
+  for (;;) {
+    r.stream = co_await r.conn.accept_uni_stream();
+    const bool failed = std::holds_alternative<std::string>(*r.stream);
+    r.item_ready.notify();
+    if (failed) co_await ws_transport::park_until_cancelled();
+    co_await r.stream_taken.wait();
+  }
+}
+
+// Wakes the loop once the shutdown signal is raised (changes that leave it false do not).
+asio::awaitable<void> watch_shutdown(Feed& r) {
+  co_await wait_raised(r.shutdown);
+  r.item_ready.notify();
+  co_await ws_transport::park_until_cancelled();
+}
+
+// Decodes one envelope and checks its sequence number; nothing (after the DEBUG line) when it
+// does not decode. Plain function: no coroutine frame per message.
+std::optional<l2_types::L2Envelope> decode(Feed& r, std::span<const std::uint8_t> bytes,
+                                           bool from_stream) {
+  auto decoded = l2_types::decode_envelope(bytes);
+  if (auto* error = std::get_if<std::string>(&decoded)) {
+    if (r.log.should_log(log::Level::debug)) {
+      if (from_stream) {
+        static log::RateLimit limit;
+        limit.log(r.log, log::Level::debug, "Failed to decode QUIC stream payload: {}",
+                  log::net_text(*error));
+      } else {
+        static log::RateLimit limit;
+        limit.log(r.log, log::Level::debug, "Failed to decode QUIC datagram: {}",
+                  log::net_text(*error));
+      }
+    }
+    return std::nullopt;
+  }
+  auto& envelope = std::get<l2_types::L2Envelope>(decoded);
+  l2_types::track_sequence(envelope.seq, r.last_seq, l2_types::kQuicSeqGapFormat, r.log,
+                           r.gap_limit);
+  return std::move(envelope);
+}
+
+// Reads one length-prefixed envelope from a relay stream into r.payload. False when the stream
+// is dropped instead (failed read, or a length over the limit, logged).
+asio::awaitable<bool> read_stream_payload(Feed& r, Stream& stream) {
+  std::array<std::uint8_t, 4> prefix{};
+  if (co_await stream.read_exact(prefix)) co_return false;
+  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  if (length > kMaxStreamPayload) {
+    static log::RateLimit limit;
+    limit.log(r.log, log::Level::warn, "QUIC reliable stream payload too large: {} bytes", length);
+    co_return false;
+  }
+  r.payload.resize(length);
+  if (co_await stream.read_exact(r.payload)) co_return false;
+  co_return true;
+}
+
+// How streaming ended.
+enum class StreamEnd { Shutdown, ReceiverGone, Failed };
+
+// The end of streaming: how, and the error text when it failed.
+struct Ended {
+  StreamEnd how = StreamEnd::Failed;
+  std::string error;
+};
+
+// The receive loop. Each pass looks at the shutdown signal first, then the datagram slot, then
+// the stream slot, and waits when all are empty. Returns how it ended cleanly, or the error text
+// that ends the attempt.
+asio::awaitable<Ended> receive_loop(Feed& r) {
+  for (;;) {
+    if (shutdown_raised(r.shutdown)) co_return Ended{StreamEnd::Shutdown, {}};
+    if (r.datagram) {
+      auto item = std::move(*r.datagram);
+      r.datagram.reset();
+      if (auto* error = std::get_if<std::string>(&item)) {
+        const std::string text = log::net_text(*error);
+        r.log.error("QUIC datagram read error: {}", text);
+        co_return Ended{StreamEnd::Failed, "QUIC datagram read error: " + text};
+      }
+      r.datagram_taken.notify();
+      auto envelope = decode(r, std::get<0>(item), false);
+      if (envelope &&
+          co_await l2_types::dispatch_l2_message(std::move(envelope->message), r.senders)) {
+        co_return Ended{StreamEnd::ReceiverGone, {}};
+      }
+      continue;
+    }
+    if (!r.stream) {
+      co_await r.item_ready.wait();
+      continue;
+    }
+    auto item = std::move(*r.stream);
+    r.stream.reset();
+    if (auto* error = std::get_if<std::string>(&item)) {
+      const std::string text = log::net_text(*error);
+      r.log.error("QUIC uni stream accept error: {}", text);
+      co_return Ended{StreamEnd::Failed, "QUIC uni stream accept error: " + text};
+    }
+    r.stream_taken.notify();
+    // The whole stream is handled now; only the shutdown signal can interrupt it (a relay that
+    // stalls a stream must not keep an ended session's connection alive).
+    Stream stream = std::get<Stream>(std::move(item));
+    auto read = co_await (wait_raised(r.shutdown) || read_stream_payload(r, stream));
+    if (read.index() == 0) co_return Ended{StreamEnd::Shutdown, {}};
+    // The stream is dropped when it goes out of scope: stopped if anything was left unread.
+    if (!std::get<1>(read)) continue;
+    auto envelope = decode(r, r.payload, true);
+    if (envelope &&
+        co_await l2_types::dispatch_l2_message(std::move(envelope->message), r.senders)) {
+      co_return Ended{StreamEnd::ReceiverGone, {}};
+    }
+  }
+}
+
+// Runs the receive loop with the pumps and the watcher; they end with it.
+asio::awaitable<Ended> receive(Feed& r) {
+  auto ended =
+      co_await (receive_loop(r) || pump_datagrams(r) || pump_streams(r) || watch_shutdown(r));
+  if (ended.index() != 0) co_return Ended{StreamEnd::Failed, "QUIC receive ended unexpectedly"};
+  co_return std::get<0>(std::move(ended));
+}
+
+// The control exchange: open the control stream (kept in `control`), auth line, response line,
+// subscribe line. The error text on failure.
+asio::awaitable<std::optional<std::string>> authenticate(Connection& conn,
+                                                         std::optional<Stream>& control,
+                                                         const std::string& symbol,
+                                                         const std::optional<std::string>& key) {
+  auto opened = co_await conn.open_bidi_stream();
+  if (auto* error = std::get_if<std::string>(&opened)) co_return std::move(*error);
+  control.emplace(std::get<Stream>(std::move(opened)));
+  const std::string auth = auth_line(key);
+  if (auto error = co_await control->write_all(
+          std::span(reinterpret_cast<const std::uint8_t*>(auth.data()), auth.size()))) {
+    co_return error;
+  }
+  LineResult response = co_await read_line(*control);
+  if (!response.line) co_return std::move(response.error);
+  if (!auth_accepted(*response.line)) co_return "QUIC auth failed: " + *response.line;
+  const std::string subscribe = subscribe_line(symbol);
+  co_return co_await control->write_all(
+      std::span(reinterpret_cast<const std::uint8_t*>(subscribe.data()), subscribe.size()));
+}
+
+// A connection that is up, or why there is none.
+struct Opened {
+  std::optional<Connection> conn;
+  std::string peer;   // "127.0.0.1:4433"
+  std::string error;  // set when `conn` is empty
+};
+
+// Parses (and resolves) the URL and performs the handshake.
+asio::awaitable<Opened> open_connection(const std::string& url,
+                                        const quic_transport::ClientConfig& config) {
+  Opened out;
+  auto parsed = co_await parse_quic_url(url);
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    out.error = std::move(*error);
+    co_return out;
+  }
+  auto& address = std::get<RelayAddress>(parsed);
+  out.peer = endpoint_text(address.endpoint);
+  auto connected =
+      co_await quic_transport::connect(address.endpoint, std::move(address.server_name), config);
+  if (auto* error = std::get_if<std::string>(&connected)) {
+    out.error = std::move(*error);
+    co_return out;
+  }
+  out.conn.emplace(std::get<Connection>(std::move(connected)));
+  co_return out;
+}
+
+// Everything the task owns for its whole life.
+struct Task {
+  std::string url;
+  std::string symbol;
+  std::optional<std::string> api_key;
+  runtime::WatchReceiver shutdown;
+  l2_types::FeedSenders senders;
+  std::shared_ptr<std::atomic<bool>> connected;
+  std::chrono::milliseconds pause;
+  quic_transport::ClientConfig config;
+  spdlog::logger& log;
+};
+
+// Waits for the pause; true when the shutdown signal changed first (the task then ends).
+asio::awaitable<bool> pause_interrupted(Task& t) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, t.pause);
+  auto won =
+      co_await (t.shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return won.index() == 0;
+}
+
+asio::awaitable<void> run(Task t) {
+  for (;;) {
+    if (shutdown_raised(t.shutdown)) {
+      t.log.info("L2 QUIC task: shutdown before connect for {}", t.symbol);
+      co_return;
+    }
+    // Whatever escapes one attempt (memory exhaustion, a library exception) is that attempt's
+    // failure: logged, then the usual pause. The task never ends in silence.
+    std::optional<std::string> failure;
+    try {
+      failure = co_await connect_and_run(t.url, t.symbol, t.api_key, t.senders, *t.connected,
+                                         t.shutdown, t.config);
+    } catch (const std::exception& e) {
+      failure = std::string("unexpected failure: ") + e.what();
+    } catch (...) {
+      failure = "unexpected failure";
+    }
+    if (failure) {
+      t.log.warn("L2 QUIC connection error for {}: {}", t.symbol,
+                 loggable_error(std::move(*failure), t.api_key));
+    } else {
+      t.log.info("L2 QUIC: clean disconnect for {}", t.symbol);
+    }
+    t.connected->store(false);
+    if (shutdown_raised(t.shutdown)) co_return;
+    t.log.info("L2 QUIC disconnected for {}, reconnecting in 3s...", t.symbol);
+    if (co_await pause_interrupted(t)) co_return;
+  }
+}
+
+}  // namespace
+
+std::string endpoint_text(const udp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) {
+    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  }
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+std::string auth_line(const std::optional<std::string>& api_key) {
+  std::string line = R"({"action":"auth","api_key":")";
+  if (api_key) append_json_string_body(line, *api_key);
+  line += "\"}\n";
+  return line;
+}
+
+std::string subscribe_line(std::string_view symbol) {
+  std::string line = R"({"action":"subscribe","symbol":")";
+  append_json_string_body(line, symbol);
+  line += "\"}\n";
+  return line;
+}
+
+bool auth_accepted(std::string_view response) {
+  return response.find("\"ok\"") != std::string_view::npos;
+}
+
+bool valid_utf8(std::string_view text) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    char32_t min = 0;
+    char32_t cp = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+      len = 2, min = 0x80, cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3, min = 0x800, cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000, cp = b0 & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+asio::awaitable<std::variant<RelayAddress, std::string>> parse_quic_url(std::string url) {
+  using Out = std::variant<RelayAddress, std::string>;
+  if (!std::string_view(url).starts_with(kScheme)) {
+    co_return Out(std::string("QUIC URL must start with quic://"));
+  }
+  const std::string rest = url.substr(kScheme.size());
+  if (auto literal = socket_literal(rest)) {
+    co_return Out(RelayAddress{*literal, literal->address().to_string()});
+  }
+  const std::size_t colon = rest.rfind(':');
+  if (colon == std::string::npos) {
+    co_return Out(fmt::format("QUIC URL must include port: {}", rest));
+  }
+  const std::string host = rest.substr(0, colon);
+  const std::string port_text = rest.substr(colon + 1);
+  auto port = parse_port(port_text);
+  if (auto* error = std::get_if<std::string>(&port)) {
+    co_return Out(fmt::format("Invalid port '{}': {}", port_text, *error));
+  }
+  udp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(
+      host, std::to_string(std::get<std::uint16_t>(port)), udp::resolver::numeric_service,
+      asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Out(fmt::format("DNS resolution failed for '{}': {}", host, ec.message()));
+  if (results.empty()) co_return Out(fmt::format("No addresses found for '{}'", host));
+  co_return Out(RelayAddress{results.begin()->endpoint(), host});
+}
+
+asio::awaitable<std::optional<std::string>> connect_and_run(
+    const std::string& url, const std::string& symbol, const std::optional<std::string>& api_key,
+    l2_types::FeedSenders& senders, std::atomic<bool>& connected, runtime::WatchReceiver& shutdown,
+    const quic_transport::ClientConfig& config) {
+  auto& log = log::get(log::kQuicClient);
+
+  // Connecting: any change of the shutdown signal ends the attempt cleanly, whatever its value.
+  auto attempt = co_await (shutdown.changed() || open_connection(url, config));
+  if (attempt.index() == 0) co_return std::nullopt;
+  Opened opened = std::get<1>(std::move(attempt));
+  if (!opened.conn) co_return std::move(opened.error);
+  Connection& conn = *opened.conn;
+  log.info("L2 QUIC: connected to {}", opened.peer);
+
+  auto close_for_shutdown = [&] {
+    log.info("L2 QUIC: shutdown signal for {}", symbol);
+    conn.close(kShutdownCode, kShutdownReason);
+  };
+
+  // Authenticating, within a time limit and watching the shutdown signal. The control stream
+  // stays open for the whole connection.
+  std::optional<Stream> control;
+  {
+    asio::steady_timer limit(co_await asio::this_coro::executor, kControlTimeout);
+    auto exchange =
+        co_await (wait_raised(shutdown) || authenticate(conn, control, symbol, api_key) ||
+                  limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (exchange.index() == 0 || shutdown_raised(shutdown)) {
+      close_for_shutdown();
+      co_return std::nullopt;
+    }
+    if (exchange.index() == 2) {
+      co_return fmt::format("QUIC control exchange took longer than {} s",
+                            kControlTimeout.count() / 1000);
+    }
+    if (auto& error = std::get<1>(exchange)) co_return std::move(*error);
+  }
+
+  // Streaming.
+  connected.store(true);
+  log.info("L2 QUIC: authenticated and subscribed to {}", symbol);
+  Feed feed(conn, symbol, senders, shutdown, log, co_await asio::this_coro::executor);
+  Ended ended = co_await receive(feed);
+  if (ended.how == StreamEnd::Failed) co_return std::move(ended.error);
+  if (ended.how == StreamEnd::Shutdown) close_for_shutdown();
+  co_return std::nullopt;
+}
+
+Subscription subscribe(std::string url, std::string symbol, std::optional<std::string> api_key,
+                       runtime::WatchReceiver shutdown, boost::asio::any_io_executor executor,
+                       std::chrono::milliseconds reconnect_pause,
+                       quic_transport::ClientConfig config) {
+  auto channels = l2_types::make_feed_channels();
+  auto connected = std::make_shared<std::atomic<bool>>(false);
+  Task task{std::move(url),      std::move(symbol),           std::move(api_key),
+            std::move(shutdown), std::move(channels.senders), connected,
+            reconnect_pause,     std::move(config),           log::get(log::kQuicClient)};
+  asio::co_spawn(ws_transport::task_strand(executor), run(std::move(task)), asio::detached);
+  return Subscription{std::move(channels.receivers), std::move(connected)};
+}
+
+}  // namespace depthscope::quic_client

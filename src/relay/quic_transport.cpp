@@ -1,0 +1,1280 @@
+#include "relay/quic_transport.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "relay/tls.hpp"
+
+namespace depthscope::quic_transport {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Datagrams waiting for next_datagram(): beyond either bound the oldest are dropped, so a relay
+// that sends faster than the task reads cannot grow memory without limit.
+constexpr std::size_t kMaxQueuedDatagrams = 4096;
+constexpr std::size_t kMaxQueuedDatagramBytes = 8 * 1024 * 1024;
+// Above these the socket is not read until the task has taken datagrams off the queue: the
+// relay's packets then wait in (and overflow) the kernel's buffer, the relay sees them as lost
+// and its congestion control slows it down, instead of us acknowledging datagrams we drop.
+constexpr std::size_t kPauseQueuedDatagrams = kMaxQueuedDatagrams / 2;
+constexpr std::size_t kPauseQueuedDatagramBytes = kMaxQueuedDatagramBytes / 2;
+// UDP datagrams read per wake-up before the pending packets are written and the socket is
+// polled again.
+constexpr std::size_t kMaxReadsPerWake = 256;
+// Packets written per flush; more are written by a flush posted behind it.
+constexpr std::size_t kMaxPacketsPerFlush = 64;
+// Large enough for any UDP payload.
+constexpr std::size_t kPacketBufferBytes = 65536;
+
+// TLS 1.3 only, with the AEADs QUIC defines; no middlebox compatibility mode (RFC 9001 8.4).
+constexpr char kPriority[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "+AES-128-CCM:%DISABLE_TLS13_COMPAT_MODE";
+
+ngtcp2_tstamp now_ts() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+          .count());
+}
+
+Clock::time_point to_time_point(ngtcp2_tstamp ts) {
+  if (ts == UINT64_MAX) return Clock::time_point::max();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::nanoseconds(static_cast<std::int64_t>(ts))));
+}
+
+std::string alert_text(unsigned alert) {
+  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+  if (name != nullptr) return name;
+  return "alert " + std::to_string(alert);
+}
+
+std::string hex(std::uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// A place where one task waits for the connection's driver: the task parks on a timer that
+// never expires and the driver wakes it by cancelling that timer.
+struct Waiter {
+  asio::steady_timer* timer = nullptr;
+  void wake() {
+    if (timer != nullptr) timer->cancel();
+  }
+};
+
+// Bytes written to a stream, kept until the peer has acknowledged them (ngtcp2 retransmits
+// from the caller's memory).
+struct SendChunk {
+  std::uint64_t offset = 0;  // stream offset of data[0]
+  std::vector<std::uint8_t> data;
+};
+
+// One stream as the driver sees it. The application's Stream refers to it; the connection's
+// table holds it until ngtcp2 has closed the stream and the application has let go of it.
+struct StreamState {
+  std::int64_t id = 0;
+  bool local = false;  // opened by this endpoint
+  bool bidi = false;
+
+  // Receive side: bytes delivered by ngtcp2 and not yet consumed. Flow control credit is given
+  // back only as they are consumed, so the buffer never holds more than the stream window.
+  std::vector<std::uint8_t> rbuf;
+  std::size_t rpos = 0;
+  bool fin_received = false;
+  bool reset = false;
+  std::uint64_t reset_code = 0;
+  bool read_stopped = false;  // STOP_SENDING sent or reading abandoned; data is discarded
+
+  // Send side.
+  std::deque<SendChunk> chunks;
+  std::uint64_t send_total = 0;    // bytes handed to write_all
+  std::uint64_t send_written = 0;  // bytes put into packets
+  std::uint64_t send_acked = 0;
+  bool fin_requested = false;
+  bool fin_written = false;
+  bool blocked = false;  // stream flow control
+  std::optional<std::string> write_error;
+
+  bool quic_closed = false;  // ngtcp2 has closed the stream
+  bool released = false;     // the application has dropped its Stream
+  bool retired = false;      // removed from the table (and MAX_STREAMS given back)
+
+  Waiter reader;
+  Waiter writer;
+
+  std::size_t available() const { return rbuf.size() - rpos; }
+  bool has_unsent() const {
+    return !write_error && (send_written < send_total || (fin_requested && !fin_written));
+  }
+};
+
+}  // namespace
+
+struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
+  enum class State { Handshaking, Open, Closed };
+
+  Impl(asio::any_io_executor executor, ClientConfig cfg)
+      : ex(std::move(executor)), socket(ex), timer(ex), config(std::move(cfg)) {}
+
+  ~Impl() {
+    if (conn != nullptr) ngtcp2_conn_del(conn);
+    if (session != nullptr) gnutls_deinit(session);
+    if (cred != nullptr) gnutls_certificate_free_credentials(cred);
+  }
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  asio::any_io_executor ex;
+  udp::socket socket;
+  asio::steady_timer timer;  // the connection's expiry (loss detection, ACK delay, idle)
+  Clock::time_point armed = Clock::time_point::min();
+  udp::endpoint local_ep;
+  udp::endpoint remote_ep;
+  ClientConfig config;
+  std::string server_name;
+  bool server_is_ip = false;
+  asio::ip::address server_ip;
+
+  gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_session_t session = nullptr;
+  ngtcp2_conn* conn = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+
+  State state = State::Handshaking;
+  std::string close_reason;
+  // Set by a callback that fails, for the error text.
+  std::string callback_error;
+  // The certificate check of an IP-address server name (-1: it did not run).
+  unsigned ip_verify_status = static_cast<unsigned>(-1);
+  bool stateless_reset = false;
+  bool flush_posted = false;
+
+  std::deque<std::vector<std::uint8_t>> datagrams;
+  std::size_t datagram_bytes = 0;
+  std::uint64_t datagrams_dropped = 0;
+  std::deque<std::shared_ptr<StreamState>> uni_queue;  // peer streams not yet accepted
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::vector<std::shared_ptr<StreamState>> send_queue;  // streams with bytes to write
+  std::vector<std::int64_t> rejected_bidi;  // peer-opened bidirectional streams to shut down
+
+  Waiter handshake_waiter;
+  Waiter datagram_waiter;
+  Waiter uni_waiter;
+  Waiter room_waiter;  // the reader, paused while the datagram queue is full
+  Waiter bidi_waiter;
+
+  std::vector<std::uint8_t> rxbuf = std::vector<std::uint8_t>(kPacketBufferBytes);
+  std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(kPacketBufferBytes);
+
+  std::optional<std::string> start(const udp::endpoint& remote, std::string name);
+  std::optional<std::string> setup_tls();
+  std::optional<std::string> setup_quic();
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<Impl> self);
+  static asio::awaitable<void> timer_loop(std::shared_ptr<Impl> self);
+  asio::awaitable<void> wait_on(Waiter& w);
+
+  // Takes the oldest queued datagram (the queue is not empty) and lets a paused reader go on.
+  std::vector<std::uint8_t> pop_datagram() {
+    std::vector<std::uint8_t> d = std::move(datagrams.front());
+    datagrams.pop_front();
+    datagram_bytes -= d.size();
+    room_waiter.wake();
+    return d;
+  }
+
+  void on_readable();
+  void on_expiry();
+  void write_pending();
+  void schedule_flush();
+  void send_packet(const std::uint8_t* data, std::size_t n);
+  void arm_timer();
+
+  void handle_error(int rv);
+  void terminate(std::string reason, const ngtcp2_connection_close_error* ccerr);
+  void close_app(std::uint64_t code, std::string_view reason);
+  void wake_all();
+  std::string peer_close_text();
+  std::string tls_failure_text();
+
+  void consume(StreamState& st, std::size_t n);
+  void stop_reading(StreamState& st, std::uint64_t code);
+  void release(const std::shared_ptr<StreamState>& st);
+  void maybe_retire(StreamState& st);
+  StreamState* find(std::int64_t id) {
+    auto it = streams.find(id);
+    return it == streams.end() ? nullptr : it->second.get();
+  }
+
+  // ngtcp2 callbacks (called from inside ngtcp2_conn_* on this connection's strand).
+  int on_stream_open(std::int64_t id);
+  int on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
+                     std::size_t len);
+  int on_stream_close(std::int64_t id);
+  int on_stream_reset(std::int64_t id, std::uint64_t code);
+  int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
+  int on_datagram(const std::uint8_t* data, std::size_t len);
+  int on_handshake_completed();
+};
+
+struct Stream::Impl {
+  Impl(std::shared_ptr<Connection::Impl> c, std::shared_ptr<StreamState> s)
+      : conn(std::move(c)), st(std::move(s)) {}
+  ~Impl() {
+    try {
+      conn->release(st);
+    } catch (...) {
+      // Releasing only updates counters and queues a flush; nothing to report.
+    }
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  std::shared_ptr<Connection::Impl> conn;
+  std::shared_ptr<StreamState> st;
+};
+
+namespace {
+
+using ConnImpl = Connection::Impl;
+
+ConnImpl* self_of(void* user_data) { return static_cast<ConnImpl*>(user_data); }
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<ConnImpl*>(ref->user_data)->conn;
+}
+
+void rand_cb(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
+  (void)gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
+
+int get_new_connection_id_cb(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
+                             void*) {
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  cid->datalen = cidlen;
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN) != 0) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  return 0;
+}
+
+int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* user_data) {
+  return self_of(user_data)->on_stream_open(id);
+}
+
+int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                        const std::uint8_t* data, std::size_t len, void* user_data, void*) {
+  return self_of(user_data)->on_stream_data(flags, id, data, len);
+}
+
+int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data,
+                    void*) {
+  return self_of(user_data)->on_stream_close(id);
+}
+
+int stream_reset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code,
+                    void* user_data, void*) {
+  return self_of(user_data)->on_stream_reset(id, code);
+}
+
+int acked_stream_data_offset_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t offset,
+                                std::uint64_t len, void* user_data, void*) {
+  return self_of(user_data)->on_acked(id, offset, len);
+}
+
+int extend_max_stream_data_cb(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data,
+                              void*) {
+  if (StreamState* st = self_of(user_data)->find(id)) st->blocked = false;
+  return 0;
+}
+
+int extend_max_local_streams_bidi_cb(ngtcp2_conn*, std::uint64_t, void* user_data) {
+  self_of(user_data)->bidi_waiter.wake();
+  return 0;
+}
+
+int recv_datagram_cb(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t len,
+                     void* user_data) {
+  return self_of(user_data)->on_datagram(data, len);
+}
+
+int handshake_completed_cb(ngtcp2_conn*, void* user_data) {
+  return self_of(user_data)->on_handshake_completed();
+}
+
+int recv_stateless_reset_cb(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
+  self_of(user_data)->stateless_reset = true;
+  return 0;
+}
+
+// Certificate check for a server addressed by IP: the chain must lead to a trusted root, and
+// the leaf must name the address among its IP subject alternative names (a DNS name that
+// happens to spell the address does not count).
+int verify_ip_cb(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  auto* self = static_cast<ConnImpl*>(ref->user_data);
+  unsigned status = 0;
+  const int rv = gnutls_certificate_verify_peers(session, nullptr, 0, &status);
+  if (rv < 0) {
+    self->callback_error = std::string("certificate verification failed: ") + gnutls_strerror(rv);
+    self->ip_verify_status = GNUTLS_CERT_INVALID;
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  unsigned count = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
+  bool ip_ok = false;
+  if (certs != nullptr && count > 0) {
+    gnutls_x509_crt_t crt = nullptr;
+    if (gnutls_x509_crt_init(&crt) == 0) {
+      if (gnutls_x509_crt_import(crt, &certs[0], GNUTLS_X509_FMT_DER) == 0) {
+        if (self->server_ip.is_v4()) {
+          const auto bytes = self->server_ip.to_v4().to_bytes();
+          ip_ok = gnutls_x509_crt_check_ip(crt, bytes.data(), bytes.size(), 0) != 0;
+        } else {
+          const auto bytes = self->server_ip.to_v6().to_bytes();
+          ip_ok = gnutls_x509_crt_check_ip(crt, bytes.data(), bytes.size(), 0) != 0;
+        }
+      }
+      gnutls_x509_crt_deinit(crt);
+    }
+  }
+  if (!ip_ok) status |= GNUTLS_CERT_INVALID | GNUTLS_CERT_UNEXPECTED_OWNER;
+  self->ip_verify_status = status;
+  return status == 0 ? 0 : GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+}
+
+std::string gnutls_error(std::string_view what, int rv) {
+  return std::string(what) + ": " + gnutls_strerror(rv);
+}
+
+std::string endpoint_text(const udp::endpoint& ep) {
+  const auto addr = ep.address();
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+ngtcp2_addr ngaddr(const udp::endpoint& ep) {
+  return ngtcp2_addr{
+      const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(ep.data())),
+      static_cast<ngtcp2_socklen>(ep.size())};
+}
+
+// Clears a Waiter's slot when the wait ends, however it ends.
+struct WaitSlot {
+  Waiter& w;
+  asio::steady_timer* t;
+  ~WaitSlot() {
+    if (w.timer == t) w.timer = nullptr;
+  }
+};
+
+}  // namespace
+
+// ---- set-up ----------------------------------------------------------------------------------
+
+std::optional<std::string> Connection::Impl::start(const udp::endpoint& remote, std::string name) {
+  remote_ep = remote;
+  server_name = std::move(name);
+  boost::system::error_code ec;
+  server_ip = asio::ip::make_address(server_name, ec);
+  server_is_ip = !ec;
+
+  socket.open(remote.protocol(), ec);
+  if (ec) return "cannot open a UDP socket: " + ec.message();
+  const udp::endpoint any(remote.address().is_v6() ? udp::endpoint(udp::v6(), 0)
+                                                   : udp::endpoint(udp::v4(), 0));
+  socket.bind(any, ec);
+  if (ec) return "cannot bind a UDP socket: " + ec.message();
+  socket.non_blocking(true, ec);
+  if (ec) return "cannot set up the UDP socket: " + ec.message();
+  local_ep = socket.local_endpoint(ec);
+  if (ec) return "cannot set up the UDP socket: " + ec.message();
+
+  if (auto error = setup_tls()) return error;
+  if (auto error = setup_quic()) return error;
+
+  auto self = shared_from_this();
+  asio::co_spawn(ex, read_loop(self), asio::detached);
+  asio::co_spawn(ex, timer_loop(self), asio::detached);
+  write_pending();  // the Initial packet
+  if (state == State::Closed) return close_reason;
+  return std::nullopt;
+}
+
+std::optional<std::string> Connection::Impl::setup_tls() {
+  int rv = gnutls_certificate_allocate_credentials(&cred);
+  if (rv != 0) return gnutls_error("cannot set up TLS", rv);
+  // A system without a trust store still trusts the relay CA bundle below.
+  (void)gnutls_certificate_set_x509_system_trust(cred);
+  std::string bundle;
+  if (config.ca_file) {
+    bundle = *config.ca_file;
+  } else {
+    const std::filesystem::path path = tls::relay_ca_path();
+    std::error_code fec;
+    if (!path.empty() && std::filesystem::exists(path, fec)) bundle = path.string();
+  }
+  if (!bundle.empty()) {
+    rv = gnutls_certificate_set_x509_trust_file(cred, bundle.c_str(), GNUTLS_X509_FMT_PEM);
+    if (rv < 0) return gnutls_error("cannot load the relay CA bundle " + bundle, rv);
+    if (rv == 0) return "cannot load the relay CA bundle " + bundle + ": no certificate in it";
+  }
+
+  rv = gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);
+  if (rv != 0) {
+    session = nullptr;
+    return gnutls_error("cannot set up TLS", rv);
+  }
+  rv = gnutls_priority_set_direct(session, kPriority, nullptr);
+  if (rv != 0) return gnutls_error("cannot set the TLS priorities", rv);
+  if (ngtcp2_crypto_gnutls_configure_client_session(session) != 0) {
+    return "cannot set up TLS for QUIC";
+  }
+  conn_ref.get_conn = get_conn;
+  conn_ref.user_data = this;
+  gnutls_session_set_ptr(session, &conn_ref);
+  rv = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
+  if (rv != 0) return gnutls_error("cannot set the TLS credentials", rv);
+
+  if (config.alpn.empty() || config.alpn.size() > 255) return "invalid application protocol name";
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(config.alpn.data()),
+                      static_cast<unsigned>(config.alpn.size())};
+  rv = gnutls_alpn_set_protocols(session, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+  if (rv != 0) return gnutls_error("cannot set the application protocol", rv);
+
+  if (server_is_ip) {
+    gnutls_session_set_verify_function(session, verify_ip_cb);
+  } else {
+    rv = gnutls_server_name_set(session, GNUTLS_NAME_DNS, server_name.data(), server_name.size());
+    if (rv != 0) return gnutls_error("cannot set the TLS server name", rv);
+    // Chain to a trusted root and the host name checked against the certificate.
+    gnutls_session_set_verify_cert(session, server_name.c_str(), 0);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Connection::Impl::setup_quic() {
+  ngtcp2_callbacks cb{};
+  cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = rand_cb;
+  cb.get_new_connection_id = get_new_connection_id_cb;
+  cb.handshake_completed = handshake_completed_cb;
+  cb.stream_open = stream_open_cb;
+  cb.recv_stream_data = recv_stream_data_cb;
+  cb.stream_close = stream_close_cb;
+  cb.stream_reset = stream_reset_cb;
+  cb.acked_stream_data_offset = acked_stream_data_offset_cb;
+  cb.extend_max_stream_data = extend_max_stream_data_cb;
+  cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi_cb;
+  cb.recv_datagram = recv_datagram_cb;
+  cb.recv_stateless_reset = recv_stateless_reset_cb;
+
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ts();
+
+  // What a relay relies on from a mainstream QUIC stack (ngtcp2's own defaults let the peer
+  // open no streams and send no datagrams). No keep-alive: the relay's data keeps the
+  // connection busy, and a silent relay should end in the idle timeout.
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = config.stream_window;
+  params.initial_max_stream_data_bidi_remote = config.stream_window;
+  params.initial_max_stream_data_uni = config.stream_window;
+  params.initial_max_data = config.connection_window;
+  params.initial_max_streams_bidi = config.max_streams_bidi;
+  params.initial_max_streams_uni = config.max_streams_uni;
+  params.max_idle_timeout =
+      static_cast<ngtcp2_duration>(config.idle_timeout.count()) * NGTCP2_MILLISECONDS;
+  params.max_datagram_frame_size = config.max_datagram_frame_size;
+
+  ngtcp2_cid dcid;
+  ngtcp2_cid scid;
+  dcid.datalen = 18;
+  scid.datalen = 17;
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen) != 0 ||
+      gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen) != 0) {
+    return "cannot make connection IDs";
+  }
+  ngtcp2_path path{ngaddr(local_ep), ngaddr(remote_ep), nullptr};
+  const int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
+                                        &settings, &params, nullptr, this);
+  if (rv != 0) {
+    conn = nullptr;
+    return std::string("cannot create the QUIC connection: ") + ngtcp2_strerror(rv);
+  }
+  ngtcp2_conn_set_tls_native_handle(conn, session);
+  return std::nullopt;
+}
+
+// ---- driver ----------------------------------------------------------------------------------
+
+asio::awaitable<void> Connection::Impl::read_loop(std::shared_ptr<Impl> self) {
+  while (self->state != State::Closed) {
+    while (self->state != State::Closed && (self->datagrams.size() >= kPauseQueuedDatagrams ||
+                                            self->datagram_bytes >= kPauseQueuedDatagramBytes)) {
+      co_await self->wait_on(self->room_waiter);
+    }
+    if (self->state == State::Closed) break;
+    auto [ec] = co_await self->socket.async_wait(udp::socket::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (self->state == State::Closed) break;
+    if (ec) {
+      self->terminate("UDP socket error: " + ec.message(), nullptr);
+      break;
+    }
+    try {
+      self->on_readable();
+    } catch (const std::exception& e) {
+      self->terminate(std::string("QUIC receive failed: ") + e.what(), nullptr);
+    }
+  }
+}
+
+asio::awaitable<void> Connection::Impl::timer_loop(std::shared_ptr<Impl> self) {
+  while (self->state != State::Closed) {
+    auto [ec] = co_await self->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (self->state == State::Closed) break;
+    if (ec) continue;  // re-armed with a new expiry
+    self->armed = Clock::time_point::min();
+    try {
+      self->on_expiry();
+    } catch (const std::exception& e) {
+      self->terminate(std::string("QUIC timer failed: ") + e.what(), nullptr);
+    }
+  }
+}
+
+asio::awaitable<void> Connection::Impl::wait_on(Waiter& w) {
+  asio::steady_timer t(ex, Clock::time_point::max());
+  w.timer = &t;
+  WaitSlot slot{w, &t};
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+  // A wake-up by the driver and a cancellation of the waiting task both end the wait with
+  // operation_aborted; only the latter is the caller's cancellation, and then nothing may be
+  // taken from the queues.
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+void Connection::Impl::on_readable() {
+  for (std::size_t i = 0; i < kMaxReadsPerWake && state != State::Closed; ++i) {
+    udp::endpoint from;
+    boost::system::error_code ec;
+    const std::size_t n = socket.receive_from(asio::buffer(rxbuf), from, 0, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) {
+      // ICMP errors surface here on some systems; QUIC's own timers decide about the peer.
+      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+          ec == asio::error::host_unreachable || ec == asio::error::network_unreachable) {
+        continue;
+      }
+      terminate("UDP receive error: " + ec.message(), nullptr);
+      return;
+    }
+    if (from != remote_ep) continue;  // not from the relay
+    ngtcp2_path path{ngaddr(local_ep), ngaddr(from), nullptr};
+    ngtcp2_pkt_info pi{};
+    const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, rxbuf.data(), n, now_ts());
+    if (rv != 0) {
+      handle_error(rv);
+      return;
+    }
+  }
+  write_pending();
+}
+
+void Connection::Impl::on_expiry() {
+  if (state == State::Closed) return;
+  const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+  if (rv != 0) {
+    handle_error(rv);
+    return;
+  }
+  write_pending();
+}
+
+void Connection::Impl::schedule_flush() {
+  if (flush_posted || state == State::Closed) return;
+  flush_posted = true;
+  asio::post(ex, [self = shared_from_this()] {
+    self->flush_posted = false;
+    try {
+      self->write_pending();
+    } catch (const std::exception& e) {
+      self->terminate(std::string("QUIC send failed: ") + e.what(), nullptr);
+    }
+  });
+}
+
+void Connection::Impl::send_packet(const std::uint8_t* data, std::size_t n) {
+  boost::system::error_code ec;
+  // A full socket buffer drops the packet; QUIC's loss recovery sends it again.
+  socket.send_to(asio::buffer(data, n), remote_ep, 0, ec);
+}
+
+void Connection::Impl::write_pending() {
+  if (state == State::Closed) return;
+  for (const std::int64_t id : rejected_bidi) {
+    // This client serves no peer-opened bidirectional streams.
+    (void)ngtcp2_conn_shutdown_stream(conn, id, 0);
+  }
+  rejected_bidi.clear();
+
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_tstamp ts = now_ts();
+  const std::size_t max_len =
+      std::min(txbuf.size(), ngtcp2_conn_get_path_max_tx_udp_payload_size(conn));
+  std::size_t qi = 0;
+  std::size_t packets = 0;
+  while (packets < kMaxPacketsPerFlush) {
+    StreamState* st = nullptr;
+    for (; qi < send_queue.size(); ++qi) {
+      StreamState* s = send_queue[qi].get();
+      if (s->has_unsent() && !s->blocked) {
+        st = s;
+        break;
+      }
+    }
+    std::int64_t sid = -1;
+    ngtcp2_vec vec{};
+    std::size_t vcnt = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    if (st != nullptr) {
+      sid = st->id;
+      std::size_t len = 0;
+      for (auto& c : st->chunks) {
+        const std::uint64_t end = c.offset + c.data.size();
+        if (st->send_written >= c.offset && st->send_written < end) {
+          vec.base = c.data.data() + (st->send_written - c.offset);
+          len = static_cast<std::size_t>(end - st->send_written);
+          break;
+        }
+      }
+      vec.len = len;
+      vcnt = len > 0 ? 1 : 0;
+      if (st->fin_requested && st->send_written + len == st->send_total) {
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+    }
+    ngtcp2_ssize ndatalen = -1;
+    const ngtcp2_ssize n =
+        ngtcp2_conn_writev_stream(conn, &ps.path, &pi, txbuf.data(), max_len, &ndatalen, flags, sid,
+                                  vcnt > 0 ? &vec : nullptr, vcnt, ts);
+    if (n < 0) {
+      if (st != nullptr && n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        st->blocked = true;
+        ++qi;
+        continue;
+      }
+      if (st != nullptr && (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        st->write_error = "stream closed for writing";
+        st->writer.wake();
+        ++qi;
+        continue;
+      }
+      handle_error(static_cast<int>(n));
+      return;
+    }
+    if (st != nullptr && ndatalen >= 0) {
+      st->send_written += static_cast<std::uint64_t>(ndatalen);
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && st->send_written == st->send_total) {
+        st->fin_written = true;
+      }
+      st->writer.wake();
+    }
+    if (n == 0) break;
+    send_packet(txbuf.data(), static_cast<std::size_t>(n));
+    ++packets;
+  }
+  std::erase_if(send_queue, [](const std::shared_ptr<StreamState>& s) {
+    return !s->has_unsent() || s->quic_closed;
+  });
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  arm_timer();
+  if (packets == kMaxPacketsPerFlush) schedule_flush();
+}
+
+void Connection::Impl::arm_timer() {
+  if (state == State::Closed) return;
+  const Clock::time_point tp = to_time_point(ngtcp2_conn_get_expiry(conn));
+  if (tp == armed) return;
+  armed = tp;
+  timer.expires_at(tp);  // cancels the pending wait; the timer loop waits again
+}
+
+// ---- errors and closing ----------------------------------------------------------------------
+
+std::string Connection::Impl::peer_close_text() {
+  if (stateless_reset) return "connection reset by the peer (stateless reset)";
+  ngtcp2_connection_close_error ce;
+  ngtcp2_connection_close_error_default(&ce);
+  ngtcp2_conn_get_connection_close_error(conn, &ce);
+  std::string reason;
+  if (ce.reason != nullptr && ce.reasonlen > 0) {
+    reason.assign(reinterpret_cast<const char*>(ce.reason), ce.reasonlen);
+  }
+  std::string text;
+  switch (ce.type) {
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
+      text = "connection closed by peer: application error " + std::to_string(ce.error_code);
+      break;
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT:
+      if ((ce.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
+        const std::string alert = "TLS alert: " + alert_text(ce.error_code & 0xff);
+        text = state == State::Handshaking ? "TLS handshake failed: the peer sent " + alert
+                                           : "connection closed by peer: " + alert;
+      } else {
+        text = "connection closed by peer: transport error " + hex(ce.error_code);
+      }
+      break;
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
+      text = "no QUIC version in common with the peer";
+      break;
+    case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
+      text = "idle timeout";
+      break;
+  }
+  if (!reason.empty()) text += " (" + reason + ")";
+  return text;
+}
+
+std::string Connection::Impl::tls_failure_text() {
+  const unsigned status =
+      server_is_ip ? ip_verify_status : gnutls_session_get_verify_cert_status(session);
+  if (status != 0 && status != static_cast<unsigned>(-1)) {
+    std::string detail;
+    gnutls_datum_t out{};
+    if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+      detail.assign(reinterpret_cast<const char*>(out.data), out.size);
+      gnutls_free(out.data);
+    }
+    while (!detail.empty() && (detail.back() == ' ' || detail.back() == '\n')) detail.pop_back();
+    if (server_is_ip && (status & GNUTLS_CERT_UNEXPECTED_OWNER) != 0) {
+      detail += " (the certificate is not issued for IP address " + server_name + ")";
+    }
+    return "TLS handshake failed: certificate verification failed: " + detail;
+  }
+  if (!callback_error.empty()) return "TLS handshake failed: " + callback_error;
+  const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+  if (alert != 0) return "TLS handshake failed: " + alert_text(alert);
+  return "TLS handshake failed";
+}
+
+void Connection::Impl::handle_error(int rv) {
+  if (state == State::Closed) return;
+  ngtcp2_connection_close_error ce;
+  ngtcp2_connection_close_error_default(&ce);
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING:
+      terminate(peer_close_text(), nullptr);
+      return;
+    case NGTCP2_ERR_IDLE_CLOSE:
+      terminate("idle timeout", nullptr);
+      return;
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      terminate("QUIC handshake timed out", nullptr);
+      return;
+    case NGTCP2_ERR_DROP_CONN:
+      terminate("QUIC connection dropped", nullptr);
+      return;
+    case NGTCP2_ERR_CLOSING:
+      terminate("connection closed", nullptr);
+      return;
+    case NGTCP2_ERR_CRYPTO: {
+      const std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+      if (alert != 0) {
+        ngtcp2_connection_close_error_set_transport_error_tls_alert(&ce, alert, nullptr, 0);
+      } else {
+        ngtcp2_connection_close_error_set_transport_error_liberr(&ce, rv, nullptr, 0);
+      }
+      terminate(tls_failure_text(), &ce);
+      return;
+    }
+    default:
+      break;
+  }
+  std::string text;
+  if (rv == NGTCP2_ERR_CALLBACK_FAILURE && !callback_error.empty()) {
+    text = state == State::Handshaking ? "TLS handshake failed: " + callback_error : callback_error;
+  } else if (rv == NGTCP2_ERR_RECV_VERSION_NEGOTIATION) {
+    text = "no QUIC version in common with the peer";
+  } else {
+    text = std::string("QUIC error: ") + ngtcp2_strerror(rv);
+  }
+  ngtcp2_connection_close_error_set_transport_error_liberr(&ce, rv, nullptr, 0);
+  terminate(std::move(text), &ce);
+}
+
+void Connection::Impl::terminate(std::string reason, const ngtcp2_connection_close_error* ccerr) {
+  if (state == State::Closed) return;
+  if (ccerr != nullptr && conn != nullptr && !ngtcp2_conn_is_in_draining_period(conn) &&
+      !ngtcp2_conn_is_in_closing_period(conn)) {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, txbuf.data(),
+                                                              txbuf.size(), ccerr, now_ts());
+    if (n > 0) send_packet(txbuf.data(), static_cast<std::size_t>(n));
+  }
+  state = State::Closed;
+  close_reason = std::move(reason);
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  timer.cancel();
+  send_queue.clear();
+  wake_all();
+}
+
+void Connection::Impl::close_app(std::uint64_t code, std::string_view reason) {
+  if (state == State::Closed) return;
+  ngtcp2_connection_close_error ce;
+  ngtcp2_connection_close_error_default(&ce);
+  ngtcp2_connection_close_error_set_application_error(
+      &ce, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  std::string text = "connection closed: application error " + std::to_string(code);
+  if (!reason.empty()) text += " (" + std::string(reason) + ")";
+  // What was queued is not handed out after a close of our own.
+  datagrams.clear();
+  datagram_bytes = 0;
+  uni_queue.clear();
+  terminate(std::move(text), &ce);
+}
+
+void Connection::Impl::wake_all() {
+  handshake_waiter.wake();
+  datagram_waiter.wake();
+  uni_waiter.wake();
+  room_waiter.wake();
+  bidi_waiter.wake();
+  for (auto& [id, st] : streams) {
+    st->reader.wake();
+    st->writer.wake();
+  }
+}
+
+// ---- streams and datagrams -------------------------------------------------------------------
+
+void Connection::Impl::consume(StreamState& st, std::size_t n) {
+  st.rpos += n;
+  if (st.rpos == st.rbuf.size()) {
+    st.rbuf.clear();
+    st.rpos = 0;
+  } else if (st.rpos > 65536 && st.rpos * 2 > st.rbuf.size()) {
+    st.rbuf.erase(st.rbuf.begin(), st.rbuf.begin() + static_cast<std::ptrdiff_t>(st.rpos));
+    st.rpos = 0;
+  }
+  if (state == State::Closed || n == 0) return;
+  // The peer may send as much again: credit for the stream and for the connection.
+  if (!st.fin_received && !st.quic_closed) {
+    (void)ngtcp2_conn_extend_max_stream_offset(conn, st.id, n);
+  }
+  ngtcp2_conn_extend_max_offset(conn, n);
+  schedule_flush();
+}
+
+void Connection::Impl::stop_reading(StreamState& st, std::uint64_t code) {
+  if (st.read_stopped) return;
+  const bool complete = st.fin_received && st.available() == 0;
+  const std::size_t buffered = st.available();
+  st.rbuf.clear();
+  st.rbuf.shrink_to_fit();
+  st.rpos = 0;
+  st.read_stopped = true;
+  st.reader.wake();
+  if (state == State::Closed) return;
+  // Bytes delivered but never read still count against the connection window.
+  if (buffered > 0) ngtcp2_conn_extend_max_offset(conn, buffered);
+  if (!complete && !st.reset && !st.quic_closed) {
+    (void)ngtcp2_conn_shutdown_stream_read(conn, st.id, code);
+  }
+  schedule_flush();
+}
+
+void Connection::Impl::release(const std::shared_ptr<StreamState>& st) {
+  if (st->released) return;
+  stop_reading(*st, 0);
+  st->released = true;
+  maybe_retire(*st);
+}
+
+void Connection::Impl::maybe_retire(StreamState& st) {
+  // The peer is done with a stream once its FIN or RESET_STREAM has arrived (ngtcp2 0.12 does
+  // not report the close of a finished peer-opened unidirectional stream, so its close callback
+  // cannot be the only signal).
+  //
+  // A peer-opened stream the application has let go of is retired at once, without waiting for
+  // its FIN: once we have stopped reading, ngtcp2 drops a FIN that arrives late (retransmitted
+  // after a loss) without telling us, and a stream that waited for it would hold one of the
+  // peer's stream credits forever. Bytes that still arrive for a retired stream find no entry
+  // and have their connection credit given back (on_stream_data).
+  const bool peer_done = st.quic_closed || st.fin_received || st.reset || !st.local;
+  if (st.retired || !peer_done || !st.released) return;
+  st.retired = true;
+  if (!st.local && state != State::Closed) {
+    // The peer may open one more stream of this kind.
+    if (st.bidi) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn, 1);
+    }
+    schedule_flush();
+  }
+  streams.erase(st.id);  // may destroy `st`
+}
+
+int Connection::Impl::on_stream_open(std::int64_t id) {
+  try {
+    auto st = std::make_shared<StreamState>();
+    st->id = id;
+    st->local = false;
+    st->bidi = ngtcp2_is_bidi_stream(id) != 0;
+    streams[id] = st;
+    if (st->bidi) {
+      st->read_stopped = true;
+      st->released = true;
+      rejected_bidi.push_back(id);
+    } else {
+      uni_queue.push_back(std::move(st));
+      uni_waiter.wake();
+    }
+    return 0;
+  } catch (...) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int Connection::Impl::on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
+                                     std::size_t len) {
+  StreamState* st = find(id);
+  if (st == nullptr || st->read_stopped) {
+    // Nobody will read these bytes: give their credit back at once.
+    if (len > 0) ngtcp2_conn_extend_max_offset(conn, len);
+    if (st != nullptr && (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
+      st->fin_received = true;
+      maybe_retire(*st);
+    }
+    return 0;
+  }
+  try {
+    st->rbuf.insert(st->rbuf.end(), data, data + len);
+  } catch (...) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  st->reader.wake();
+  if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
+    st->fin_received = true;
+    maybe_retire(*st);
+  }
+  return 0;
+}
+
+int Connection::Impl::on_stream_close(std::int64_t id) {
+  StreamState* st = find(id);
+  if (st == nullptr) return 0;
+  st->quic_closed = true;
+  if (st->has_unsent()) st->write_error = "stream closed before all bytes were sent";
+  st->reader.wake();
+  st->writer.wake();
+  maybe_retire(*st);
+  return 0;
+}
+
+int Connection::Impl::on_stream_reset(std::int64_t id, std::uint64_t code) {
+  if (StreamState* st = find(id)) {
+    st->reset = true;
+    st->reset_code = code;
+    st->reader.wake();
+    maybe_retire(*st);
+  }
+  return 0;
+}
+
+int Connection::Impl::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) {
+  StreamState* st = find(id);
+  if (st == nullptr) return 0;
+  st->send_acked = std::max(st->send_acked, offset + len);
+  while (!st->chunks.empty() &&
+         st->chunks.front().offset + st->chunks.front().data.size() <= st->send_acked) {
+    st->chunks.pop_front();
+  }
+  return 0;
+}
+
+int Connection::Impl::on_datagram(const std::uint8_t* data, std::size_t len) {
+  try {
+    datagrams.emplace_back(data, data + len);
+  } catch (...) {
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  datagram_bytes += len;
+  while (datagrams.size() > kMaxQueuedDatagrams ||
+         (datagram_bytes > kMaxQueuedDatagramBytes && datagrams.size() > 1)) {
+    datagram_bytes -= datagrams.front().size();
+    datagrams.pop_front();
+    ++datagrams_dropped;
+  }
+  datagram_waiter.wake();
+  return 0;
+}
+
+int Connection::Impl::on_handshake_completed() {
+  gnutls_datum_t selected{};
+  const int rv = gnutls_alpn_get_selected_protocol(session, &selected);
+  if (rv != 0 || selected.size != config.alpn.size() ||
+      std::memcmp(selected.data, config.alpn.data(), selected.size) != 0) {
+    callback_error = "the peer did not select the application protocol \"" + config.alpn + "\"";
+    return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  state = State::Open;
+  handshake_waiter.wake();
+  return 0;
+}
+
+// ---- Stream ----------------------------------------------------------------------------------
+
+Stream::Stream(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+Stream::~Stream() = default;
+
+std::int64_t Stream::id() const { return impl_->st->id; }
+
+asio::awaitable<std::optional<std::string>> Stream::write_all(std::span<const std::uint8_t> data,
+                                                              bool fin) {
+  const std::shared_ptr<Impl> impl = impl_;
+  ConnImpl& c = *impl->conn;
+  StreamState& st = *impl->st;
+  if (!st.local && !st.bidi) co_return "cannot write to a stream the peer opened";
+  if (c.state == ConnImpl::State::Closed) co_return c.close_reason;
+  if (st.write_error) co_return *st.write_error;
+  if (st.fin_requested) co_return "the stream's write side is already finished";
+  if (!data.empty()) {
+    st.chunks.push_back(SendChunk{st.send_total, {data.begin(), data.end()}});
+    st.send_total += data.size();
+  }
+  st.fin_requested = fin;
+  if (std::find(c.send_queue.begin(), c.send_queue.end(), impl->st) == c.send_queue.end()) {
+    c.send_queue.push_back(impl->st);
+  }
+  c.write_pending();
+  const std::uint64_t target = st.send_total;
+  for (;;) {
+    if (st.write_error) co_return *st.write_error;
+    if (st.send_written >= target && (!fin || st.fin_written)) co_return std::nullopt;
+    if (c.state == ConnImpl::State::Closed) co_return c.close_reason;
+    co_await c.wait_on(st.writer);
+  }
+}
+
+asio::awaitable<std::optional<std::string>> Stream::read_exact(std::span<std::uint8_t> out) {
+  const std::shared_ptr<Impl> impl = impl_;
+  ConnImpl& c = *impl->conn;
+  StreamState& st = *impl->st;
+  const std::size_t want = out.size();
+  // Up to a stream window the bytes are taken only once all are there, so a cancelled read
+  // loses nothing; a longer read has to consume as it goes to let the peer send the rest.
+  const bool whole = want <= c.config.stream_window;
+  std::size_t got = 0;
+  for (;;) {
+    if (st.read_stopped) co_return "the stream was stopped";
+    const std::size_t avail = st.available();
+    const std::size_t need = want - got;
+    if (avail >= need || (!whole && avail > 0)) {
+      const std::size_t n = std::min(avail, need);
+      if (n > 0) std::memcpy(out.data() + got, st.rbuf.data() + st.rpos, n);
+      c.consume(st, n);
+      got += n;
+      if (got == want) co_return std::nullopt;
+      continue;
+    }
+    if (st.fin_received) {
+      c.consume(st, avail);
+      co_return "stream ended after " + std::to_string(got + avail) + " of " +
+          std::to_string(want) + " bytes";
+    }
+    if (st.reset) {
+      co_return "stream reset by the peer (application error " + std::to_string(st.reset_code) +
+          ")";
+    }
+    if (c.state == ConnImpl::State::Closed) co_return c.close_reason;
+    if (st.quic_closed) co_return "the stream was closed";
+    co_await c.wait_on(st.reader);
+  }
+}
+
+asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> out) {
+  const std::shared_ptr<Impl> impl = impl_;
+  ConnImpl& c = *impl->conn;
+  StreamState& st = *impl->st;
+  for (;;) {
+    if (st.read_stopped) co_return std::string("the stream was stopped");
+    const std::size_t avail = st.available();
+    if (avail > 0 && !out.empty()) {
+      const std::size_t n = std::min(avail, out.size());
+      std::memcpy(out.data(), st.rbuf.data() + st.rpos, n);
+      c.consume(st, n);
+      co_return n;
+    }
+    if (st.fin_received || out.empty()) co_return std::size_t{0};
+    if (st.reset) {
+      co_return "stream reset by the peer (application error " + std::to_string(st.reset_code) +
+          ")";
+    }
+    if (c.state == ConnImpl::State::Closed) co_return c.close_reason;
+    if (st.quic_closed) co_return std::string("the stream was closed");
+    co_await c.wait_on(st.reader);
+  }
+}
+
+void Stream::stop(std::uint64_t app_error_code) noexcept {
+  if (!impl_) return;
+  try {
+    impl_->conn->stop_reading(*impl_->st, app_error_code);
+  } catch (...) {
+    // Only a failed post of the flush can throw; the next read or timer writes the frame.
+  }
+}
+
+// ---- Connection ------------------------------------------------------------------------------
+
+Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    if (impl_) impl_->terminate("connection dropped", nullptr);
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  if (!impl_) return;
+  try {
+    impl_->terminate("connection dropped", nullptr);
+  } catch (...) {
+    // Closing a socket and cancelling a timer do not fail in practice.
+  }
+}
+
+std::string Connection::peer_text() const { return endpoint_text(impl_->remote_ep); }
+
+asio::awaitable<Result<Stream>> Connection::open_bidi_stream() {
+  const std::shared_ptr<Impl> impl = impl_;
+  for (;;) {
+    if (impl->state == Impl::State::Closed) co_return impl->close_reason;
+    std::int64_t id = -1;
+    const int rv = ngtcp2_conn_open_bidi_stream(impl->conn, &id, nullptr);
+    if (rv == 0) {
+      auto st = std::make_shared<StreamState>();
+      st->id = id;
+      st->local = true;
+      st->bidi = true;
+      impl->streams[id] = st;
+      co_return Stream(std::make_shared<Stream::Impl>(impl, std::move(st)));
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) {
+      co_return std::string("cannot open a stream: ") + ngtcp2_strerror(rv);
+    }
+    co_await impl->wait_on(impl->bidi_waiter);
+  }
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::next_datagram() {
+  const std::shared_ptr<Impl> impl = impl_;
+  for (;;) {
+    if (!impl->datagrams.empty()) co_return impl->pop_datagram();
+    if (impl->state == Impl::State::Closed) co_return impl->close_reason;
+    co_await impl->wait_on(impl->datagram_waiter);
+  }
+}
+
+asio::awaitable<Result<Stream>> Connection::accept_uni_stream() {
+  const std::shared_ptr<Impl> impl = impl_;
+  for (;;) {
+    if (!impl->uni_queue.empty()) {
+      std::shared_ptr<StreamState> st = std::move(impl->uni_queue.front());
+      impl->uni_queue.pop_front();
+      co_return Stream(std::make_shared<Stream::Impl>(impl, std::move(st)));
+    }
+    if (impl->state == Impl::State::Closed) co_return impl->close_reason;
+    co_await impl->wait_on(impl->uni_waiter);
+  }
+}
+
+void Connection::close(std::uint64_t app_error_code, std::string_view reason) noexcept {
+  if (!impl_) return;
+  try {
+    impl_->close_app(app_error_code, reason);
+  } catch (...) {
+    impl_->state = Impl::State::Closed;
+  }
+}
+
+asio::awaitable<Result<Connection>> connect(udp::endpoint remote, std::string server_name,
+                                            ClientConfig config) {
+  auto ex = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<Connection::Impl>(ex, std::move(config));
+  try {
+    if (auto error = impl->start(remote, std::move(server_name))) {
+      impl->terminate(*error, nullptr);
+      co_return *error;
+    }
+    for (;;) {
+      if (impl->state == Connection::Impl::State::Open) co_return Connection(impl);
+      if (impl->state == Connection::Impl::State::Closed) co_return impl->close_reason;
+      co_await impl->wait_on(impl->handshake_waiter);
+    }
+  } catch (...) {
+    // Cancelled (or out of memory): send nothing more and drop the socket.
+    impl->terminate("connect cancelled", nullptr);
+    throw;
+  }
+}
+
+}  // namespace depthscope::quic_transport

@@ -1,0 +1,121 @@
+// One client QUIC connection to the relay, on ngtcp2 with GnuTLS, driven from the Asio runtime:
+// one UDP socket, one timer re-armed from the connection's expiry after each read and write, no
+// extra thread. ngtcp2 and GnuTLS stay inside quic_transport.cpp.
+//
+// Thread rules: a Connection and its Streams are used from one task on one strand (the executor
+// the connection was made on). At most one wait per kind may be in flight at a time (one
+// next_datagram, one accept_uni_stream, one read per stream); every wait may be cancelled
+// (awaitable `||`) without losing data: datagrams and peer-opened streams that arrive while
+// nobody waits are queued (bounded) and handed out by the next wait. While the datagram queue is
+// half full the socket is not read, so a relay that outpaces the task is slowed by its own
+// congestion control rather than having datagrams dropped here.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace depthscope::quic_transport {
+
+// A value or a readable error text.
+template <typename T>
+using Result = std::variant<T, std::string>;
+
+// Client settings. The defaults are what a relay relies on from a mainstream QUIC stack.
+struct ClientConfig {
+  std::string alpn = "brindlebay-l2";  // the only application protocol offered
+  std::chrono::milliseconds idle_timeout{30000};
+  std::uint64_t max_datagram_frame_size = 65535;  // datagrams accepted up to this size
+  std::uint64_t max_streams_uni = 100;            // peer-opened streams at once, replenished
+  std::uint64_t max_streams_bidi = 100;
+  std::uint64_t stream_window = 1'250'000;      // receive window per stream, bytes
+  std::uint64_t connection_window = 2'500'000;  // receive window of the connection, bytes
+  // Extra PEM bundle of trusted authorities (default: tls::relay_ca_path() when it exists);
+  // the system store is always trusted. Verification cannot be switched off.
+  std::optional<std::string> ca_file;
+};
+
+class Connection;
+
+// One stream: the bidirectional control stream the client opened, or a unidirectional stream
+// the peer opened (then write_all fails).
+class Stream {
+ public:
+  struct Impl;
+  explicit Stream(std::shared_ptr<Impl> impl);
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  // Dropping a stream that was not read to its end stops it (STOP_SENDING) and gives its unread
+  // bytes back to the connection's flow control.
+  ~Stream();
+
+  // The stream id (for logs and tests).
+  std::int64_t id() const;
+
+  // Writes all bytes (flow control permitting); with `fin` the write side is then closed.
+  boost::asio::awaitable<std::optional<std::string>> write_all(std::span<const std::uint8_t> data,
+                                                               bool fin = false);
+
+  // Reads exactly out.size() bytes. Fails with a text when the stream ends first ("stream
+  // ended after N of M bytes"), is reset by the peer, or the connection goes.
+  boost::asio::awaitable<std::optional<std::string>> read_exact(std::span<std::uint8_t> out);
+
+  // Reads what is available, at least one byte, at most out.size(); 0 at the end of the stream.
+  boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
+
+  // Stops reading now: STOP_SENDING with `app_error_code`, unread bytes credited back.
+  void stop(std::uint64_t app_error_code = 0) noexcept;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class Connection {
+ public:
+  struct Impl;
+  explicit Connection(std::shared_ptr<Impl> impl);
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  // Dropping an open connection closes it silently (no CONNECTION_CLOSE is waited for).
+  ~Connection();
+
+  // The peer's address as connected to ("127.0.0.1:4433", "[::1]:4433").
+  std::string peer_text() const;
+
+  // Opens a bidirectional stream.
+  boost::asio::awaitable<Result<Stream>> open_bidi_stream();
+
+  // The next datagram the peer sent. Fails (with the connection's close reason) once the
+  // connection is closed or lost.
+  boost::asio::awaitable<Result<std::vector<std::uint8_t>>> next_datagram();
+
+  // The next unidirectional stream the peer opened. Fails like next_datagram.
+  boost::asio::awaitable<Result<Stream>> accept_uni_stream();
+
+  // Closes with an application error code and reason (CONNECTION_CLOSE sent at once); later
+  // operations fail.
+  void close(std::uint64_t app_error_code, std::string_view reason) noexcept;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Binds a UDP socket to the unspecified address of `remote`'s family (0.0.0.0:0 or [::]:0),
+// performs the QUIC + TLS 1.3 handshake with `server_name` (sent as SNI unless it is an IP
+// address; the certificate must be valid for it) and returns the connection, or the reason the
+// handshake failed (GnuTLS's or ngtcp2's text). Cancellable: a cancelled connect sends nothing
+// more and drops the socket.
+boost::asio::awaitable<Result<Connection>> connect(boost::asio::ip::udp::endpoint remote,
+                                                   std::string server_name,
+                                                   ClientConfig config = {});
+
+}  // namespace depthscope::quic_transport
