@@ -306,6 +306,16 @@ asio::awaitable<Ended> receive_loop(Feed& r) {
       }
       continue;
     }
+    // Datagrams that queued up behind the pump's one are taken directly: a burst costs no
+    // hand-over between coroutines per datagram.
+    if (auto queued = r.conn.try_next_datagram()) {
+      auto envelope = decode(r, *queued, false);
+      if (envelope &&
+          co_await l2_types::dispatch_l2_message(std::move(envelope->message), r.senders)) {
+        co_return Ended{StreamEnd::ReceiverGone, {}};
+      }
+      continue;
+    }
     if (!r.stream) {
       co_await r.item_ready.wait();
       continue;

@@ -1234,6 +1234,11 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::next_datagram() {
   }
 }
 
+std::optional<std::vector<std::uint8_t>> Connection::try_next_datagram() {
+  if (!impl_ || impl_->datagrams.empty()) return std::nullopt;
+  return impl_->pop_datagram();
+}
+
 asio::awaitable<Result<Stream>> Connection::accept_uni_stream() {
   const std::shared_ptr<Impl> impl = impl_;
   for (;;) {

@@ -98,6 +98,10 @@ class Connection {
   // connection is closed or lost.
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> next_datagram();
 
+  // A datagram already queued, taken without waiting; nothing when none is queued. Lets a reader
+  // that was woken for one datagram drain the rest of a burst without a wake-up per datagram.
+  std::optional<std::vector<std::uint8_t>> try_next_datagram();
+
   // The next unidirectional stream the peer opened. Fails like next_datagram.
   boost::asio::awaitable<Result<Stream>> accept_uni_stream();
 
