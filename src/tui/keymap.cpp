@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/args.hpp"
+#include "tui/widgets/unicode.hpp"
 
 namespace depthscope::tui {
 
@@ -122,7 +123,7 @@ Transition settings_key(Mode::Settings fields, const KeyEvent& key) {
   switch (key.code) {
     case KeyCode::Char: {
       std::string& text = active_text(fields);
-      if (text.size() < kSettingsFieldMaxBytes) term::append_utf8(text, key.ch);
+      if (text.size() < kSettingsFieldMaxBytes) unicode::append_utf8(text, key.ch);
       return stay(std::move(fields));
     }
     case KeyCode::Backspace:

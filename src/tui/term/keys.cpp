@@ -2,6 +2,8 @@
 
 #include <curses.h>
 
+#include "tui/widgets/unicode.hpp"
+
 namespace depthscope::tui::term {
 
 namespace keycodes {
@@ -71,28 +73,9 @@ std::optional<Event> decode_function_key(std::uint32_t v) {
 
 }  // namespace
 
-void append_utf8(std::string& out, char32_t c) {
-  if (!is_scalar(c)) c = 0xFFFD;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::string KeyEvent::utf8() const {
   std::string out;
-  if (code == KeyCode::Char) append_utf8(out, ch);
+  if (code == KeyCode::Char) unicode::append_utf8(out, ch);
   return out;
 }
 

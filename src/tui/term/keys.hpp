@@ -85,9 +85,6 @@ std::optional<Event> decode_key(RawKey raw);
 // Adds Alt to a key that arrived right after a lone Esc (how terminals send Alt-x).
 KeyEvent with_alt(KeyEvent key);
 
-// Appends the UTF-8 form of `c` to `out` (U+FFFD for values that are not Unicode scalars).
-void append_utf8(std::string& out, char32_t c);
-
 // The curses key codes the decoder names, so that tests need no curses header.
 namespace keycodes {
 extern const std::uint32_t kUp, kDown, kLeft, kRight, kHome, kEnd, kPageUp, kPageDown, kInsert,
