@@ -181,16 +181,37 @@ asio::awaitable<void> park_until_cancelled() {
 
 namespace {
 
-// The steps of connect(), without the time limit.
-asio::awaitable<ConnectResult> connect_steps(std::string url) {
+// What the time limit of connect() acts on. The deadline's handler and the steps run on the
+// same strand, so they never touch it at the same time.
+struct Deadline {
+  bool expired = false;
+  tcp::resolver* resolver = nullptr;
+  tcp::socket* socket = nullptr;
+
+  // Stops whatever step is under way. Closing the socket ends a pending read or write at once;
+  // a cancellation request alone can fall between two reads of a composed operation (Beast's
+  // handshake reads the reply piece by piece) and be lost.
+  void expire() {
+    expired = true;
+    if (resolver != nullptr) resolver->cancel();
+    beast::error_code ignored;
+    if (socket != nullptr) socket->close(ignored);
+  }
+};
+
+// The steps of connect(); `deadline` is told about the resolver and the socket as they come.
+asio::awaitable<ConnectResult> connect_steps(std::string url, Deadline& deadline) {
   auto parsed = relay_url::parse_ws_url(url);
   if (auto* error = std::get_if<std::string>(&parsed)) co_return failure(*error);
   const relay_url::WsUrl u = std::get<relay_url::WsUrl>(std::move(parsed));
 
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
+  deadline.resolver = &resolver;
   const std::string port = std::to_string(u.port);
   auto [rec, endpoints] = co_await resolver.async_resolve(u.host, port, kTuple);
+  deadline.resolver = nullptr;
+  if (deadline.expired) co_return failure("expired");
   if (rec) co_return failure("cannot resolve " + u.host + ": " + rec.message());
 
   auto impl = std::make_unique<Connection::Impl>();
@@ -198,7 +219,9 @@ asio::awaitable<ConnectResult> connect_steps(std::string url) {
   if (!u.tls) {
     impl->plain = std::make_unique<PlainWs>(ex);
     PlainWs& ws = *impl->plain;
+    deadline.socket = &ws.next_layer();
     auto [cec, ep] = co_await asio::async_connect(ws.next_layer(), endpoints, kTuple);
+    if (deadline.expired) co_return failure("expired");
     if (cec) co_return failure(cec.message());
     beast::error_code ignored;
     ws.next_layer().set_option(tcp::no_delay(true), ignored);
@@ -216,7 +239,9 @@ asio::awaitable<ConnectResult> connect_steps(std::string url) {
     if (auto error = tls::configure_client_connection(ssl_handle, u.host)) {
       co_return failure(*error);
     }
+    deadline.socket = &beast::get_lowest_layer(ws);
     auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(ws), endpoints, kTuple);
+    if (deadline.expired) co_return failure("expired");
     if (cec) co_return failure(cec.message());
     beast::error_code ignored;
     beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ignored);
@@ -234,16 +259,33 @@ asio::awaitable<ConnectResult> connect_steps(std::string url) {
     auto [hec] = co_await ws.async_handshake(res, u.host_header, u.target, kTuple);
     if (hec) co_return failure(handshake_error(hec, res));
   }
+  deadline.socket = nullptr;
+  if (deadline.expired) co_return failure("expired");
   co_return ConnectResult{Connection(std::move(impl)), {}};
 }
 
 }  // namespace
 
 asio::awaitable<ConnectResult> connect(std::string url, std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
+  // The timer's handler closes the socket on expiry rather than racing the steps with `||`:
+  // see Deadline::expire.
+  auto deadline = std::make_shared<Deadline>();
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto won = co_await (connect_steps(std::move(url)) || timer.async_wait(kTuple));
-  if (won.index() == 0) co_return std::get<0>(std::move(won));
+  timer.async_wait([deadline](const boost::system::error_code& ec) {
+    if (!ec) deadline->expire();
+  });
+  ConnectResult result;
+  try {
+    result = co_await connect_steps(std::move(url), *deadline);
+  } catch (...) {
+    deadline->resolver = nullptr;  // the steps' frame, and with it these, is gone
+    deadline->socket = nullptr;
+    throw;
+  }
+  deadline->resolver = nullptr;
+  deadline->socket = nullptr;
+  timer.cancel();
+  if (!deadline->expired) co_return result;
   co_return failure("no WebSocket connection within " + duration_text(timeout) +
                     " (TCP connect, TLS and WebSocket handshake)");
 }
