@@ -39,17 +39,33 @@ void log_forwarder_record_error(std::string_view forwarder, std::exception_ptr e
   }
 }
 
-boost::asio::awaitable<void> forward_depth(runtime::Receiver<core::DepthUpdate> rx,
-                                           tui::SharedCell<book::L2Book> book) {
-  return forward_each("Depth", std::move(rx), [book = std::move(book)](core::DepthUpdate& u) {
+namespace {
+
+// The depth forwarder for either reading of a depth update (keyed rows or a broker's list).
+boost::asio::awaitable<void> forward_depth_with(
+    runtime::Receiver<core::DepthUpdate> rx, tui::SharedCell<book::L2Book> book,
+    book::ApplyResult (book::L2Book::*apply)(core::DepthUpdate)) {
+  return forward_each("Depth", std::move(rx), [book = std::move(book), apply](core::DepthUpdate& u) {
     const core::BookSide side = u.side;
-    if (book->lock()->apply_update(std::move(u)) == book::ApplyResult::FirstDrop) {
+    if (((*book->lock()).*apply)(std::move(u)) == book::ApplyResult::FirstDrop) {
       // Said once per book: a hostile feed may send millions of such updates.
       log::get(log::kApp).warn(
           "Order book {} side full ({} positions): updates for new positions are dropped",
           side == core::BookSide::Bid ? "bid" : "ask", book::kMaxPositionsPerSide);
     }
   });
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> forward_depth(runtime::Receiver<core::DepthUpdate> rx,
+                                           tui::SharedCell<book::L2Book> book) {
+  return forward_depth_with(std::move(rx), std::move(book), &book::L2Book::apply_update);
+}
+
+boost::asio::awaitable<void> forward_depth_list(runtime::Receiver<core::DepthUpdate> rx,
+                                                tui::SharedCell<book::L2Book> book) {
+  return forward_depth_with(std::move(rx), std::move(book), &book::L2Book::apply_list_update);
 }
 
 boost::asio::awaitable<void> forward_trades(runtime::Receiver<core::TradeUpdate> rx,

@@ -51,6 +51,11 @@ boost::asio::awaitable<void> forward_each(std::string_view forwarder, runtime::R
 boost::asio::awaitable<void> forward_depth(runtime::Receiver<core::DepthUpdate> rx,
                                            tui::SharedCell<book::L2Book> book);
 
+// Applies every depth update to the book as a broker's positional list (L2Book::
+// apply_list_update): the direct session's depth forwarder.
+boost::asio::awaitable<void> forward_depth_list(runtime::Receiver<core::DepthUpdate> rx,
+                                                tui::SharedCell<book::L2Book> book);
+
 // Appends each trade's price to the price history (newest 300 kept), then the trade itself to
 // the tape (newest 200 kept); the two cells are locked one after the other.
 boost::asio::awaitable<void> forward_trades(runtime::Receiver<core::TradeUpdate> rx,

@@ -47,6 +47,41 @@ ApplyResult L2Book::apply_update(DepthUpdate update) {
   return ApplyResult::Applied;
 }
 
+ApplyResult L2Book::apply_list_update(DepthUpdate update) {
+  ++update_count_;
+  Side& side = update.side == BookSide::Bid ? bids_ : asks_;
+  // The side holds positions 0..n-1 exactly: only this function changes a list-mode book.
+  const auto n = static_cast<std::int32_t>(side.size());
+  const std::int32_t p = update.position;
+  if (p < 0) return ApplyResult::Applied;
+
+  const auto store = [&update](BookRow& row) {
+    row.market_maker = std::move(update.market_maker);
+    row.price = update.price;
+    row.size = update.size;
+  };
+
+  if (update.operation == DepthOperation::Delete) {
+    if (p >= n) return ApplyResult::Applied;
+    for (std::int32_t i = p; i + 1 < n; ++i) side[i] = std::move(side[i + 1]);
+    side.erase(n - 1);
+    return ApplyResult::Applied;
+  }
+  if (update.operation == DepthOperation::Update && p < n) {
+    store(side[p]);
+    return ApplyResult::Applied;
+  }
+  // Insert anywhere, or an update past the end: the list grows by one row.
+  if (side.size() >= kMaxPositionsPerSide) {
+    return ++dropped_count_ == 1 ? ApplyResult::FirstDrop : ApplyResult::Dropped;
+  }
+  const std::int32_t at = std::min(p, n);
+  side.try_emplace(n);
+  for (std::int32_t i = n; i > at; --i) side[i] = std::move(side[i - 1]);
+  store(side[at]);
+  return ApplyResult::Applied;
+}
+
 namespace {
 
 // Best price of one side, skipping rows whose price is NaN: such a row carries no price, so it
@@ -55,7 +90,7 @@ template <typename Better>
 std::optional<double> best_price(const Side& side, Better better) {
   std::optional<double> best;
   for (const auto& [position, row] : side) {
-    if (std::isnan(row.price)) continue;
+    if (std::isnan(row.price) || row.size == 0) continue;
     if (!best || better(row.price, *best)) best = row.price;
   }
   return best;
@@ -113,6 +148,7 @@ std::vector<AggregatedLevel> L2Book::aggregate(const Side& side, std::size_t dep
   sc.levels.clear();
   sc.level_of.clear();
   for (const auto& [position, row] : side) {
+    if (row.size == 0) continue;  // a list-mode placeholder: no liquidity to show
     const std::int64_t key = price_key(row.price);
     // Fibonacci hashing: the top bits of key * 2^64/phi spread nearby keys apart (capacity is
     // at least 2, so the shift is at most 63).
@@ -136,6 +172,7 @@ std::vector<AggregatedLevel> L2Book::aggregate(const Side& side, std::size_t dep
   sc.grouped.resize(rows);
   std::uint32_t seen = 0;
   for (const auto& [position, row] : side) {
+    if (row.size == 0) continue;
     LevelRef& level = sc.levels[sc.level_of[seen]];
     sc.grouped[level.end++] = {&row, seen};
     ++seen;

@@ -65,14 +65,25 @@ class L2Book {
   // replacing and removing rows always work.
   ApplyResult apply_update(DepthUpdate update);
 
+  // The broker's positional-list reading of the same update, for books fed by a TWS / IB
+  // Gateway depth stream: each side is a list of rows at positions 0..n-1. Insert at p puts the
+  // row at p and moves the rows at p and below one down; Delete at p removes that row and moves
+  // the rows below it one up; Update replaces the row at p. A position past the end appends for
+  // Insert and Update and does nothing for Delete; a negative position does nothing. A row of
+  // size 0 keeps its place in the list but holds no liquidity (no level, no best price). The
+  // update is counted in every case. An insert or append into a side already holding
+  // kMaxPositionsPerSide rows is dropped. Do not mix with apply_update on one book.
+  ApplyResult apply_list_update(DepthUpdate update);
+
   // Lowest ask price minus highest bid price over the raw rows; absent when a side is empty.
   std::optional<double> spread() const;
 
-  // Highest raw bid price; absent when there are no bids.
+  // Highest raw bid price; absent when there are no bids. Here and in spread() rows of size 0
+  // are skipped.
   std::optional<double> best_bid() const;
 
   // The display levels of one side: grouped by price_key, sorted by price (descending for
-  // bids), cut to `depth` levels.
+  // bids), cut to `depth` levels. Rows of size 0 (kept only by list-mode books) are skipped.
   static std::vector<AggregatedLevel> aggregate(const Side& side, std::size_t depth,
                                                 bool descending);
 

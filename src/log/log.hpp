@@ -33,6 +33,8 @@ inline constexpr std::string_view kQuicClient = "depthscope::quic_client";
 inline constexpr std::string_view kLuld = "depthscope::luld";
 inline constexpr std::string_view kIbkr = "depthscope::ibkr";
 inline constexpr std::string_view kIbkrClient = "depthscope::ibkr_client";
+// Our TWS API wire client (connection notices, protocol faults).
+inline constexpr std::string_view kTws = "depthscope::tws";
 inline constexpr std::string_view kTui = "depthscope::tui";
 // Target of events sent through spdlog's default logger (spdlog::info(...)) by library code.
 inline constexpr std::string_view kDefaultTarget = "spdlog";

@@ -115,6 +115,24 @@ TEST(Forwarders, DepthAndStatusApplyInOrderAndEndWhenTheChannelCloses) {
   EXPECT_EQ(status->get(), "");
 }
 
+// The direct session's depth forwarder reads rows as the broker's list: an insert at the top
+// moves the rows below instead of replacing the row there.
+TEST(Forwarders, DirectDepthAppliesTheBrokersListReading) {
+  auto [tx, rx] = runtime::make_channel<core::DepthUpdate>(8);
+  core::DepthUpdate a{0, core::DepthOperation::Insert, core::BookSide::Bid, 10.0, 100, "NSDQ"};
+  core::DepthUpdate b{0, core::DepthOperation::Insert, core::BookSide::Bid, 10.01, 200, "ARCA"};
+  ASSERT_TRUE(tx.try_send(a));
+  ASSERT_TRUE(tx.try_send(b));
+  tx.close();
+  auto book = cell(book::L2Book("ABAT"));
+  run_to_end(app::forward_depth_list(std::move(rx), book));
+  auto bk = book->lock();
+  EXPECT_EQ(bk->update_count(), 2u);
+  ASSERT_EQ(bk->bids().size(), 2u);
+  EXPECT_EQ(bk->bids().at(0).market_maker, "ARCA");
+  EXPECT_EQ(bk->bids().at(1).market_maker, "NSDQ");
+}
+
 // A hostile feed can send positions without end; the book keeps a bounded side, and the
 // forwarder says so once per book however many updates are dropped.
 TEST(Forwarders, AFullBookSideIsReportedOnceAndStillAppliesKnownPositions) {

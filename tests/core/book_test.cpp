@@ -380,5 +380,136 @@ TEST(L2Book, NanPricesGroupAsZeroAndAreSkippedByTheSpread) {
   EXPECT_EQ(book.update_count(), 5u);
 }
 
+
+// The broker's reading of depth rows: each side is a list, and inserts and deletes in the middle
+// move the rows below. The keyed reading of the same script loses a row and leaves others at
+// stale positions, which is why direct-mode books use the list reading.
+TEST(L2BookList, InsertsAndDeletesInTheMiddleMoveTheRowsBelow) {
+  using Op = DepthOperation;
+  struct Step {
+    std::int32_t position;
+    Op op;
+    double price;
+    std::int64_t size;
+    const char* mm;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Step> steps;
+    std::vector<std::pair<std::string, std::int64_t>> want;  // rows 0..n-1 (mm, size)
+  };
+  const std::vector<Case> cases = {
+      {"insert in the middle shifts down",
+       {{0, Op::Insert, 10.0, 100, "A"}, {1, Op::Insert, 9.9, 200, "B"},
+        {1, Op::Insert, 9.95, 300, "C"}},
+       {{"A", 100}, {"C", 300}, {"B", 200}}},
+      {"delete in the middle shifts up",
+       {{0, Op::Insert, 10.0, 100, "A"}, {1, Op::Insert, 9.9, 200, "B"},
+        {2, Op::Insert, 9.8, 300, "C"}, {0, Op::Delete, 0, 0, ""}},
+       {{"B", 200}, {"C", 300}}},
+      {"update replaces in place",
+       {{0, Op::Insert, 10.0, 100, "A"}, {1, Op::Insert, 9.9, 200, "B"},
+        {1, Op::Update, 9.9, 250, "D"}},
+       {{"A", 100}, {"D", 250}}},
+      {"insert and update past the end append",
+       {{0, Op::Insert, 10.0, 100, "A"}, {5, Op::Insert, 9.9, 200, "B"},
+        {9, Op::Update, 9.8, 300, "C"}},
+       {{"A", 100}, {"B", 200}, {"C", 300}}},
+      {"delete past the end and negative positions do nothing",
+       {{0, Op::Insert, 10.0, 100, "A"}, {3, Op::Delete, 0, 0, ""}, {-1, Op::Insert, 9.0, 5, "Z"},
+        {-1, Op::Delete, 0, 0, ""}},
+       {{"A", 100}}},
+      {"a zero-size row keeps its place",
+       {{0, Op::Insert, 10.0, 100, "A"}, {1, Op::Insert, 9.9, 0, "B"},
+        {2, Op::Insert, 9.8, 300, "C"}, {1, Op::Delete, 0, 0, ""}},
+       {{"A", 100}, {"C", 300}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    L2Book book("X");
+    for (const Step& s : c.steps) {
+      book.apply_list_update(row(BookSide::Bid, s.position, s.price, s.size, s.mm, s.op));
+    }
+    EXPECT_EQ(book.update_count(), c.steps.size());
+    ASSERT_EQ(book.bids().size(), c.want.size());
+    for (std::size_t i = 0; i < c.want.size(); ++i) {
+      const BookRow& r = book.bids().at(static_cast<std::int32_t>(i));
+      EXPECT_EQ(r.market_maker, c.want[i].first) << "row " << i;
+      EXPECT_EQ(r.size, c.want[i].second) << "row " << i;
+    }
+    EXPECT_TRUE(book.asks().empty());
+  }
+}
+
+// Random scripts against a plain vector per side.
+TEST(L2BookList, MatchesAVectorModelOnRandomScripts) {
+  std::mt19937 rng(7);
+  for (int run = 0; run < 50; ++run) {
+    L2Book book("X");
+    std::vector<std::int64_t> model[2];
+    for (int step = 0; step < 400; ++step) {
+      const int s = static_cast<int>(rng() % 2);
+      const auto side = s == 0 ? BookSide::Bid : BookSide::Ask;
+      const auto n = static_cast<std::int32_t>(model[s].size());
+      const std::int32_t p = static_cast<std::int32_t>(rng() % 14) - 1;  // -1 .. 12
+      const auto op = static_cast<DepthOperation>(rng() % 3);
+      const std::int64_t size = 1 + static_cast<std::int64_t>(rng() % 1000);
+      book.apply_list_update(row(side, p, 10.0, size, "M", op));
+      if (p < 0) continue;
+      auto& m = model[s];
+      if (op == DepthOperation::Delete) {
+        if (p < n) m.erase(m.begin() + p);
+      } else if (op == DepthOperation::Update && p < n) {
+        m[static_cast<std::size_t>(p)] = size;
+      } else {
+        m.insert(m.begin() + std::min(p, n), size);
+      }
+    }
+    for (int s = 0; s < 2; ++s) {
+      const Side& side = s == 0 ? book.bids() : book.asks();
+      ASSERT_EQ(side.size(), model[s].size());
+      for (std::size_t i = 0; i < model[s].size(); ++i) {
+        ASSERT_EQ(side.at(static_cast<std::int32_t>(i)).size, model[s][i]) << "run " << run;
+      }
+    }
+  }
+}
+
+// A zero-size row is a placeholder: it makes no level and is never the inside market.
+TEST(L2BookList, ZeroSizeRowsShowNoLevelAndNoBestPrice) {
+  L2Book book("X");
+  book.apply_list_update(row(BookSide::Bid, 0, 10.5, 0, "A"));
+  book.apply_list_update(row(BookSide::Bid, 1, 10.0, 100, "B"));
+  book.apply_list_update(row(BookSide::Ask, 0, 10.1, 0, "C"));
+  book.apply_list_update(row(BookSide::Ask, 1, 10.2, 50, "D"));
+  EXPECT_EQ(book.best_bid(), 10.0);
+  EXPECT_NEAR(*book.spread(), 0.2, 1e-9);
+  const auto bids = L2Book::aggregate(book.bids(), 10, true);
+  ASSERT_EQ(bids.size(), 1u);
+  EXPECT_EQ(bids[0].participants, (Participants{{"B", 100}}));
+  // Only placeholders: no level at all.
+  book.apply_list_update(row(BookSide::Bid, 1, 0, 0, "", DepthOperation::Delete));
+  EXPECT_TRUE(L2Book::aggregate(book.bids(), 10, true).empty());
+  EXPECT_FALSE(book.best_bid());
+}
+
+// A full list takes no new row (insert or append) but updates and deletes still work.
+TEST(L2BookList, AFullSideDropsGrowthOnly) {
+  L2Book book("X");
+  for (std::size_t i = 0; i < kMaxPositionsPerSide; ++i) {
+    book.apply_list_update(row(BookSide::Ask, static_cast<std::int32_t>(i), 10.0, 1, "M"));
+  }
+  EXPECT_EQ(book.apply_list_update(row(BookSide::Ask, 0, 9.0, 5, "N")), ApplyResult::FirstDrop);
+  EXPECT_EQ(book.apply_list_update(row(BookSide::Ask, 70000, 9.0, 5, "N", DepthOperation::Update)),
+            ApplyResult::Dropped);
+  EXPECT_EQ(book.apply_list_update(row(BookSide::Ask, 0, 9.0, 5, "N", DepthOperation::Update)),
+            ApplyResult::Applied);
+  EXPECT_EQ(book.asks().at(0).size, 5);
+  book.apply_list_update(row(BookSide::Ask, 0, 0, 0, "", DepthOperation::Delete));
+  EXPECT_EQ(book.asks().size(), kMaxPositionsPerSide - 1);
+  EXPECT_EQ(book.asks().at(0).size, 1);
+  EXPECT_EQ(book.dropped_count(), 2u);
+}
+
 }  // namespace
 }  // namespace depthscope::book
