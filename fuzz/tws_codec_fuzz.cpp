@@ -1,0 +1,61 @@
+// libFuzzer target for the TWS wire codec. The first byte picks the server version the messages
+// are read at (one we accept), the second the size of the chunks the rest arrives in. Whatever
+// the bytes, the frame reader must hand out only bodies within its limit and stop for good at a
+// bad length, and every body must decode or fail with a text, at any chunking; the whole input
+// read as one body must too.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <variant>
+
+#include "broker/tws/codec.hpp"
+
+namespace {
+
+using namespace depthscope::tws;
+
+// Small enough that the fuzzer reaches over-long lengths with short inputs.
+constexpr std::size_t kFuzzMaxBody = 4096;
+
+void check_decoded(std::string_view body, int server_version) {
+  auto decoded = decode(body, server_version);
+  if (auto* error = std::get_if<DecodeError>(&decoded); error && error->text.empty()) std::abort();
+  auto reply = decode_version_reply(body);
+  if (auto* error = std::get_if<DecodeError>(&reply); error && error->text.empty()) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const int server_version =
+      kMinServerVersion + data[0] % (kMaxServerVersion - kMinServerVersion + 1);
+  const std::size_t chunk = std::size_t{data[1]} + 1;
+  const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
+
+  check_decoded(stream, server_version);
+
+  FrameReader reader(kFuzzMaxBody);
+  std::size_t handed_out = 0;
+  bool invalid = false;
+  for (std::size_t pos = 0; pos < stream.size() && !invalid; pos += chunk) {
+    reader.append(stream.substr(pos, chunk));
+    for (;;) {
+      const FrameReader::Next next = reader.next();
+      if (next.status == FrameReader::Status::NeedMore) break;
+      if (next.status == FrameReader::Status::Invalid) {
+        if (next.declared != 0 && next.declared <= kFuzzMaxBody) std::abort();
+        if (reader.buffered() != 0) std::abort();
+        invalid = true;
+        break;
+      }
+      if (next.body.empty() || next.body.size() > kFuzzMaxBody) std::abort();
+      handed_out += 4 + next.body.size();
+      check_decoded(next.body, server_version);
+    }
+  }
+  // Bytes are either handed out as frames, still buffered, or dropped after a bad length.
+  if (!invalid && handed_out + reader.buffered() != stream.size()) std::abort();
+  return 0;
+}

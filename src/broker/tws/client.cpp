@@ -1,0 +1,698 @@
+#include "broker/tws/client.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/logger.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "broker/tws/codec.hpp"
+#include "log/log.hpp"
+
+namespace depthscope::tws {
+
+std::string TwsError::text() const { return fmt::format("TWS error {}: {}", code, message); }
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+constexpr const char* kNotConnected = "not connected to TWS/Gateway (the connection is closed)";
+// Contract-details entries kept per request; a longer answer is cut (an instrument search never
+// legitimately matches more).
+constexpr std::size_t kMaxContractDetails = 1000;
+// Pending contract-details events between the reader and the requester.
+constexpr std::size_t kContractDetailsCapacity = 64;
+
+// A network text made safe for an error message that may end up on a terminal: control
+// characters escaped, length bounded.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text.substr(0, log::kNetTextLimit)) {
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (text.size() > log::kNetTextLimit) out += fmt::format(" ... ({} bytes)", text.size());
+  return out;
+}
+
+bool is_closed_by_peer(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::connection_aborted || ec == asio::error::broken_pipe;
+}
+
+}  // namespace
+
+enum class Kind { Depth, TickByTick, MarketData, ContractDetails };
+
+struct ContractDetailsEnd {};
+using ContractDetailsEvent = std::variant<ContractDetails, ContractDetailsEnd, TwsError>;
+
+// One open request. Only the reader sends on its stream; the table and a reader's local copy
+// share it, so removing it from the table never frees a sender the reader is using.
+struct Request {
+  Kind kind = Kind::Depth;
+  bool smart_depth = false;
+  std::size_t entries = 0;  // contract details delivered so far (reader only)
+  runtime::Sender<DepthItem> depth;
+  runtime::Sender<TickByTickItem> tick_by_tick;
+  runtime::Sender<MarketDataItem> market_data;
+  runtime::Sender<ContractDetailsEvent> contract_details;
+};
+
+template <typename Item>
+runtime::Sender<Item>& sender_of(Request& r);
+template <>
+runtime::Sender<DepthItem>& sender_of<DepthItem>(Request& r) {
+  return r.depth;
+}
+template <>
+runtime::Sender<TickByTickItem>& sender_of<TickByTickItem>(Request& r) {
+  return r.tick_by_tick;
+}
+template <>
+runtime::Sender<MarketDataItem>& sender_of<MarketDataItem>(Request& r) {
+  return r.market_data;
+}
+
+// Sends an error message for a streaming request as its Notice or TwsError item.
+template <typename Item>
+asio::awaitable<void> deliver(runtime::Sender<Item>& sender, bool notice, const ErrMsg& e) {
+  Item item = notice ? Item{Notice{e.code, e.message}} : Item{TwsError{e.code, e.message}};
+  co_await sender.send(std::move(item));
+}
+
+// The connection: socket, handshake, reader, writer and the table of open requests. The socket
+// is used on the strand only (the handshake runs before anything else can touch it).
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(asio::any_io_executor ex, std::int32_t client_id)
+      : strand_(asio::make_strand(ex)),
+        socket_(strand_),
+        client_id_(client_id),
+        log_(log::get(log::kTws)) {}
+
+  asio::awaitable<void> handshake(const std::string& host, std::uint16_t port);
+  void start_reader();
+  void close();
+
+  void require_connected() const {
+    if (!connected_.load()) throw ClientError(kNotConnected);
+  }
+
+  // Registers a streaming request and queues its bytes (made by `encode` from the request id).
+  template <typename Item, typename Encode>
+  Subscription<Item> open(Kind kind, bool smart_depth, Encode&& encode) {
+    auto channel = runtime::make_channel<Item>(kStreamCapacity);
+    auto request = std::make_shared<Request>();
+    request->kind = kind;
+    request->smart_depth = smart_depth;
+    sender_of<Item>(*request) = std::move(channel.first);
+    const std::int32_t id = allocate_id();
+    add(id, std::move(request));
+    enqueue(encode(id));
+    return Subscription<Item>(std::move(channel.second), weak_from_this(), id);
+  }
+
+  asio::awaitable<std::vector<ContractDetails>> contract_details(Contract contract);
+  void cancel(std::int32_t id);
+
+  int server_version() const { return server_version_; }
+  const std::string& connection_time() const { return connection_time_; }
+  const Strand& strand() const { return strand_; }
+  std::int32_t client_id() const { return client_id_; }
+  bool connected() const { return connected_.load(); }
+
+ private:
+  std::int32_t allocate_id();
+  void add(std::int32_t id, std::shared_ptr<Request> request);
+  std::shared_ptr<Request> find(std::int32_t id);
+  void forget(std::int32_t id, const Request* only = nullptr);
+  void enqueue(std::string bytes);
+  asio::awaitable<void> write_loop();
+  asio::awaitable<std::optional<std::string>> handshake_body();
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> route(ServerMessage& message);
+  asio::awaitable<void> route_error(const ErrMsg& e);
+  // Runs a coroutine of this connection on the strand; an escaping exception is logged and
+  // closes the connection.
+  void spawn(asio::awaitable<void> (Core::*body)(), const char* what);
+
+  Strand strand_;
+  tcp::socket socket_;
+  int server_version_ = 0;
+  std::string connection_time_;
+  std::int32_t client_id_;
+  std::atomic<bool> connected_{false};
+  // Request ids are ticker ids, a namespace of their own beside order ids (we place no orders),
+  // so they simply count from 1; they wrap back to 1 before leaving the positive range.
+  std::atomic<std::uint32_t> next_request_id_{1};
+
+  std::mutex mutex_;
+  std::unordered_map<std::int32_t, std::shared_ptr<Request>> requests_;
+  std::deque<std::string> out_queue_;
+  bool writing_ = false;
+
+  FrameReader frames_;
+  std::array<char, 64 * 1024> read_buf_{};
+  spdlog::logger& log_;
+};
+
+std::int32_t Core::allocate_id() {
+  for (;;) {
+    const std::uint32_t id = next_request_id_.fetch_add(1);
+    if (id >= 1 && id <= 0x7fffffffu) return static_cast<std::int32_t>(id);
+    std::uint32_t expected = id + 1;
+    next_request_id_.compare_exchange_strong(expected, 1);
+  }
+}
+
+void Core::add(std::int32_t id, std::shared_ptr<Request> request) {
+  std::lock_guard lock(mutex_);
+  if (!connected_.load()) throw ClientError(kNotConnected);
+  requests_[id] = std::move(request);
+}
+
+std::shared_ptr<Request> Core::find(std::int32_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = requests_.find(id);
+  return it == requests_.end() ? nullptr : it->second;
+}
+
+void Core::forget(std::int32_t id, const Request* only) {
+  std::shared_ptr<Request> gone;  // destroyed outside the lock: it may wake a receiver
+  std::lock_guard lock(mutex_);
+  auto it = requests_.find(id);
+  if (it == requests_.end() || (only && it->second.get() != only)) return;
+  gone = std::move(it->second);
+  requests_.erase(it);
+}
+
+void Core::cancel(std::int32_t id) {
+  std::shared_ptr<Request> request;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = requests_.find(id);
+    if (it == requests_.end()) return;
+    request = std::move(it->second);
+    requests_.erase(it);
+  }
+  if (!connected_.load()) return;
+  switch (request->kind) {
+    case Kind::Depth:
+      enqueue(encode_cancel_mkt_depth(server_version_, id, request->smart_depth));
+      break;
+    case Kind::TickByTick:
+      enqueue(encode_cancel_tick_by_tick(id));
+      break;
+    case Kind::MarketData:
+      enqueue(encode_cancel_mkt_data(id));
+      break;
+    case Kind::ContractDetails:
+      break;  // one-shot: nothing to cancel
+  }
+}
+
+void Core::spawn(asio::awaitable<void> (Core::*body)(), const char* what) {
+  auto self = shared_from_this();
+  asio::co_spawn(
+      strand_, [self, body]() -> asio::awaitable<void> { co_await ((*self).*body)(); },
+      [self, what](std::exception_ptr error) {
+        if (!error) return;
+        std::string text = "unknown exception";
+        try {
+          std::rethrow_exception(error);
+        } catch (const std::exception& e) {
+          text = e.what();
+        } catch (...) {
+        }
+        self->log_.error("TWS {} failed: {}; closing the connection", what, log::net_text(text));
+        self->close();
+      });
+}
+
+void Core::enqueue(std::string bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!connected_.load()) return;
+    out_queue_.push_back(std::move(bytes));
+    if (writing_) return;
+    writing_ = true;
+  }
+  spawn(&Core::write_loop, "writer");
+}
+
+asio::awaitable<void> Core::write_loop() {
+  for (;;) {
+    std::string bytes;
+    {
+      std::lock_guard lock(mutex_);
+      if (out_queue_.empty() || !connected_.load()) {
+        out_queue_.clear();
+        writing_ = false;
+        co_return;
+      }
+      bytes = std::move(out_queue_.front());
+      out_queue_.pop_front();
+    }
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      {
+        std::lock_guard lock(mutex_);
+        out_queue_.clear();
+        writing_ = false;
+      }
+      if (connected_.load()) {
+        log_.error("TWS connection write error: {}", ec.message());
+        close();
+      }
+      co_return;
+    }
+  }
+}
+
+void Core::close() {
+  const bool was_connected = connected_.exchange(false);
+  std::unordered_map<std::int32_t, std::shared_ptr<Request>> gone;
+  {
+    std::lock_guard lock(mutex_);
+    gone.swap(requests_);
+    out_queue_.clear();
+  }
+  // Dropping the table's senders ends every stream once the reader lets go of its copy, and
+  // fails every pending contract-details request.
+  gone.clear();
+  if (!was_connected) return;
+  asio::post(strand_, [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    self->socket_.close(ignored);
+  });
+}
+
+// ---- Handshake ----
+
+asio::awaitable<std::optional<std::string>> Core::handshake_body() {
+  for (;;) {
+    const FrameReader::Next next = frames_.next();
+    if (next.status == FrameReader::Status::Body) co_return std::string(next.body);
+    if (next.status == FrameReader::Status::Invalid) {
+      throw ClientError(fmt::format(
+          "TWS/Gateway sent a message of invalid length {} during the handshake (limit {})",
+          next.declared, kMaxMessageSize));
+    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buf_),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (is_closed_by_peer(ec)) co_return std::nullopt;
+      throw ClientError(fmt::format("TWS/Gateway handshake read failed: {}", ec.message()));
+    }
+    frames_.append(std::string_view(read_buf_.data(), n));
+  }
+}
+
+asio::awaitable<void> Core::handshake(const std::string& host, std::uint16_t port) {
+  const std::string address = fmt::format("{}:{}", host, port);
+  tcp::resolver resolver(strand_);
+  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                          asio::as_tuple(asio::use_awaitable));
+  if (rec) throw ClientError(fmt::format("cannot resolve {}: {}", host, rec.message()));
+  auto [cec, endpoint] =
+      co_await asio::async_connect(socket_, endpoints, asio::as_tuple(asio::use_awaitable));
+  (void)endpoint;
+  if (cec) {
+    throw ClientError(
+        fmt::format("cannot connect to TWS/Gateway at {}: {}", address, cec.message()));
+  }
+
+  const std::string early_eof = "connection closed by the broker during the handshake (early eof)";
+  auto send = [this](std::string bytes) -> asio::awaitable<bool> {
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes),
+                                              asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec && !is_closed_by_peer(ec)) {
+      throw ClientError(fmt::format("TWS/Gateway handshake write failed: {}", ec.message()));
+    }
+    co_return !ec;
+  };
+
+  if (!co_await send(encode_handshake())) throw ClientError(early_eof);
+  std::optional<std::string> body = co_await handshake_body();
+  if (!body) throw ClientError(early_eof);
+  auto reply = decode_version_reply(*body);
+  if (auto* bad = std::get_if<DecodeError>(&reply)) {
+    throw ClientError("TWS/Gateway sent an unreadable handshake reply: " + printable(bad->text));
+  }
+  auto& version = std::get<VersionReply>(reply);
+  if (version.server_version < kMinServerVersion || version.server_version > kMaxServerVersion) {
+    throw ClientError(
+        fmt::format("TWS/Gateway server version {} is not supported (this client speaks {}..{})",
+                    version.server_version, kMinServerVersion, kMaxServerVersion));
+  }
+  server_version_ = version.server_version;
+  connection_time_ = std::move(version.connection_time);
+
+  if (!co_await send(encode_start_api(client_id_))) throw ClientError(early_eof);
+  // Error 326 (client id in use) comes just before the server closes; it must win over the
+  // end of file. Another error seen before a close is added to the early-eof text.
+  std::optional<std::string> refusal;
+  std::optional<std::string> last_error;
+  for (;;) {
+    body = co_await handshake_body();
+    if (!body) {
+      if (refusal) throw ClientError(*refusal);
+      if (last_error) throw ClientError(early_eof + " after " + *last_error);
+      throw ClientError(early_eof);
+    }
+    auto decoded = decode(*body, server_version_);
+    if (auto* bad = std::get_if<DecodeError>(&decoded)) {
+      throw ClientError("TWS/Gateway sent an unreadable message during the handshake: " +
+                        printable(bad->text));
+    }
+    auto& message = std::get<ServerMessage>(decoded);
+    if (std::holds_alternative<NextValidId>(message)) break;
+    if (auto* e = std::get_if<ErrMsg>(&message)) {
+      log_.debug("TWS message {} during the handshake (id {}): {}", e->code, e->id,
+                 log::net_text(e->message));
+      const std::string text = TwsError{e->code, printable(e->message)}.text();
+      if (e->code == 326) {
+        refusal = text;
+      } else if (!is_notice_code(e->code) && !(e->code >= 1100 && e->code <= 1102)) {
+        last_error = text;
+      }
+    }
+    // MANAGED_ACCTS and anything else before the next valid id: nothing we need.
+  }
+  log_.debug("TWS handshake done with {}: server version {}, connection time {}, client id {}",
+             address, server_version_, log::net_text(connection_time_), client_id_);
+  connected_.store(true);
+}
+
+// ---- Reading ----
+
+void Core::start_reader() { spawn(&Core::read_loop, "reader"); }
+
+asio::awaitable<void> Core::read_loop() {
+  for (;;) {
+    for (;;) {
+      if (!connected_.load()) co_return;
+      const FrameReader::Next next = frames_.next();
+      if (next.status == FrameReader::Status::NeedMore) break;
+      if (next.status == FrameReader::Status::Invalid) {
+        log_.error("TWS message of invalid length {} (limit {}); closing the connection",
+                   next.declared, kMaxMessageSize);
+        close();
+        co_return;
+      }
+      auto decoded = decode(next.body, server_version_);
+      if (auto* bad = std::get_if<DecodeError>(&decoded)) {
+        log_.error("Undecodable TWS message ({}); closing the connection",
+                   log::net_text(bad->text));
+        close();
+        co_return;
+      }
+      co_await route(std::get<ServerMessage>(decoded));
+    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buf_),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (!connected_.load()) co_return;  // closed by us
+      if (ec == asio::error::eof) {
+        log_.warn("TWS connection closed by the broker");
+      } else {
+        log_.error("TWS connection read error: {}", ec.message());
+      }
+      close();
+      co_return;
+    }
+    frames_.append(std::string_view(read_buf_.data(), n));
+  }
+}
+
+asio::awaitable<void> Core::route_error(const ErrMsg& e) {
+  std::shared_ptr<Request> request = e.id == -1 ? nullptr : find(e.id);
+  if (!request) {
+    static log::RateLimit limit;
+    limit.log(log_, log::Level::debug, "TWS message {} (id {}): {}", e.code, e.id,
+              log::net_text(e.message));
+    co_return;
+  }
+  const bool notice = is_notice_code(e.code);
+  // Items are built in locals before being awaited on: temporaries inside a co_await operand
+  // are not handled reliably by every compiler we build with.
+  switch (request->kind) {
+    case Kind::Depth:
+      co_await deliver(request->depth, notice, e);
+      break;
+    case Kind::TickByTick:
+      co_await deliver(request->tick_by_tick, notice, e);
+      break;
+    case Kind::MarketData:
+      co_await deliver(request->market_data, notice, e);
+      break;
+    case Kind::ContractDetails: {
+      if (notice) break;
+      // The request has failed: the requester throws, nothing more is expected for it.
+      ContractDetailsEvent event{TwsError{e.code, e.message}};
+      co_await request->contract_details.send(std::move(event));
+      forget(e.id, request.get());
+      break;
+    }
+  }
+}
+
+asio::awaitable<void> Core::route(ServerMessage& message) {
+  if (auto* e = std::get_if<ErrMsg>(&message)) {
+    co_await route_error(*e);
+  } else if (auto* l2 = std::get_if<DepthL2Message>(&message)) {
+    auto request = find(l2->request_id);
+    if (request && request->kind == Kind::Depth) {
+      DepthItem item{std::move(l2->row)};
+      co_await request->depth.send(std::move(item));
+    }
+  } else if (auto* d = std::get_if<DepthMessage>(&message)) {
+    auto request = find(d->request_id);
+    if (request && request->kind == Kind::Depth) {
+      DepthItem item{d->row};
+      co_await request->depth.send(std::move(item));
+    }
+  } else if (auto* t = std::get_if<TickByTickMessage>(&message)) {
+    if (!t->trade) co_return;  // bid/ask and midpoint ticks: not requested by us
+    auto request = find(t->request_id);
+    if (request && request->kind == Kind::TickByTick) {
+      TickByTickItem item{std::move(*t->trade)};
+      co_await request->tick_by_tick.send(std::move(item));
+    }
+  } else if (auto* m = std::get_if<MarketDataMessage>(&message)) {
+    auto request = find(m->request_id);
+    if (request && request->kind == Kind::MarketData) {
+      MarketDataItem item{std::move(m->item)};
+      co_await request->market_data.send(std::move(item));
+    }
+  } else if (auto* c = std::get_if<ContractDataMessage>(&message)) {
+    auto request = find(c->request_id);
+    if (request && request->kind == Kind::ContractDetails &&
+        request->entries < kMaxContractDetails) {
+      ++request->entries;
+      ContractDetailsEvent event{std::move(c->details)};
+      co_await request->contract_details.send(std::move(event));
+    }
+  } else if (auto* end = std::get_if<ContractDataEnd>(&message)) {
+    auto request = find(end->request_id);
+    if (request && request->kind == Kind::ContractDetails) {
+      ContractDetailsEvent event{ContractDetailsEnd{}};
+      co_await request->contract_details.send(std::move(event));
+      forget(end->request_id, request.get());
+    }
+  }
+  // NEXT_VALID_ID, MANAGED_ACCTS and unknown messages after the handshake: nothing to do.
+}
+
+// ---- Contract details ----
+
+asio::awaitable<std::vector<ContractDetails>> Core::contract_details(Contract contract) {
+  auto channel = runtime::make_channel<ContractDetailsEvent>(kContractDetailsCapacity);
+  auto request = std::make_shared<Request>();
+  request->kind = Kind::ContractDetails;
+  request->contract_details = std::move(channel.first);
+  const std::int32_t id = allocate_id();
+  add(id, std::move(request));
+  // Whatever way this request ends (answer, error, the caller giving up), it leaves the table.
+  struct Forget {
+    std::shared_ptr<Core> core;
+    std::int32_t id;
+    ~Forget() { core->forget(id); }
+  } guard{shared_from_this(), id};
+  enqueue(encode_req_contract_details(server_version_, id, contract));
+
+  std::vector<ContractDetails> out;
+  runtime::Receiver<ContractDetailsEvent>& rx = channel.second;
+  for (;;) {
+    std::optional<ContractDetailsEvent> event = co_await rx.recv();
+    if (!event) {
+      throw ClientError("the connection to TWS/Gateway closed before the contract details arrived");
+    }
+    if (auto* details = std::get_if<ContractDetails>(&*event)) {
+      out.push_back(std::move(*details));
+    } else if (auto* error = std::get_if<TwsError>(&*event)) {
+      throw ClientError(error->text());
+    } else {
+      break;
+    }
+  }
+  co_return out;
+}
+
+void release_request(const std::weak_ptr<Core>& core, std::int32_t request_id) {
+  if (auto c = core.lock()) c->cancel(request_id);
+}
+
+}  // namespace detail
+
+// ---- Client ----
+
+boost::asio::awaitable<std::shared_ptr<Client>> Client::connect(boost::asio::any_io_executor ex,
+                                                                std::string host,
+                                                                std::uint16_t port,
+                                                                std::int32_t client_id) {
+  auto core = std::make_shared<detail::Core>(std::move(ex), client_id);
+  std::string failure;
+  try {
+    co_await core->handshake(host, port);
+  } catch (const ClientError&) {
+    throw;
+  } catch (const boost::system::system_error& e) {
+    failure = e.code().message();
+  }
+  if (!failure.empty()) {
+    throw ClientError(
+        fmt::format("TWS/Gateway connection to {}:{} failed: {}", host, port, failure));
+  }
+  core->start_reader();
+  co_return std::shared_ptr<Client>(new Client(std::move(core)));
+}
+
+Client::Client(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
+
+Client::~Client() { core_->close(); }
+
+int Client::server_version() const { return core_->server_version(); }
+std::string Client::connection_time() const { return core_->connection_time(); }
+std::int32_t Client::client_id() const { return core_->client_id(); }
+bool Client::is_connected() const { return core_->connected(); }
+
+void Client::disconnect() {
+  if (core_->connected()) {
+    log::get(log::kTws).info("Disconnecting from TWS/Gateway (client id {})", core_->client_id());
+  }
+  core_->close();
+}
+
+asio::awaitable<void> Client::disconnect_and_wait() {
+  disconnect();
+  // The socket is closed by a handler posted to the strand; one posted after it runs later.
+  co_await asio::post(core_->strand(), asio::use_awaitable);
+}
+
+// The requests run as coroutines of their own that take their arguments by value: a caller's
+// temporary contract may be gone by the time the returned awaitable first runs.
+namespace {
+
+asio::awaitable<Subscription<DepthItem>> request_depth(std::shared_ptr<detail::Core> core,
+                                                       Contract contract, std::int32_t rows,
+                                                       bool smart_depth) {
+  core->require_connected();
+  const int sv = core->server_version();
+  if (smart_depth && sv < kMinVersionSmartDepth) {
+    throw ClientError(
+        fmt::format("the TWS/Gateway server version {} is too old for SMART depth (needs {})", sv,
+                    kMinVersionSmartDepth));
+  }
+  co_return core->open<DepthItem>(detail::Kind::Depth, smart_depth, [&](std::int32_t id) {
+    return encode_req_mkt_depth(sv, id, contract, rows, smart_depth);
+  });
+}
+
+asio::awaitable<Subscription<TickByTickItem>> request_tick_by_tick(
+    std::shared_ptr<detail::Core> core, Contract contract, std::string tick_type,
+    std::int32_t number_of_ticks, bool ignore_size) {
+  core->require_connected();
+  const int sv = core->server_version();
+  if (sv < kMinVersionTickByTick) {
+    throw ClientError(
+        fmt::format("the TWS/Gateway server version {} is too old for tick-by-tick data (needs {})",
+                    sv, kMinVersionTickByTick));
+  }
+  co_return core->open<TickByTickItem>(detail::Kind::TickByTick, false, [&](std::int32_t id) {
+    return encode_req_tick_by_tick(id, contract, tick_type, number_of_ticks, ignore_size);
+  });
+}
+
+asio::awaitable<Subscription<MarketDataItem>> request_market_data(
+    std::shared_ptr<detail::Core> core, Contract contract, std::string generic_ticks, bool snapshot,
+    bool regulatory_snapshot) {
+  core->require_connected();
+  const int sv = core->server_version();
+  co_return core->open<MarketDataItem>(detail::Kind::MarketData, false, [&](std::int32_t id) {
+    return encode_req_mkt_data(sv, id, contract, generic_ticks, snapshot, regulatory_snapshot);
+  });
+}
+
+asio::awaitable<std::vector<ContractDetails>> request_contract_details(
+    std::shared_ptr<detail::Core> core, Contract contract) {
+  core->require_connected();
+  co_return co_await core->contract_details(std::move(contract));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Subscription<DepthItem>> Client::market_depth(const Contract& contract,
+                                                                     std::int32_t rows,
+                                                                     bool smart_depth) {
+  return request_depth(core_, contract, rows, smart_depth);
+}
+
+boost::asio::awaitable<Subscription<TickByTickItem>> Client::tick_by_tick(
+    const Contract& contract, std::string tick_type, std::int32_t number_of_ticks,
+    bool ignore_size) {
+  return request_tick_by_tick(core_, contract, std::move(tick_type), number_of_ticks, ignore_size);
+}
+
+boost::asio::awaitable<Subscription<MarketDataItem>> Client::market_data(const Contract& contract,
+                                                                         std::string generic_ticks,
+                                                                         bool snapshot,
+                                                                         bool regulatory_snapshot) {
+  return request_market_data(core_, contract, std::move(generic_ticks), snapshot,
+                             regulatory_snapshot);
+}
+
+boost::asio::awaitable<std::vector<ContractDetails>> Client::contract_details(
+    const Contract& contract) {
+  return request_contract_details(core_, contract);
+}
+
+}  // namespace depthscope::tws

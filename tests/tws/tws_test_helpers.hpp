@@ -1,0 +1,303 @@
+// Helpers for the TWS client tests: message bodies built from field lists, a scripted TWS
+// stand-in on 127.0.0.1 (blocking sockets on its own thread, one script per accepted
+// connection) and deadline-bounded waits on the client's coroutines and streams.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "broker/tws/client.hpp"
+#include "broker/tws/codec.hpp"
+#include "runtime/io_runtime.hpp"
+
+namespace depthscope::tws::testing {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using Fields = std::vector<std::string>;
+
+// How long a test waits for something that should happen promptly before it reports a failure.
+inline constexpr std::chrono::milliseconds kDeadline = 20s;
+
+// Fields joined into one message body, each terminated by NUL.
+inline std::string body(const Fields& fields) {
+  std::string out;
+  for (const auto& f : fields) {
+    out += f;
+    out.push_back('\0');
+  }
+  return out;
+}
+
+inline Fields split(std::string_view body) {
+  Fields out;
+  while (!body.empty()) {
+    const auto nul = body.find('\0');
+    if (nul == std::string_view::npos) {
+      out.emplace_back(body);
+      break;
+    }
+    out.emplace_back(body.substr(0, nul));
+    body.remove_prefix(nul + 1);
+  }
+  return out;
+}
+
+// A queue the server thread and the test hand values through, with a deadline on waiting.
+template <typename T>
+class Mailbox {
+ public:
+  void put(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(value));
+    }
+    cv_.notify_all();
+  }
+  std::optional<T> take(std::chrono::milliseconds timeout = kDeadline) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [this] { return !items_.empty(); })) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    return v;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+};
+
+// The server's side of one connection; every call blocks and throws when the client has gone.
+class Peer {
+ public:
+  explicit Peer(asio::ip::tcp::socket& socket) : socket_(socket) {}
+
+  std::string read_exact(std::size_t n) {
+    std::string out(n, '\0');
+    asio::read(socket_, asio::buffer(out));
+    return out;
+  }
+  Fields read_message() {
+    const std::string header = read_exact(4);
+    const auto* p = reinterpret_cast<const unsigned char*>(header.data());
+    const std::size_t len = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
+                            (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+    return split(read_exact(len));
+  }
+  void send_raw(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
+  void send(const Fields& fields) { send_raw(frame(body(fields))); }
+
+  // Reads "API\0" and the version offer (kept in `offer`), answers `version`.
+  void version_exchange(int version) {
+    if (read_exact(4) != std::string("API\0", 4)) throw std::runtime_error("no API prefix");
+    offer = read_message();
+    send({std::to_string(version), "20231114 22:13:20 UTC"});
+  }
+  // The whole accepted handshake of a real gateway: version, START_API (kept in `start_api`),
+  // managed accounts, next valid id, then a farm notice.
+  void accept(int version = 176) {
+    version_exchange(version);
+    start_api = read_message();
+    send({"15", "1", "DU1234567"});
+    send({"9", "1", "1"});
+    send(err_msg(version, -1, 2104, "Market data farm connection is OK:usfarm"));
+  }
+  // True when the client closes the connection (end of file) before sending anything more.
+  bool wait_eof() {
+    char c = 0;
+    boost::system::error_code ec;
+    socket_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+  static Fields err_msg(int version, int id, int code, std::string text) {
+    Fields f{"4", "2", std::to_string(id), std::to_string(code), std::move(text)};
+    if (version >= 166) f.emplace_back("");
+    return f;
+  }
+
+  Fields offer;
+  Fields start_api;
+
+ private:
+  asio::ip::tcp::socket& socket_;
+};
+
+// A TWS stand-in on 127.0.0.1 that runs one script per accepted connection, in order; the
+// connection closes when its script returns. Destruction unblocks and joins the thread.
+class ScriptedServer {
+ public:
+  using Script = std::function<void(Peer&)>;
+
+  explicit ScriptedServer(std::vector<Script> scripts)
+      : acceptor_(ctx_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, scripts = std::move(scripts)] {
+      for (const auto& script : scripts) {
+        auto socket = std::make_shared<asio::ip::tcp::socket>(ctx_);
+        boost::system::error_code ec;
+        acceptor_.accept(*socket, ec);
+        if (ec) break;
+        {
+          std::lock_guard lock(mutex_);
+          if (stopping_) break;
+          sockets_.push_back(socket);
+        }
+        Peer peer(*socket);
+        try {
+          script(peer);
+        } catch (const std::exception& e) {
+          failures.put(e.what());
+        }
+        socket->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        scripts_done.put(true);
+      }
+    });
+  }
+  // Declare it after whatever its scripts use, so that it stops before those go.
+  ~ScriptedServer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+      for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
+    }
+    thread_.join();
+    while (auto failure = failures.take(0ms)) ADD_FAILURE() << "script: " << *failure;
+  }
+
+  std::uint16_t port() const { return port_; }
+
+  Mailbox<std::string> failures;  // exceptions that ended a script
+  Mailbox<bool> scripts_done;
+
+ private:
+  asio::io_context ctx_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> sockets_;
+  std::thread thread_;
+};
+
+// Runs an awaitable on the runtime and waits for its result (or exception) at most kDeadline.
+template <typename T>
+T run(runtime::IoRuntime& rt, asio::awaitable<T> op) {
+  auto future = asio::co_spawn(rt.executor(), std::move(op), asio::use_future);
+  if (future.wait_for(kDeadline) != std::future_status::ready) {
+    throw std::runtime_error("timed out");
+  }
+  return future.get();
+}
+
+inline std::shared_ptr<Client> connect(runtime::IoRuntime& rt, std::uint16_t port,
+                                       std::int32_t client_id = 1100) {
+  return run(rt, Client::connect(rt.executor(), "127.0.0.1", port, client_id));
+}
+
+// The text of the connection's failure ("" when it succeeded).
+inline std::string connect_error(runtime::IoRuntime& rt, std::uint16_t port) {
+  try {
+    connect(rt, port);
+  } catch (const ClientError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+enum class NextStatus { Item, Ended, Timeout };
+
+template <typename Item>
+struct NextResult {
+  NextStatus status = NextStatus::Timeout;
+  std::optional<Item> item;
+};
+
+// The stream's next item, its end, or a timeout.
+template <typename Item>
+NextResult<Item> next_of(runtime::IoRuntime& rt, Subscription<Item>& sub,
+                         std::chrono::milliseconds timeout = kDeadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto op = [&sub, timeout]() -> asio::awaitable<NextResult<Item>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    auto won = co_await (sub.next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    NextResult<Item> r;
+    if (won.index() == 1) co_return r;
+    r.item = std::move(std::get<0>(won));
+    r.status = r.item ? NextStatus::Item : NextStatus::Ended;
+    co_return r;
+  };
+  return run(rt, op());
+}
+
+// The next item, which must be of alternative A.
+template <typename A, typename Item>
+std::optional<A> next_as(runtime::IoRuntime& rt, Subscription<Item>& sub) {
+  auto r = next_of(rt, sub);
+  if (r.status != NextStatus::Item) {
+    ADD_FAILURE() << (r.status == NextStatus::Ended ? "stream ended" : "timed out");
+    return std::nullopt;
+  }
+  if (auto* a = std::get_if<A>(&*r.item)) return *a;
+  ADD_FAILURE() << "unexpected item alternative " << r.item->index();
+  return std::nullopt;
+}
+
+// Reads items until the stream ends; false on timeout.
+template <typename Item>
+bool ends(runtime::IoRuntime& rt, Subscription<Item>& sub) {
+  for (;;) {
+    auto r = next_of(rt, sub);
+    if (r.status == NextStatus::Ended) return true;
+    if (r.status == NextStatus::Timeout) return false;
+  }
+}
+
+inline Contract stock(std::string symbol) {
+  Contract c;
+  c.symbol = std::move(symbol);
+  c.sec_type = "STK";
+  c.exchange = "SMART";
+  c.currency = "USD";
+  return c;
+}
+
+// The 12 contract-block fields of stock(symbol) as requests carry them.
+inline Fields stock_block(const std::string& symbol, bool with_primary_exchange = true) {
+  Fields f{"0", symbol, "STK", "", "0.0", "", "", "SMART"};
+  if (with_primary_exchange) f.emplace_back("");
+  for (const char* s : {"USD", "", ""}) f.emplace_back(s);
+  return f;
+}
+
+inline Fields concat(Fields a, const Fields& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace depthscope::tws::testing
