@@ -15,6 +15,9 @@ set(ds_man_pages depthscope-tui.1)
 if(TARGET depthscope-relay-sim)
   list(APPEND ds_man_pages depthscope-relay-sim.1)
 endif()
+if(TARGET depthscope-gateway-sim)
+  list(APPEND ds_man_pages depthscope-gateway-sim.1)
+endif()
 set(ds_man_outputs "")
 foreach(page ${ds_man_pages})
   set(src ${PROJECT_SOURCE_DIR}/doc/${page})
@@ -44,8 +47,8 @@ size bars and participants, spread, order-flow metrics, volume and VWAP,
 LULD bands, a time-and-sales tape and a braille price chart. Data comes from
 a brindlebay relay over WebSocket or QUIC, or directly from TWS / IB Gateway.
 
-The package also holds depthscope-relay-sim, a stand-in relay for demos and
-tests.")
+The package also holds depthscope-relay-sim, a stand-in relay, and
+depthscope-gateway-sim, a stand-in TWS / IB Gateway, for demos and tests.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # depthscope_<version>_<arch>.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

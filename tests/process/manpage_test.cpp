@@ -1,4 +1,4 @@
-// The manual page documents every option that --help lists.
+// Each manual page documents every option that its program's --help lists.
 
 #include <gtest/gtest.h>
 
@@ -46,18 +46,31 @@ std::string plain_man_text(const std::string& troff) {
 }
 
 TEST(ManPageTest, EveryOptionOfTheHelpIsDocumented) {
-  const auto help = ds_test::run_program(DS_TUI_BINARY, {"--help"});
-  ASSERT_EQ(help.status, 0) << help.err;
-  const auto options = long_options(help.out);
-  ASSERT_GE(options.size(), 15u) << help.out;  // the help itself must have been read
+  struct Page {
+    const char* binary;
+    const char* page;
+    std::size_t min_options;  // the help itself must have been read
+  };
+  const Page pages[] = {
+      {DS_TUI_BINARY, "depthscope-tui.1", 15},
+      {DS_RELAY_SIM_BINARY, "depthscope-relay-sim.1", 10},
+      {DS_GATEWAY_SIM_BINARY, "depthscope-gateway-sim.1", 10},
+  };
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.page);
+    const auto help = ds_test::run_program(p.binary, {"--help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    const auto options = long_options(help.out);
+    ASSERT_GE(options.size(), p.min_options) << help.out;
 
-  std::ifstream in(std::string(DS_SOURCE_DIR) + "/doc/depthscope-tui.1");
-  ASSERT_TRUE(in) << "doc/depthscope-tui.1 missing";
-  std::stringstream page;
-  page << in.rdbuf();
-  const auto documented = long_options(plain_man_text(page.str()));
-  for (const auto& option : options) {
-    EXPECT_TRUE(documented.contains(option)) << option << " is not in the man page";
+    std::ifstream in(std::string(DS_SOURCE_DIR) + "/doc/" + p.page);
+    ASSERT_TRUE(in) << "doc/" << p.page << " missing";
+    std::stringstream page;
+    page << in.rdbuf();
+    const auto documented = long_options(plain_man_text(page.str()));
+    for (const auto& option : options) {
+      EXPECT_TRUE(documented.contains(option)) << option << " is not in the man page";
+    }
   }
 }
 
