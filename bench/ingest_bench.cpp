@@ -6,12 +6,16 @@
 // and TLS WebSocket, with the client's runtime on two worker threads (the program's setting on
 // this two-core class of machine) and on one (client task and consumer on the same thread).
 // The same over QUIC, in the same run: the simulator floods depth messages as datagrams or each
-// on its own unidirectional stream, and the QUIC relay client ingests them.
+// on its own unidirectional stream, and the QUIC relay client ingests them. And the direct
+// broker path: the gateway simulator floods Level II rows on one TWS API connection; our TWS
+// client decodes them, the depth feed converts them and the consumer applies them to the book
+// as the broker's positional list.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +24,9 @@
 #include <thread>
 
 #include "alloc_counter.hpp"
+#include "broker/ibkr.hpp"
 #include "core/book.hpp"
+#include "gateway-sim/gateway_sim.hpp"
 #include "relay-sim/relay_sim.hpp"
 #include "relay-sim/test_pki.hpp"
 #include "relay/quic_client.hpp"
@@ -222,6 +228,77 @@ BENCHMARK(BM_QuicIngestLoopback)
     ->Args({1'000'000, 0, 1})
     ->Args({200'000, 1, 2})
     ->Args({200'000, 1, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+boost::asio::awaitable<void> apply_list_all(runtime::Receiver<core::DepthUpdate> rx,
+                                            std::mutex& mu, book::L2Book& book, std::uint64_t n,
+                                            std::promise<void>& reached,
+                                            std::promise<void>& closed) {
+  std::uint64_t count = 0;
+  while (auto update = co_await rx.recv()) {
+    {
+      std::lock_guard lock(mu);
+      book.apply_list_update(std::move(*update));
+    }
+    if (++count == n) reached.set_value();
+  }
+  closed.set_value();
+}
+
+void BM_BrokerDepthIngestLoopback(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const auto threads = static_cast<unsigned>(state.range(1));
+  gateway_sim::Options o;
+  o.flood_depth_rows = n;
+  o.tick_interval = std::chrono::hours(1);  // nothing but the flood
+  o.depth_levels = 10;
+  gateway_sim::GatewaySim sim(o);
+  sim.start();
+  runtime::IoRuntime rt(threads);
+
+  double seconds = 0;
+  std::size_t allocs = 0;
+  std::int32_t client_id = 1;
+  for (auto _ : state) {
+    std::mutex mu;
+    book::L2Book book("ABAT");
+    std::promise<void> reached;
+    std::promise<void> closed;
+    // Each run on a connection (and client id) of its own.
+    auto client = boost::asio::co_spawn(rt.executor(),
+                                        ibkr::connect("127.0.0.1", sim.port(), client_id++),
+                                        boost::asio::use_future)
+                      .get();
+    const std::size_t allocs_before = bench::allocations();
+    const auto start = std::chrono::steady_clock::now();
+    auto feed = boost::asio::co_spawn(rt.executor(), ibkr::subscribe_depth(client, "ABAT", 10),
+                                      boost::asio::use_future)
+                    .get();
+    boost::asio::co_spawn(rt.executor(),
+                          apply_list_all(std::move(feed.receiver), mu, book, n, reached, closed),
+                          boost::asio::detached);
+    reached.get_future().wait();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    allocs += bench::allocations() - allocs_before;
+    state.SetIterationTime(elapsed.count());
+    seconds += elapsed.count();
+
+    client->disconnect();
+    client.reset();
+    closed.get_future().wait();  // the depth task has ended
+    benchmark::DoNotOptimize(book.update_count());
+  }
+  const double total = static_cast<double>(n) * static_cast<double>(state.iterations());
+  state.counters["rows_per_s"] = total / seconds;
+  state.counters["allocs_per_row"] = static_cast<double>(allocs) / total;
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_BrokerDepthIngestLoopback)
+    ->ArgNames({"rows", "threads"})
+    ->Args({1'000'000, 2})
+    ->Args({1'000'000, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

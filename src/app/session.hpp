@@ -38,7 +38,12 @@ tui::TuiAction run_symbol_quic(const std::string& url, const std::string& symbol
                                const config::Args& args, runtime::IoRuntime& rt,
                                const UiRunner& ui = {});
 
-// One session on a direct broker connection. Not available in this build: throws AppError.
+// One session on a direct broker connection (TWS / IB Gateway at args.host:args.port, client id
+// args.client_id with fallback): connects first, waiting on the calling thread; a failed
+// connection throws AppError with the broker client's text before the UI starts. Then the same
+// cells, forwarders (the depth forwarder reading the broker's rows as positional lists), LULD
+// feed and UI as a relay session, with an empty API key in the UI's state. Raises and drops the
+// session's shutdown signal when the UI returns, which closes the broker connection.
 tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& symbol,
                                  runtime::IoRuntime& rt, const UiRunner& ui = {});
 

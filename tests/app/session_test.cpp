@@ -296,14 +296,4 @@ TEST(SessionStart, CellsStartFromTheOptions) {
   }
 }
 
-TEST_F(SessionTest, DirectTransportEndsWithAClearError) {
-  try {
-    app::run_session_loop(args_, "ABAT", "direct", args_.remote, args_.quic_url, rt_,
-                          [](tui::TuiState) -> TuiAction { return TuiAction::Quit{}; });
-    ADD_FAILURE() << "direct did not fail";
-  } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("not available"), std::string::npos) << e.what();
-  }
-}
-
 }  // namespace

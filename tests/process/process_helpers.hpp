@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +197,31 @@ class TerminalRun {
       if (n <= 0) return;
       keys.remove_prefix(static_cast<std::size_t>(n));
     }
+  }
+
+  // Sends `sig` to the program (unless it has been waited for).
+  void signal(int sig) const {
+    if (pid_ > 0 && !waited_) ::kill(pid_, sig);
+  }
+
+  // Waits at most `limit` for the program to end; nothing when it is still running then.
+  std::optional<RunResult> wait_for(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!waited_) {
+      int wstatus = 0;
+      const pid_t got = ::waitpid(pid_, &wstatus, WNOHANG);
+      if (got == pid_) {
+        result_.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        waited_ = true;
+        if (reader_.joinable()) reader_.join();
+        result_.out = screen_;
+        break;
+      }
+      if (got < 0 && errno != EINTR) return std::nullopt;
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // poll interval
+    }
+    return result_;
   }
 
   // Waits for the program to end; `out` holds everything it wrote to its terminal.

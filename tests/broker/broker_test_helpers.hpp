@@ -1,0 +1,172 @@
+// Helpers for the direct feed tests: running a coroutine from the test thread and waiting on
+// channels with a deadline, and an in-process gateway simulator on loopback.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway-sim/gateway_sim.hpp"
+#include "log/log.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/io_runtime.hpp"
+
+namespace depthscope::testing {
+
+using namespace std::chrono_literals;
+
+// How long a test waits for something that should happen promptly before it reports a failure.
+inline constexpr std::chrono::milliseconds kDeadline = 20s;
+
+// Runs `op` on the runtime and waits for its result on the calling thread (rethrowing).
+template <typename T>
+T run(runtime::IoRuntime& rt, boost::asio::awaitable<T> op) {
+  return boost::asio::co_spawn(rt.executor(), std::move(op), boost::asio::use_future).get();
+}
+
+enum class RecvStatus { Value, Closed, Timeout };
+
+template <typename T>
+struct RecvResult {
+  RecvStatus status = RecvStatus::Timeout;
+  std::optional<T> value;
+};
+
+// Takes the next value of `rx`, waiting at most `timeout`.
+template <typename T>
+RecvResult<T> recv_for(runtime::IoRuntime& rt, runtime::Receiver<T>& rx,
+                       std::chrono::milliseconds timeout = kDeadline) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  auto op = [&rx, timeout]() -> asio::awaitable<RecvResult<T>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    auto won = co_await (rx.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    RecvResult<T> r;
+    if (won.index() == 1) co_return r;
+    r.value = std::move(std::get<0>(won));
+    r.status = r.value ? RecvStatus::Value : RecvStatus::Closed;
+    co_return r;
+  };
+  return run(rt, op());
+}
+
+// Takes `n` values of `rx` (fewer when it closes or the deadline passes).
+template <typename T>
+std::vector<T> take(runtime::IoRuntime& rt, runtime::Receiver<T>& rx, std::size_t n) {
+  std::vector<T> out;
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (out.size() < n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto r = recv_for(rt, rx, left);
+    if (r.status != RecvStatus::Value) break;
+    out.push_back(std::move(*r.value));
+  }
+  return out;
+}
+
+// Drains `rx` until every sender is gone; false when that does not happen before the deadline.
+template <typename T>
+bool wait_closed(runtime::IoRuntime& rt, runtime::Receiver<T>& rx) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const auto r = recv_for(rt, rx, left);
+    if (r.status == RecvStatus::Closed) return true;
+    if (r.status == RecvStatus::Timeout) return false;
+  }
+}
+
+// Polls `condition` until it holds or the deadline passes.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = kDeadline) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The captured lines of one log target, without the target prefix: "LEVEL message".
+inline std::vector<std::string> lines_of(const log::Capture& capture, std::string_view target) {
+  std::vector<std::string> out;
+  const std::string marker = " " + std::string(target) + ": ";
+  for (const auto& line : capture.lines()) {
+    const auto at = line.find(marker);
+    if (at == std::string::npos || at != 5) continue;
+    out.push_back(line.substr(0, 5) + " " + line.substr(at + marker.size()));
+  }
+  return out;
+}
+
+// Waits until every task of a direct session for `symbol` has logged its end: the keeper's
+// release, the three streaming feeds (ended or failed) and the company lookup. A runtime
+// destroyed while one of them is still parked would leak its frame.
+inline bool wait_session_ended(const log::Capture& capture, const std::string& symbol) {
+  const auto has = [&](const std::string& a, const std::string& b = {}) {
+    return capture.count(a + symbol) > 0 || (!b.empty() && capture.count(b + symbol) > 0);
+  };
+  return eventually([&] {
+    return has("IBKR direct connection released for ") &&
+           has("Market depth stream ended for ", "Failed to subscribe to market depth for ") &&
+           has("Trade tick stream ended for ", "Failed to subscribe to trades for ") &&
+           has("RT Volume stream ended for ", "Failed to subscribe to RT Volume for ") &&
+           (capture.count("depthscope::ibkr: " + symbol + ": ") > 0 ||
+            has("No contract details found for ", "Failed to fetch contract details for "));
+  });
+}
+
+// A loopback port that nothing listens on (bound once, then released).
+inline std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A started simulator on an ephemeral loopback port, fast-paced unless told otherwise.
+inline std::unique_ptr<gateway_sim::GatewaySim> start_gateway(
+    const std::function<void(gateway_sim::Options&)>& change = {}) {
+  gateway_sim::Options o;
+  o.tick_interval = 5ms;
+  if (change) change(o);
+  auto sim = std::make_unique<gateway_sim::GatewaySim>(o);
+  sim->start();
+  return sim;
+}
+
+// The recorded requests of one kind.
+inline std::vector<gateway_sim::RecordedRequest> requests_named(const gateway_sim::GatewaySim& sim,
+                                                                const std::string& name) {
+  std::vector<gateway_sim::RecordedRequest> out;
+  for (auto& r : sim.requests()) {
+    if (r.name == name) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace depthscope::testing

@@ -1,0 +1,119 @@
+// The real viewer in direct mode inside tmux, against the gateway simulator on loopback: the
+// ladder (participants from the market makers), tape, volume and VWAP and the company line fill;
+// a symbol switch opens one new broker connection with the same client id and closes the old
+// one; `q` ends the program with status 0 and no connection left.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "e2e/tmux_helpers.hpp"
+#include "gateway-sim/gateway_sim.hpp"
+
+namespace {
+
+using depthscope::e2e::Shell;
+using depthscope::e2e::Tmux;
+using depthscope::gateway_sim::GatewaySim;
+using depthscope::gateway_sim::Options;
+using depthscope::gateway_sim::RecordedRequest;
+using depthscope::gateway_sim::Stats;
+
+constexpr auto kSimDeadline = std::chrono::seconds(20);
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class DirectViewerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("ds-direct-viewer-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    Options opt;
+    opt.tick_interval = std::chrono::milliseconds(50);
+    sim_ = std::make_unique<GatewaySim>(opt);
+    sim_->start();
+  }
+  void TearDown() override {
+    sim_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The viewer on `symbol` in direct mode; the LULD feed points at a closed port.
+  void start(const std::string& symbol) {
+    const std::string cmd = "env LANG=C.UTF-8 TERM=xterm-256color HOME=" + dir_.string() + " " +
+                            DS_TUI_BINARY + " " + symbol + " --direct --host 127.0.0.1 --port " +
+                            std::to_string(sim_->port()) +
+                            " --luld-ws-url ws://127.0.0.1:9/api/ws/luld --log-file " +
+                            log_path().string() + "; echo viewer-exit=$?; exec sleep 3600";
+    const Shell started = tmux_.start(cmd, 200, 60);
+    ASSERT_EQ(started.status, 0) << started.out;
+  }
+
+  void keys(const std::string& k) { tmux_.run("send-keys -t preview " + k); }
+  std::filesystem::path log_path() const { return dir_ / "viewer.log"; }
+  std::string log() const { return read_file(log_path()); }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<GatewaySim> sim_;
+  Tmux tmux_;
+};
+
+TEST_F(DirectViewerE2E, ScreenFillsSymbolSwitchReconnectsOnceAndQuitEndsIt) {
+  start("abat");
+  ASSERT_TRUE(tmux_.wait_for_text("ABAT L2 | Depth: 15 | Spread: $")) << tmux_.capture();
+  for (const char* text : {"Updates: ", "Pressure: ", "Vol: ", "VWAP: ", "ABAT HOLDINGS INC",
+                           "[NSDQ]", "T&S"}) {
+    EXPECT_TRUE(tmux_.wait_for_text(text)) << text << "\n" << tmux_.capture();
+  }
+  EXPECT_TRUE(tmux_.wait_for_text("Waiting for trades...", false)) << tmux_.capture();
+  EXPECT_TRUE(tmux_.wait_for_text("DISCONNECTED", false)) << tmux_.capture();
+
+  keys("/");
+  ASSERT_TRUE(tmux_.wait_for_text("Change Symbol")) << tmux_.capture();
+  keys("xyz Enter");
+  ASSERT_TRUE(tmux_.wait_for_text("XYZ L2 | Depth: 15 | Spread: $")) << tmux_.capture();
+  EXPECT_TRUE(tmux_.wait_for_text("XYZ HOLDINGS INC")) << tmux_.capture();
+  // One new connection, with the configured client id again; the old one is gone.
+  ASSERT_TRUE(sim_->wait_for_stats(
+      [](const Stats& s) { return s.handshakes_completed == 2 && s.connections_open == 1; },
+      kSimDeadline));
+  EXPECT_EQ(sim_->stats().connections_accepted, 2u);
+  EXPECT_EQ(sim_->stats().client_ids_refused, 0u);
+  for (const RecordedRequest& r : sim_->requests()) {
+    EXPECT_EQ(r.client_id, 1100) << r.name;
+  }
+
+  keys("q");
+  ASSERT_TRUE(tmux_.wait_for_text("viewer-exit=")) << tmux_.capture();
+  EXPECT_NE(tmux_.capture().find("viewer-exit=0"), std::string::npos) << tmux_.capture();
+  EXPECT_TRUE(
+      sim_->wait_for_stats([](const Stats& s) { return s.connections_open == 0; }, kSimDeadline));
+
+  const std::string text = log();
+  const std::string address = "127.0.0.1:" + std::to_string(sim_->port());
+  EXPECT_NE(text.find(" INFO depthscope_tui: Direct IBKR mode: " + address + " (client_id=1100)"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" INFO depthscope::ibkr: Connected to IBKR at " + address),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" INFO depthscope_tui: Switching symbol: ABAT -> XYZ"), std::string::npos);
+  EXPECT_NE(text.find(" INFO depthscope::ibkr_client: IBKR direct connection released for ABAT"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Failed to"), std::string::npos) << text;
+}
+
+}  // namespace
