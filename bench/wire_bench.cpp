@@ -9,6 +9,7 @@
 #include "alloc_counter.hpp"
 #include "log/log.hpp"
 #include "relay/wire/l2_types.hpp"
+#include "relay/ws_frame.hpp"
 
 namespace {
 
@@ -77,6 +78,43 @@ void BM_DecodeDispatchDepth(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_DecodeDispatchDepth);
+
+// The WebSocket frame parser over a slab of many small unfragmented binary frames (the size of
+// a typical depth message), as a slab-reading transport takes them per wake-up: every frame is
+// handed out in place. Frames per second and heap allocations per frame.
+void BM_ParseSmallBinaryFrames(benchmark::State& state) {
+  const auto message = typical_depth();
+  constexpr std::size_t kFrames = 4096;
+  if (message.size() > 125) {
+    state.SkipWithError("message needs a 7-bit length");
+    return;
+  }
+  std::vector<std::uint8_t> slab;
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    slab.push_back(0x82);
+    slab.push_back(static_cast<std::uint8_t>(message.size()));
+    slab.insert(slab.end(), message.begin(), message.end());
+  }
+  std::size_t before = 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    if (before == 0) before = bench::allocations();
+    ws_frame::Parser parser;
+    parser.feed(slab);
+    std::size_t frames = 0;
+    for (auto e = parser.next(); e.kind != ws_frame::EventKind::NeedMore; e = parser.next()) {
+      bytes += e.payload.size();
+      ++frames;
+    }
+    if (frames != kFrames) state.SkipWithError("wrong frame count");
+  }
+  benchmark::DoNotOptimize(bytes);
+  const auto frames = static_cast<double>(state.iterations()) * kFrames;
+  state.counters["allocs_per_frame"] = static_cast<double>(bench::allocations() - before) / frames;
+  state.counters["frames_per_s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
+  state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+}
+BENCHMARK(BM_ParseSmallBinaryFrames);
 
 }  // namespace
 
