@@ -1,7 +1,10 @@
 // L2Book::apply_update, and one frame's book work: aggregate both sides to the display depth
-// plus one metrics update, over 200 rows per side.
+// plus one metrics update, over 200 rows per side. The stream benchmarks apply a long feed-like
+// stream over about 20 positions per side, keyed and as the broker's positional list, and
+// report updates per second and heap allocations per update after a warm-up pass.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <random>
 #include <vector>
 
@@ -70,6 +73,136 @@ void BM_ApplyUpdate(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_ApplyUpdate);
+
+// About 20 positions per side, as a real feed quotes them.
+constexpr int kStreamPositions = 20;
+constexpr std::size_t kStreamLength = 65536;
+
+DepthUpdate stream_row(std::mt19937& rng, BookSide side, int position, DepthOperation op) {
+  std::uniform_int_distribution<int> size(1, 30);
+  std::uniform_int_distribution<int> venue(0, 6);  // real venue names, no empty one
+  const double offset = 0.01 * (position / 3 + 1);  // three rows per price level
+  return DepthUpdate{position,
+                     op,
+                     side,
+                     side == BookSide::Bid ? 10.00 - offset : 10.00 + offset,
+                     size(rng) * 100,
+                     kVenues[venue(rng)]};
+}
+
+// The keyed reading: mostly size changes at present rows, a row removed now and then (Delete
+// with size 0, as the relay sends it) and put back later by an Insert, a participant replaced by
+// an Insert at a present row, and now and then a price move that updates every present row.
+std::vector<DepthUpdate> keyed_stream(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::array<std::array<bool, kStreamPositions>, 2> present{};
+  std::vector<DepthUpdate> out;
+  out.reserve(kStreamLength + 2 * kStreamPositions);
+  for (int s = 0; s < 2; ++s) {
+    for (int p = 0; p < kStreamPositions; ++p) {
+      present[s][p] = true;
+      out.push_back(stream_row(rng, s == 0 ? BookSide::Bid : BookSide::Ask, p,
+                               DepthOperation::Insert));
+    }
+  }
+  std::uniform_int_distribution<int> pos(0, kStreamPositions - 1);
+  std::uniform_int_distribution<int> roll(0, 999);
+  while (out.size() < kStreamLength) {
+    const int s = static_cast<int>(rng() % 2);
+    const BookSide side = s == 0 ? BookSide::Bid : BookSide::Ask;
+    const int r = roll(rng);
+    if (r < 7) {
+      for (int p = 0; p < kStreamPositions && out.size() < kStreamLength; ++p) {
+        if (present[s][p]) out.push_back(stream_row(rng, side, p, DepthOperation::Update));
+      }
+      continue;
+    }
+    const int p = pos(rng);
+    if (present[s][p] && r < 80) {
+      present[s][p] = false;
+      DepthUpdate d = stream_row(rng, side, p, DepthOperation::Delete);
+      d.size = 0;
+      out.push_back(d);
+    } else if (!present[s][p] || r < 200) {
+      present[s][p] = true;
+      out.push_back(stream_row(rng, side, p, DepthOperation::Insert));
+    } else {
+      out.push_back(stream_row(rng, side, p, DepthOperation::Update));
+    }
+  }
+  out.resize(kStreamLength);
+  return out;
+}
+
+// The broker's list reading: inserts and deletes anywhere in lists of 12 to 28 rows (which move
+// the rows below), and updates in place for the rest. The stream ends by deleting every row, so
+// that it can be replayed from an empty book.
+std::vector<DepthUpdate> list_stream(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::array<int, 2> rows{};
+  std::vector<DepthUpdate> out;
+  out.reserve(kStreamLength);
+  std::uniform_int_distribution<int> roll(0, 99);
+  while (out.size() + static_cast<std::size_t>(rows[0] + rows[1]) < kStreamLength) {
+    const int s = static_cast<int>(rng() % 2);
+    const BookSide side = s == 0 ? BookSide::Bid : BookSide::Ask;
+    const int n = rows[s];
+    const int r = roll(rng);
+    const bool grow = n < 12 || (n < 28 && r < 15);
+    const bool shrink = !grow && (n > 28 || r >= 85);
+    if (grow) {
+      const int p = static_cast<int>(rng() % static_cast<unsigned>(n + 1));
+      out.push_back(stream_row(rng, side, p, DepthOperation::Insert));
+      ++rows[s];
+    } else if (shrink) {
+      const int p = static_cast<int>(rng() % static_cast<unsigned>(n));
+      out.push_back(stream_row(rng, side, p, DepthOperation::Delete));
+      --rows[s];
+    } else {
+      const int p = static_cast<int>(rng() % static_cast<unsigned>(n));
+      out.push_back(stream_row(rng, side, p, DepthOperation::Update));
+    }
+  }
+  for (int s = 0; s < 2; ++s) {
+    for (; rows[s] > 0; --rows[s]) {
+      const int p = static_cast<int>(rng() % static_cast<unsigned>(rows[s]));
+      out.push_back(stream_row(rng, s == 0 ? BookSide::Bid : BookSide::Ask, p,
+                               DepthOperation::Delete));
+    }
+  }
+  return out;
+}
+
+// Applies the stream once as a warm-up (the book reaches its working size), then over and over
+// while measuring. Each update is copied from the stream, as a consumer copies a record out of
+// its queue; venue names fit the small-string buffer, so the copy itself does not allocate.
+void run_stream(benchmark::State& state, const std::vector<DepthUpdate>& stream,
+                book::ApplyResult (book::L2Book::*apply)(DepthUpdate)) {
+  book::L2Book b("ABAT");
+  for (const DepthUpdate& u : stream) (b.*apply)(u);
+  std::size_t i = 0;
+  const std::size_t before = bench::allocations();
+  for (auto _ : state) {
+    (b.*apply)(stream[i]);
+    if (++i == stream.size()) i = 0;
+  }
+  state.counters["allocs_per_update"] =
+      static_cast<double>(bench::allocations() - before) / static_cast<double>(state.iterations());
+  state.counters["rows"] = static_cast<double>(b.bids().size() + b.asks().size());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+void BM_KeyedStream(benchmark::State& state) {
+  static const std::vector<DepthUpdate> stream = keyed_stream(21);
+  run_stream(state, stream, &book::L2Book::apply_update);
+}
+BENCHMARK(BM_KeyedStream);
+
+void BM_ListStream(benchmark::State& state) {
+  static const std::vector<DepthUpdate> stream = list_stream(22);
+  run_stream(state, stream, &book::L2Book::apply_list_update);
+}
+BENCHMARK(BM_ListStream);
 
 void BM_AggregateBothSidesAndMetrics(benchmark::State& state) {
   std::mt19937 rng(11);

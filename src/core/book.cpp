@@ -37,8 +37,9 @@ ApplyResult L2Book::apply_update(DepthUpdate update) {
   if (side.size() >= kMaxPositionsPerSide && !side.contains(update.position)) {
     return ++dropped_count_ == 1 ? ApplyResult::FirstDrop : ApplyResult::Dropped;
   }
-  // try_emplace keeps the node of an existing row, so replacing a row whose participant text
-  // fits the small-string buffer does not allocate.
+  // try_emplace keeps an existing row in place, so replacing a row whose participant text fits
+  // the small-string buffer does not allocate, and neither does a new row while the side is
+  // within its capacity.
   auto [it, inserted] = side.try_emplace(update.position);
   BookRow& row = it->second;
   row.market_maker = std::move(update.market_maker);
@@ -61,9 +62,17 @@ ApplyResult L2Book::apply_list_update(DepthUpdate update) {
     row.size = update.size;
   };
 
+  // Rows move between positions by one lookup per row. Every lookup finds its row; the checks
+  // only keep a book that was (wrongly) also fed keyed updates from touching a missing row.
   if (update.operation == DepthOperation::Delete) {
     if (p >= n) return ApplyResult::Applied;
-    for (std::int32_t i = p; i + 1 < n; ++i) side[i] = std::move(side[i + 1]);
+    auto to = side.find(p);
+    for (std::int32_t i = p; i + 1 < n && to != side.end(); ++i) {
+      const auto from = side.find(i + 1);
+      if (from == side.end()) break;
+      to->second = std::move(from->second);
+      to = from;
+    }
     side.erase(n - 1);
     return ApplyResult::Applied;
   }
@@ -76,9 +85,14 @@ ApplyResult L2Book::apply_list_update(DepthUpdate update) {
     return ++dropped_count_ == 1 ? ApplyResult::FirstDrop : ApplyResult::Dropped;
   }
   const std::int32_t at = std::min(p, n);
-  side.try_emplace(n);
-  for (std::int32_t i = n; i > at; --i) side[i] = std::move(side[i - 1]);
-  store(side[at]);
+  auto to = side.try_emplace(n).first;
+  for (std::int32_t i = n; i > at; --i) {
+    const auto from = side.find(i - 1);
+    if (from == side.end()) break;
+    to->second = std::move(from->second);
+    to = from;
+  }
+  store(to->second);
   return ApplyResult::Applied;
 }
 

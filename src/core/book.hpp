@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "core/position_table.hpp"
 #include "core/records.hpp"
 
 namespace depthscope::book {
@@ -25,8 +25,11 @@ struct BookRow {
   std::int64_t size = 0;
 };
 
-// One side of the book: row position -> row.
-using Side = std::unordered_map<std::int32_t, BookRow>;
+// One side of the book: row position -> row. It allocates only while it grows, so applying
+// updates to a book of steady size does not allocate (participant texts fit the small-string
+// buffer). It iterates in a deterministic order: the order in which rows were stored, except
+// that removing a row moves the last stored one into its place.
+using Side = PositionTable<BookRow>;
 
 // Most participants listed for one level (the largest ones). A real level has a handful; the
 // bound keeps a level of thousands of rows from costing a sort and a copy of every one of them

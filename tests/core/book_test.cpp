@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace depthscope::book {
@@ -509,6 +510,134 @@ TEST(L2BookList, AFullSideDropsGrowthOnly) {
   EXPECT_EQ(book.asks().size(), kMaxPositionsPerSide - 1);
   EXPECT_EQ(book.asks().at(0).size, 1);
   EXPECT_EQ(book.dropped_count(), 2u);
+}
+
+// The side's table against std::map on random scripts: keys packed into a small range (long
+// probe runs, so removals shift many slots back) plus the i32 extremes, sizes crossing several
+// growth steps, and every lookup checked after every step.
+TEST(PositionTable, MatchesAMapOnRandomScripts) {
+  constexpr std::int32_t kMin32 = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int32_t kMax32 = std::numeric_limits<std::int32_t>::max();
+  const std::int32_t extremes[] = {kMin32, kMin32 + 1, -1, 0, kMax32 - 1, kMax32};
+  std::mt19937 rng(99);
+  for (int run = 0; run < 40; ++run) {
+    PositionTable<std::string> table;
+    std::map<std::int32_t, std::string> model;
+    // Small runs stay below the first growth; larger ones grow several times.
+    const int span = run % 4 == 0 ? 12 : 40 + run * 5;
+    for (int step = 0; step < 3000; ++step) {
+      const std::int32_t key = rng() % 16 == 0 ? extremes[rng() % std::size(extremes)]
+                                               : static_cast<std::int32_t>(rng() % span) - span / 2;
+      const std::string value = "v" + std::to_string(step);
+      switch (rng() % 4) {
+        case 0: {
+          const auto [it, inserted] = table.try_emplace(key, value);
+          const auto [mit, minserted] = model.try_emplace(key, value);
+          ASSERT_EQ(inserted, minserted);
+          ASSERT_EQ(it->first, key);
+          ASSERT_EQ(it->second, mit->second);
+          break;
+        }
+        case 1:
+          table[key] = value;
+          model[key] = value;
+          break;
+        default:
+          ASSERT_EQ(table.erase(key), model.erase(key));
+      }
+      ASSERT_EQ(table.size(), model.size());
+      ASSERT_EQ(table.contains(key), model.contains(key));
+    }
+    std::map<std::int32_t, std::string> seen;
+    for (const auto& [key, value] : table) {
+      ASSERT_TRUE(seen.emplace(key, value).second) << "key met twice: " << key;
+      ASSERT_EQ(table.find(key)->second, value);
+    }
+    ASSERT_EQ(seen, model) << "run " << run;
+    for (std::int32_t key = -span; key <= span; ++key) {
+      ASSERT_EQ(table.find(key) != table.end(), model.contains(key)) << key;
+    }
+  }
+}
+
+// Removal moves the last row into the freed place; everything else keeps its order.
+TEST(PositionTable, IteratesInStoredOrderWithTheLastRowFillingARemovedPlace) {
+  PositionTable<int> table;
+  for (std::int32_t k : {50, 10, 40, 20, 30}) table[k] = k * 2;
+  table.erase(10);
+  table.erase(99);
+  table[60] = 120;
+  table[40] = 81;  // replacing keeps the place
+  std::vector<std::pair<std::int32_t, int>> order;
+  for (const auto& [key, value] : table) order.emplace_back(key, value);
+  EXPECT_EQ(order, (std::vector<std::pair<std::int32_t, int>>{
+                       {50, 100}, {30, 60}, {40, 81}, {20, 40}, {60, 120}}));
+  EXPECT_THROW(table.at(10), std::out_of_range);
+}
+
+TEST(PositionTable, CopiesAreIndependentAndAMovedFromTableIsEmptyAndUsable) {
+  PositionTable<std::string> table;
+  for (std::int32_t k = 0; k < 40; ++k) table[k] = std::string(20, static_cast<char>('a' + k % 26));
+  PositionTable<std::string> copy(table);
+  copy.erase(3);
+  copy[100] = "new";
+  EXPECT_EQ(table.size(), 40u);
+  EXPECT_EQ(table.at(3), std::string(20, 'd'));
+  EXPECT_FALSE(table.contains(100));
+  copy = table;
+  EXPECT_EQ(copy.size(), 40u);
+  EXPECT_EQ(copy.at(39), table.at(39));
+
+  PositionTable<std::string> moved(std::move(table));
+  EXPECT_EQ(moved.size(), 40u);
+  EXPECT_TRUE(table.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is specified
+  EXPECT_EQ(table.find(3), table.end());
+  table[7] = "again";
+  EXPECT_EQ(table.at(7), "again");
+  moved = std::move(table);
+  EXPECT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved.at(7), "again");
+}
+
+// Once a side has reached its working size, a long stream of inserts, replacements and
+// removals never reallocates it: the capacity and the row storage stay the same. In the keyed
+// reading removed positions come back later; in the list reading rows move on every insert
+// and delete.
+TEST(L2Book, ASideOfSteadySizeKeepsItsStorage) {
+  for (const bool list : {false, true}) {
+    SCOPED_TRACE(list ? "list reading" : "keyed reading");
+    L2Book book("X");
+    const auto apply = [&](DepthUpdate u) {
+      list ? book.apply_list_update(std::move(u)) : book.apply_update(std::move(u));
+    };
+    for (std::int32_t p = 0; p < 20; ++p) apply(row(BookSide::Ask, p, 10.0 + p * 0.01, 100, "ARCA"));
+    const std::size_t capacity = book.asks().capacity();
+    const BookRow* storage = &book.asks().begin()->second;
+    std::mt19937 rng(5);
+    std::int32_t rows = 20;
+    for (int step = 0; step < 20000; ++step) {
+      const auto p = static_cast<std::int32_t>(rng() % 20);
+      if (list) {
+        // Between 15 and 20 rows: insert while short, delete while long, else either.
+        const bool grow = rows < 15 || (rows < 20 && rng() % 2 == 0);
+        if (grow) {
+          apply(row(BookSide::Ask, p % (rows + 1), 10.0, 200, "EDGX"));
+          ++rows;
+        } else {
+          apply(row(BookSide::Ask, p % rows, 0, 0, "", DepthOperation::Delete));
+          --rows;
+        }
+      } else {
+        const auto op = static_cast<DepthOperation>(rng() % 3);
+        apply(row(BookSide::Ask, p, 10.0, 1 + static_cast<std::int64_t>(rng() % 500), "NSDQ", op));
+      }
+    }
+    EXPECT_EQ(book.asks().capacity(), capacity);
+    EXPECT_EQ(&book.asks().begin()->second, storage);
+    if (list) {
+      EXPECT_EQ(book.asks().size(), static_cast<std::size_t>(rows));
+    }
+  }
 }
 
 }  // namespace
