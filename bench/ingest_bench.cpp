@@ -22,8 +22,10 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "alloc_counter.hpp"
+#include "app/forwarders.hpp"
 #include "broker/ibkr.hpp"
 #include "core/book.hpp"
 #include "gateway-sim/gateway_sim.hpp"
@@ -39,6 +41,7 @@ namespace {
 
 using namespace depthscope;
 using namespace std::chrono_literals;
+using app::kDepthBatchMax;
 
 boost::asio::awaitable<void> apply_all(runtime::Receiver<core::DepthUpdate> rx, std::mutex& mu,
                                        book::L2Book& book, std::uint64_t n,
@@ -130,6 +133,86 @@ void BM_WsIngestLoopback(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(BM_WsIngestLoopback)
+    ->ArgNames({"messages", "tls", "threads"})
+    ->Args({1'000'000, 0, 2})
+    ->Args({1'000'000, 0, 1})
+    ->Args({1'000'000, 1, 2})
+    ->Args({1'000'000, 1, 1})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// The same flood, consumed as the session's depth forwarder does: batches of queued updates
+// (at most app::kDepthBatchMax) applied under one lock each.
+boost::asio::awaitable<void> apply_all_batched(runtime::Receiver<core::DepthUpdate> rx,
+                                               std::mutex& mu, book::L2Book& book, std::uint64_t n,
+                                               std::promise<void>& reached,
+                                               std::promise<void>& closed) {
+  std::uint64_t count = 0;
+  std::vector<core::DepthUpdate> batch;
+  while (co_await rx.recv_batch(batch, kDepthBatchMax)) {
+    {
+      std::lock_guard lock(mu);
+      for (auto& update : batch) book.apply_update(std::move(update));
+    }
+    const std::uint64_t before = count;
+    count += batch.size();
+    batch.clear();
+    if (before < n && count >= n) reached.set_value();
+  }
+  closed.set_value();
+}
+
+void BM_WsIngestLoopbackBatched(benchmark::State& state) {
+  const auto n = static_cast<std::uint64_t>(state.range(0));
+  const bool tls = state.range(1) != 0;
+  const auto threads = static_cast<unsigned>(state.range(2));
+  std::optional<TlsSetup> tls_setup;
+  relay_sim::Options o;
+  o.flood = n;
+  o.ping_interval = 0ms;
+  o.threads = 1;
+  if (tls) {
+    tls_setup.emplace();
+    o.cert_file = (tls_setup->dir / "pki/cert.pem").string();
+    o.key_file = (tls_setup->dir / "pki/key.pem").string();
+  }
+  relay_sim::RelaySim sim(o);
+  runtime::IoRuntime rt(threads);
+
+  double seconds = 0;
+  std::size_t allocs = 0;
+  for (auto _ : state) {
+    auto [shutdown, shutdown_rx] = runtime::make_watch(false);
+    std::mutex mu;
+    book::L2Book book("ABAT");
+    std::promise<void> reached;
+    std::promise<void> closed;
+    const std::size_t allocs_before = bench::allocations();
+    const auto start = std::chrono::steady_clock::now();
+    auto feed = ws_client::subscribe(sim.url(relay_sim::Endpoint::L2), "ABAT", std::nullopt,
+                                     shutdown_rx, rt.executor());
+    boost::asio::co_spawn(
+        rt.executor(),
+        apply_all_batched(std::move(feed.receivers.depth), mu, book, n, reached, closed),
+        boost::asio::detached);
+    reached.get_future().wait();
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    allocs += bench::allocations() - allocs_before;
+    state.SetIterationTime(elapsed.count());
+    seconds += elapsed.count();
+
+    shutdown.send(true);
+    shutdown.close();
+    closed.get_future().wait();  // the client task has ended
+    benchmark::DoNotOptimize(book.update_count());
+  }
+  const double total = static_cast<double>(n) * static_cast<double>(state.iterations());
+  state.counters["msgs_per_s"] = total / seconds;
+  state.counters["allocs_per_msg"] = static_cast<double>(allocs) / total;
+  state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_WsIngestLoopbackBatched)
     ->ArgNames({"messages", "tls", "threads"})
     ->Args({1'000'000, 0, 2})
     ->Args({1'000'000, 0, 1})

@@ -45,15 +45,20 @@ namespace {
 boost::asio::awaitable<void> forward_depth_with(
     runtime::Receiver<core::DepthUpdate> rx, tui::SharedCell<book::L2Book> book,
     book::ApplyResult (book::L2Book::*apply)(core::DepthUpdate)) {
-  return forward_each("Depth", std::move(rx), [book = std::move(book), apply](core::DepthUpdate& u) {
-    const core::BookSide side = u.side;
-    if (((*book->lock()).*apply)(std::move(u)) == book::ApplyResult::FirstDrop) {
-      // Said once per book: a hostile feed may send millions of such updates.
-      log::get(log::kApp).warn(
-          "Order book {} side full ({} positions): updates for new positions are dropped",
-          side == core::BookSide::Bid ? "bid" : "ask", book::kMaxPositionsPerSide);
-    }
-  });
+  return forward_batches(
+      "Depth", std::move(rx), kDepthBatchMax, [book = std::move(book)] { return book->lock(); },
+      [apply](tui::Locked<book::L2Book>::Guard& guard,
+              core::DepthUpdate& u) -> std::optional<core::BookSide> {
+        const core::BookSide side = u.side;
+        if (((*guard).*apply)(std::move(u)) == book::ApplyResult::FirstDrop) return side;
+        return std::nullopt;
+      },
+      [](std::optional<core::BookSide> side) {
+        // Said once per book: a hostile feed may send millions of such updates.
+        log::get(log::kApp).warn(
+            "Order book {} side full ({} positions): updates for new positions are dropped",
+            side == core::BookSide::Bid ? "bid" : "ask", book::kMaxPositionsPerSide);
+      });
 }
 
 }  // namespace

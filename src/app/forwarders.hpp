@@ -1,8 +1,9 @@
 // The session's forwarding tasks: each drains one feed channel into the shared cells the UI
-// draws from, one record at a time under that cell's lock, and ends when its channel is closed
-// and empty. No forwarder ever holds two locks at once. A forwarder never ends in silence: a
-// record that cannot be applied is logged at ERROR and skipped, and an error that ends the loop
-// is logged at ERROR, both on the entry point's target.
+// draws from under that cell's lock, and ends when its channel is closed and empty. The depth
+// forwarders apply records in batches, one lock per batch; the others one record at a time. No
+// forwarder ever holds two locks at once. A forwarder never ends in silence: a record that
+// cannot be applied is logged at ERROR and skipped, and an error that ends the loop is logged
+// at ERROR, both on the entry point's target.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/book.hpp"
 #include "core/records.hpp"
@@ -47,12 +50,68 @@ boost::asio::awaitable<void> forward_each(std::string_view forwarder, runtime::R
   if (ended) log_forwarder_end(forwarder, std::move(ended));
 }
 
-// Applies every depth update to the book.
+// The most depth updates applied under one book lock. The UI takes the same lock once per
+// frame, so this bounds how long a flood can keep a frame waiting.
+inline constexpr std::size_t kDepthBatchMax = 256;
+
+// The batch loop: takes up to `max_batch` queued records at a time (waiting while none is
+// queued), takes `lock()` once per batch and calls `apply(guard, record)` for each record of the
+// batch in order. An exception from `apply` drops that record and the rest of the batch is still
+// applied; a truthy value it returns is handed to `report` in order. Both the dropped records'
+// log lines and `report` run after the guard is gone, so no other lock is ever taken under it.
+// Otherwise like forward_each: an error from the channel ends the loop (logged), nothing
+// escapes. The batch buffers are reused, so a batch allocates nothing once they have grown.
+template <typename T, typename Lock, typename Apply, typename Report>
+boost::asio::awaitable<void> forward_batches(std::string_view forwarder, runtime::Receiver<T> rx,
+                                             std::size_t max_batch, Lock lock, Apply apply,
+                                             Report report) {
+  using Guard = decltype(lock());
+  using Note = std::decay_t<std::invoke_result_t<Apply&, Guard&, T&>>;
+  struct Event {
+    Note note;
+    std::exception_ptr error;
+  };
+  std::vector<T> batch;
+  std::vector<Event> events;  // in record order; empty unless something is to be said
+  std::exception_ptr ended;
+  try {
+    while (co_await rx.recv_batch(batch, max_batch)) {
+      {
+        auto guard = lock();
+        for (T& record : batch) {
+          try {
+            if (Note note = apply(guard, record)) events.push_back(Event{std::move(note), {}});
+          } catch (...) {
+            events.push_back(Event{Note{}, std::current_exception()});
+          }
+        }
+      }
+      batch.clear();
+      for (Event& event : events) {
+        if (event.error) {
+          log_forwarder_record_error(forwarder, std::move(event.error));
+          continue;
+        }
+        try {
+          report(event.note);
+        } catch (...) {
+          log_forwarder_record_error(forwarder, std::current_exception());
+        }
+      }
+      events.clear();
+    }
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  if (ended) log_forwarder_end(forwarder, std::move(ended));
+}
+
+// Applies every depth update to the book, in batches of at most kDepthBatchMax.
 boost::asio::awaitable<void> forward_depth(runtime::Receiver<core::DepthUpdate> rx,
                                            tui::SharedCell<book::L2Book> book);
 
 // Applies every depth update to the book as a broker's positional list (L2Book::
-// apply_list_update): the direct session's depth forwarder.
+// apply_list_update), batched as forward_depth: the direct session's depth forwarder.
 boost::asio::awaitable<void> forward_depth_list(runtime::Receiver<core::DepthUpdate> rx,
                                                 tui::SharedCell<book::L2Book> book);
 

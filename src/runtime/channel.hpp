@@ -4,8 +4,12 @@
 // records being dropped. The channel closes for the receiver when the last Sender is gone (or
 // closed): `recv` then drains what is queued and returns nullopt. When the Receiver is gone,
 // every `send` returns false at once. Both waits are cancellable (usable in `a || b`).
+// A consumer that can handle values in bulk takes them with `recv_batch`: one lock and at most
+// one wake-up for a whole batch. Neither moving values through the channel nor parking a
+// waiter allocates in steady state.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,18 +36,29 @@ class Ring {
   bool empty() const { return size_ == 0; }
   bool full() const { return size_ == slots_.size(); }
   void push_back(T&& v) {
-    slots_[(head_ + size_) % slots_.size()].emplace(std::move(v));
+    std::size_t at = head_ + size_;
+    if (at >= slots_.size()) at -= slots_.size();
+    slots_[at].emplace(std::move(v));
     ++size_;
+  }
+  // Removes and returns the oldest value (the ring must not be empty).
+  T take_front() {
+    std::optional<T>& slot = slots_[head_];
+    T out(std::move(*slot));
+    slot.reset();
+    if (++head_ == slots_.size()) head_ = 0;
+    --size_;
+    return out;
   }
   std::optional<T> pop_front() {
     std::optional<T> out(std::move(slots_[head_]));
     slots_[head_].reset();
-    head_ = (head_ + 1) % slots_.size();
+    if (++head_ == slots_.size()) head_ = 0;
     --size_;
     return out;
   }
   void clear() {
-    while (!empty()) pop_front();
+    while (!empty()) take_front();
   }
 
  private:
@@ -62,6 +77,9 @@ struct ChannelState {
   bool receiver_alive = true;
   WaiterList recv_waiters;  // at most one: single consumer
   WaiterList send_waiters;
+  // The senders one recv_batch takes to wake after unlocking: used by the single consumer only,
+  // kept to reuse its capacity; empty between calls.
+  std::vector<Parked> woken;
 
   void drop_sender() {
     std::list<WaiterList::Entry> wake;
@@ -200,6 +218,38 @@ class Receiver {
         co_return v;
       }
       if (s.senders == 0) co_return std::nullopt;
+      auto [ec] = co_await s.recv_waiters.async_wait(
+          lock, state_, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+    }
+  }
+
+  // Waits until at least one value is queued, then moves up to `max` of them (oldest first; a
+  // `max` of 0 counts as 1) onto the end of `out` under one lock, and wakes as many waiting
+  // senders as it freed slots. Returns false, `out` untouched, once every sender is gone and
+  // the queue is drained. Same thread rules and cancellation as `recv`; a cancelled wait takes
+  // nothing. Reusing `out` (cleared, capacity kept) keeps the consumer free of allocations.
+  boost::asio::awaitable<bool> recv_batch(std::vector<T>& out, std::size_t max) {
+    if (!state_) co_return false;
+    auto& s = *state_;
+    max = std::max<std::size_t>(max, 1);
+    for (;;) {
+      std::unique_lock lock(s.mutex);
+      if (!s.queue.empty()) {
+        const std::size_t n = std::min(max, s.queue.size());
+        if (out.capacity() - out.size() < n) {
+          // May throw, so before anything leaves the queue; grows geometrically for a caller
+          // that keeps appending.
+          out.reserve(std::max(out.size() + n, 2 * out.capacity()));
+        }
+        for (std::size_t i = 0; i < n; ++i) out.push_back(s.queue.take_front());
+        s.send_waiters.take_up_to(n, s.woken);
+        lock.unlock();
+        for (auto& waiter : s.woken) waiter.complete({});
+        s.woken.clear();
+        co_return true;
+      }
+      if (s.senders == 0) co_return false;
       auto [ec] = co_await s.recv_waiters.async_wait(
           lock, state_, boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);

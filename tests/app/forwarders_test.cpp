@@ -9,7 +9,9 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <stdexcept>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "log/log.hpp"
@@ -196,6 +198,87 @@ TEST(Forwarders, ErrorsAreLoggedAndNeverEndAForwarderSilently) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(capture.count("ERROR depthscope_tui: Trade forwarder ended by an error: "), 1u)
       << ::testing::PrintToString(capture.lines());
+}
+
+// The depth forwarders apply a flood in bounded batches, one lock each, in the order the
+// records came, however the batches fall.
+TEST(Forwarders, DepthAppliesAFloodInOrderAcrossBatches) {
+  const std::size_t n = 2 * app::kDepthBatchMax + 88;
+  auto [tx, rx] = runtime::make_channel<core::DepthUpdate>(n);
+  core::DepthUpdate ins{0, core::DepthOperation::Insert, core::BookSide::Ask, 10.0, 1, "NSDQ"};
+  ASSERT_TRUE(tx.try_send(ins));
+  for (std::size_t i = 2; i <= n; ++i) {
+    core::DepthUpdate u{0, core::DepthOperation::Update, core::BookSide::Ask, 10.0,
+                        static_cast<std::int64_t>(i), "NSDQ"};
+    ASSERT_TRUE(tx.try_send(u));
+  }
+  tx.close();
+  auto book = cell(book::L2Book("ABAT"));
+  run_to_end(app::forward_depth(std::move(rx), book));
+  auto b = book->lock();
+  EXPECT_EQ(b->update_count(), n);
+  ASSERT_EQ(b->asks().size(), 1u);
+  EXPECT_EQ(b->asks().at(0).size, static_cast<std::int64_t>(n));
+}
+
+// The batch loop's contract, seen through a stand-in for the book: batches of at most the bound,
+// one lock per batch, a record that throws skipped (logged) while the rest of its batch still
+// applies, and what a record asks to have said said after the lock is released, in order.
+TEST(Forwarders, BatchLoopLocksOncePerBoundedBatchAndSkipsAThrowingRecord) {
+  struct Target {
+    std::vector<int> applied;
+    std::vector<std::size_t> batch_sizes;
+    bool locked = false;
+  };
+  struct Guard {
+    explicit Guard(Target& t) : target(t) {
+      target.locked = true;
+      target.batch_sizes.push_back(0);
+    }
+    ~Guard() { target.locked = false; }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Target& target;
+  };
+  log::Capture capture;
+  auto [tx, rx] = runtime::make_channel<int>(16);
+  for (int v = 1; v <= 10; ++v) ASSERT_TRUE(tx.try_send(v));
+  tx.close();
+  Target target;
+  std::vector<std::pair<int, bool>> reported;  // note, whether the lock was held
+  run_to_end(app::forward_batches(
+      "Depth", std::move(rx), 4, [&target] { return Guard(target); },
+      [](Guard& g, int& v) -> std::optional<int> {
+        ++g.target.batch_sizes.back();
+        if (v == 6) throw std::length_error("bad row");
+        g.target.applied.push_back(v);
+        return v % 3 == 0 ? std::optional<int>(v) : std::nullopt;
+      },
+      [&](std::optional<int> note) { reported.emplace_back(*note, target.locked); }));
+
+  EXPECT_EQ(target.batch_sizes, (std::vector<std::size_t>{4, 4, 2}));
+  EXPECT_EQ(target.applied, (std::vector<int>{1, 2, 3, 4, 5, 7, 8, 9, 10}));
+  EXPECT_EQ(reported, (std::vector<std::pair<int, bool>>{{3, false}, {9, false}}));
+  EXPECT_EQ(capture.count("ERROR depthscope_tui: Depth forwarder: record dropped: bad row"), 1u);
+}
+
+// A depth forwarder waiting for its next batch ends, logged, when that wait is cancelled.
+TEST(Forwarders, DepthForwarderEndedByItsChannelIsLogged) {
+  log::Capture capture;
+  asio::io_context ctx;
+  auto [tx, rx] = runtime::make_channel<core::DepthUpdate>(8);
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(ctx, app::forward_depth(std::move(rx), cell(book::L2Book("ABAT"))),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   ended = true;
+                   EXPECT_FALSE(e) << "nothing escapes the forwarder";
+                 }));
+  ctx.poll();
+  cancel.emit(asio::cancellation_type::terminal);
+  ctx.run();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(capture.count("ERROR depthscope_tui: Depth forwarder ended by an error: "), 1u);
 }
 
 }  // namespace

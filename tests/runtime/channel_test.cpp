@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -214,6 +215,178 @@ TEST(Channel, ManyProducersOnThreadsDeliverEverythingInPerProducerOrder) {
   auto fut = last_seen.get_future();
   ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(fut.get(), std::vector<int>(kProducers, kPerProducer));
+}
+
+// Runs one recv_batch to its end on `ctx`; it must not have to wait for another task.
+bool take_batch(asio::io_context& ctx, Receiver<int>& rx, std::vector<int>& out, std::size_t max) {
+  auto taken = asio::co_spawn(ctx, rx.recv_batch(out, max), asio::use_future);
+  run_until(ctx, [&] { return taken.wait_for(0s) == std::future_status::ready; });
+  EXPECT_EQ(taken.wait_for(0s), std::future_status::ready);
+  return taken.get();
+}
+
+// Spawns a producer that sends `value` once on its own copy of the sender.
+void spawn_send(asio::io_context& ctx, Sender<int> tx, int value, std::vector<int>& sent) {
+  asio::co_spawn(
+      ctx,
+      [&sent, value, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        if (co_await tx.send(value)) sent.push_back(value);
+      },
+      asio::detached);
+}
+
+// A batch takes what is queued, at most `max`, appended to what the caller already holds, and
+// frees exactly that many slots: as many waiting senders get in as values were taken.
+TEST(Channel, RecvBatchTakesUpToMaxAndWakesAsManySendersAsSlotsItFreed) {
+  asio::io_context ctx;
+  auto channel = make_channel<int>(3);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
+  for (int v : {0, 1, 2}) ASSERT_TRUE(tx.try_send(v));
+  std::vector<int> sent;
+  for (int v : {3, 4, 5, 6}) spawn_send(ctx, tx, v, sent);
+  tx.close();
+  pump(ctx);
+  ASSERT_TRUE(sent.empty());  // all four wait for room
+
+  struct Step {
+    std::size_t max;
+    std::vector<int> out;   // after the batch
+    std::vector<int> sent;  // senders that got in after the batch
+  };
+  const Step steps[] = {
+      {2, {-1, 0, 1}, {3, 4}},           // appended; two slots freed, two senders in
+      {0, {-1, 0, 1, 2}, {3, 4, 5}},     // a max of 0 takes one
+      {10, {-1, 0, 1, 2, 3, 4, 5}, {3, 4, 5, 6}},  // fewer queued than max: takes them all
+      {10, {-1, 0, 1, 2, 3, 4, 5, 6}, {3, 4, 5, 6}},
+  };
+  std::vector<int> out{-1};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(::testing::PrintToString(step.out));
+    EXPECT_TRUE(take_batch(ctx, rx, out, step.max));
+    pump(ctx);
+    EXPECT_EQ(out, step.out);
+    EXPECT_EQ(sent, step.sent);
+  }
+  // Closed (every sender gone) and drained: false, and `out` is left alone.
+  EXPECT_FALSE(take_batch(ctx, rx, out, 10));
+  EXPECT_EQ(out.size(), 8u);
+  EXPECT_TRUE(rx.is_closed());
+}
+
+TEST(Channel, WaitingRecvBatchWakesOnASendAndEndsWhenTheLastSenderGoes) {
+  asio::io_context ctx;
+  auto channel = make_channel<int>(4);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
+  std::vector<std::vector<int>> batches;
+  bool ended = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        std::vector<int> out;
+        while (co_await rx.recv_batch(out, 8)) {
+          batches.push_back(out);
+          out.clear();
+        }
+        ended = true;
+      },
+      asio::detached);
+  pump(ctx);
+  EXPECT_TRUE(batches.empty());
+  int v = 1;
+  ASSERT_TRUE(tx.try_send(v));
+  pump(ctx);  // a single value is delivered at once, not held back for a fuller batch
+  EXPECT_EQ(batches, (std::vector<std::vector<int>>{{1}}));
+  for (int w : {2, 3}) ASSERT_TRUE(tx.try_send(w));
+  tx.close();
+  run_until(ctx, [&] { return ended; });
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(batches, (std::vector<std::vector<int>>{{1}, {2, 3}}));
+}
+
+TEST(Channel, RecvBatchLosingARaceIsCancelledAndTakesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context ctx;
+  auto channel = make_channel<int>(4);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
+  std::vector<int> out;
+  bool timer_won = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(ctx, 1ms);
+        auto r = co_await (rx.recv_batch(out, 8) || t.async_wait(asio::use_awaitable));
+        timer_won = r.index() == 1;
+      },
+      asio::detached);
+  run_until(ctx, [&] { return timer_won; });
+  ASSERT_TRUE(timer_won);
+  EXPECT_TRUE(out.empty());
+  // The cancelled wait left no waiter behind to swallow the next value.
+  int v = 7;
+  EXPECT_TRUE(tx.try_send(v));
+  EXPECT_TRUE(take_batch(ctx, rx, out, 8));
+  EXPECT_EQ(out, std::vector<int>{7});
+}
+
+// Producers each on a thread (and context) of their own race into a small channel; one batch
+// consumer on a two-thread runtime must see every value exactly once, each producer's in order.
+TEST(Channel, ProducersOnSeveralThreadsAndOneBatchConsumerLoseAndReorderNothing) {
+  constexpr int kProducers = 3;
+  constexpr int kPerProducer = 20000;
+  auto channel = make_channel<std::pair<int, int>>(16);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
+  depthscope::runtime::IoRuntime rt(2);
+  std::promise<std::pair<std::vector<int>, bool>> seen;
+  asio::co_spawn(
+      rt.executor(),
+      [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+        std::vector<int> next(kProducers, 0);
+        bool exact = true;
+        std::vector<std::pair<int, int>> batch;
+        while (co_await rx.recv_batch(batch, 7)) {
+          exact = exact && !batch.empty() && batch.size() <= 7;
+          for (const auto& v : batch) {
+            exact = exact && v.second == next[v.first];
+            next[v.first] = v.second + 1;
+          }
+          batch.clear();
+        }
+        seen.set_value({next, exact});
+      },
+      asio::detached);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([p, tx]() mutable {
+      asio::io_context ctx;
+      asio::co_spawn(
+          ctx,
+          [p, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+            for (int i = 0; i < kPerProducer; ++i) {
+              if (!co_await tx.send({p, i})) co_return;
+            }
+          },
+          asio::detached);
+      ctx.run();
+    });
+  }
+  tx.close();
+  auto fut = seen.get_future();
+  const bool ready = fut.wait_for(60s) == std::future_status::ready;
+  for (auto& t : producers) {
+    if (ready) {
+      t.join();
+    } else {
+      t.detach();  // a producer may be stuck on the channel; the failure below says why
+    }
+  }
+  ASSERT_TRUE(ready);
+  const auto [next, exact] = fut.get();
+  EXPECT_TRUE(exact);
+  EXPECT_EQ(next, std::vector<int>(kProducers, kPerProducer));
 }
 
 }  // namespace
