@@ -1,17 +1,18 @@
 // End-to-end ingest over loopback: the relay simulator floods N depth messages on one WebSocket
 // connection; the relay client decodes each frame, checks its sequence number and dispatches it
-// onto the depth channel, whose consumer applies it to an L2Book under a mutex (as the session's
-// depth forwarder does). Reports messages per second from subscribe to the last update applied,
-// heap allocations per message (whole process, simulator included) and the peak RSS, over plain
-// and TLS WebSocket, with the client's runtime on two worker threads (the program's setting on
-// this two-core class of machine) and on one (client task and consumer on the same thread).
+// onto the depth channel, whose consumer applies it to an L2Book under a mutex, one update per
+// lock or in batches per lock (as the session's depth forwarder does). Reports messages per
+// second from subscribe to the last update applied, heap allocations per message (whole process,
+// simulator included) and the peak RSS, over plain and TLS WebSocket, with the client's runtime
+// on two worker threads (the program's setting on this two-core class of machine) and on one
+// (client task and consumer on the same thread).
 // The same over QUIC, in the same run: the simulator floods depth messages as datagrams or each
 // on its own unidirectional stream, and the QUIC relay client ingests them. And the direct
 // broker path: the gateway simulator floods Level II rows on one TWS API connection; our TWS
 // client decodes them, the depth feed converts them and the consumer applies them to the book
-// as the broker's positional list.
+// as the broker's positional list. (ingest_compare sets our WebSocket client against a plain
+// Beast reader in the same run, with the simulator in a process of its own.)
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,13 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include "alloc_counter.hpp"
 #include "app/forwarders.hpp"
 #include "broker/ibkr.hpp"
 #include "core/book.hpp"
 #include "gateway-sim/gateway_sim.hpp"
+#include "ingest_support.hpp"
 #include "relay-sim/relay_sim.hpp"
-#include "relay-sim/test_pki.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/tls.hpp"
 #include "relay/ws_client.hpp"
@@ -41,62 +41,23 @@ namespace {
 
 using namespace depthscope;
 using namespace std::chrono_literals;
-using app::kDepthBatchMax;
 
-boost::asio::awaitable<void> apply_all(runtime::Receiver<core::DepthUpdate> rx, std::mutex& mu,
-                                       book::L2Book& book, std::uint64_t n,
-                                       std::promise<void>& reached, std::promise<void>& closed) {
-  std::uint64_t count = 0;
-  while (auto update = co_await rx.recv()) {
-    {
-      std::lock_guard lock(mu);
-      book.apply_update(std::move(*update));
-    }
-    if (++count == n) reached.set_value();
-  }
-  closed.set_value();
-}
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
-}
-
-// A temporary HOME whose relay CA bundle trusts the simulator's test certificate.
-struct TlsSetup {
-  std::filesystem::path dir;
-  std::string old_home;
-  TlsSetup() {
-    dir = std::filesystem::temp_directory_path() /
-          ("depthscope-ingest-" + std::to_string(::getpid()));
-    const auto pki = relay_sim::make_test_pki();
-    relay_sim::write_test_pki(pki, dir / "pki");
-    std::filesystem::create_directories(dir / "home/.config/brindlebay");
-    std::ofstream(dir / "home/.config/brindlebay/relay-ca.pem") << pki.ca_pem;
-    if (const char* h = std::getenv("HOME")) old_home = h;
-    ::setenv("HOME", (dir / "home").c_str(), 1);
-  }
-  ~TlsSetup() {
-    ::setenv("HOME", old_home.c_str(), 1);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-};
-
+// The consumer applies one update per lock (batched 0) or batches of queued updates, at most
+// app::kDepthBatchMax each, under one lock (batched 1), as the session's depth forwarder does.
 void BM_WsIngestLoopback(benchmark::State& state) {
   const auto n = static_cast<std::uint64_t>(state.range(0));
   const bool tls = state.range(1) != 0;
   const auto threads = static_cast<unsigned>(state.range(2));
-  std::optional<TlsSetup> tls_setup;
+  const auto consume = state.range(3) != 0 ? bench::Consume::Batched : bench::Consume::PerRecord;
+  std::optional<bench::TlsSetup> tls_setup;
   relay_sim::Options o;
   o.flood = n;
   o.ping_interval = 0ms;
   o.threads = 1;
   if (tls) {
     tls_setup.emplace();
-    o.cert_file = (tls_setup->dir / "pki/cert.pem").string();
-    o.key_file = (tls_setup->dir / "pki/key.pem").string();
+    o.cert_file = tls_setup->cert_file();
+    o.key_file = tls_setup->key_file();
   }
   relay_sim::RelaySim sim(o);
   runtime::IoRuntime rt(threads);
@@ -104,127 +65,26 @@ void BM_WsIngestLoopback(benchmark::State& state) {
   double seconds = 0;
   std::size_t allocs = 0;
   for (auto _ : state) {
-    auto [shutdown, shutdown_rx] = runtime::make_watch(false);
-    std::mutex mu;
-    book::L2Book book("ABAT");
-    std::promise<void> reached;
-    std::promise<void> closed;
-    const std::size_t allocs_before = bench::allocations();
-    const auto start = std::chrono::steady_clock::now();
-    auto feed = ws_client::subscribe(sim.url(relay_sim::Endpoint::L2), "ABAT", std::nullopt,
-                                     shutdown_rx, rt.executor());
-    boost::asio::co_spawn(rt.executor(),
-                          apply_all(std::move(feed.receivers.depth), mu, book, n, reached, closed),
-                          boost::asio::detached);
-    reached.get_future().wait();
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    allocs += bench::allocations() - allocs_before;
-    state.SetIterationTime(elapsed.count());
-    seconds += elapsed.count();
-
-    shutdown.send(true);
-    shutdown.close();
-    closed.get_future().wait();  // the client task has ended
-    benchmark::DoNotOptimize(book.update_count());
+    const auto cost = bench::ingest_ws(sim.url(relay_sim::Endpoint::L2), n, consume, rt.executor());
+    allocs += cost.allocations;
+    state.SetIterationTime(cost.seconds);
+    seconds += cost.seconds;
   }
   const double total = static_cast<double>(n) * static_cast<double>(state.iterations());
   state.counters["msgs_per_s"] = total / seconds;
   state.counters["allocs_per_msg"] = static_cast<double>(allocs) / total;
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_rss_MiB"] = bench::peak_rss_mib();
 }
 BENCHMARK(BM_WsIngestLoopback)
-    ->ArgNames({"messages", "tls", "threads"})
-    ->Args({1'000'000, 0, 2})
-    ->Args({1'000'000, 0, 1})
-    ->Args({1'000'000, 1, 2})
-    ->Args({1'000'000, 1, 1})
+    ->ArgNames({"messages", "tls", "threads", "batched"})
+    ->ArgsProduct({{1'000'000}, {0, 1}, {2, 1}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 
-// The same flood, consumed as the session's depth forwarder does: batches of queued updates
-// (at most app::kDepthBatchMax) applied under one lock each.
-boost::asio::awaitable<void> apply_all_batched(runtime::Receiver<core::DepthUpdate> rx,
-                                               std::mutex& mu, book::L2Book& book, std::uint64_t n,
-                                               std::promise<void>& reached,
-                                               std::promise<void>& closed) {
-  std::uint64_t count = 0;
-  std::vector<core::DepthUpdate> batch;
-  while (co_await rx.recv_batch(batch, kDepthBatchMax)) {
-    {
-      std::lock_guard lock(mu);
-      for (auto& update : batch) book.apply_update(std::move(update));
-    }
-    const std::uint64_t before = count;
-    count += batch.size();
-    batch.clear();
-    if (before < n && count >= n) reached.set_value();
-  }
-  closed.set_value();
-}
-
-void BM_WsIngestLoopbackBatched(benchmark::State& state) {
-  const auto n = static_cast<std::uint64_t>(state.range(0));
-  const bool tls = state.range(1) != 0;
-  const auto threads = static_cast<unsigned>(state.range(2));
-  std::optional<TlsSetup> tls_setup;
-  relay_sim::Options o;
-  o.flood = n;
-  o.ping_interval = 0ms;
-  o.threads = 1;
-  if (tls) {
-    tls_setup.emplace();
-    o.cert_file = (tls_setup->dir / "pki/cert.pem").string();
-    o.key_file = (tls_setup->dir / "pki/key.pem").string();
-  }
-  relay_sim::RelaySim sim(o);
-  runtime::IoRuntime rt(threads);
-
-  double seconds = 0;
-  std::size_t allocs = 0;
-  for (auto _ : state) {
-    auto [shutdown, shutdown_rx] = runtime::make_watch(false);
-    std::mutex mu;
-    book::L2Book book("ABAT");
-    std::promise<void> reached;
-    std::promise<void> closed;
-    const std::size_t allocs_before = bench::allocations();
-    const auto start = std::chrono::steady_clock::now();
-    auto feed = ws_client::subscribe(sim.url(relay_sim::Endpoint::L2), "ABAT", std::nullopt,
-                                     shutdown_rx, rt.executor());
-    boost::asio::co_spawn(
-        rt.executor(),
-        apply_all_batched(std::move(feed.receivers.depth), mu, book, n, reached, closed),
-        boost::asio::detached);
-    reached.get_future().wait();
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    allocs += bench::allocations() - allocs_before;
-    state.SetIterationTime(elapsed.count());
-    seconds += elapsed.count();
-
-    shutdown.send(true);
-    shutdown.close();
-    closed.get_future().wait();  // the client task has ended
-    benchmark::DoNotOptimize(book.update_count());
-  }
-  const double total = static_cast<double>(n) * static_cast<double>(state.iterations());
-  state.counters["msgs_per_s"] = total / seconds;
-  state.counters["allocs_per_msg"] = static_cast<double>(allocs) / total;
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
-}
-BENCHMARK(BM_WsIngestLoopbackBatched)
-    ->ArgNames({"messages", "tls", "threads"})
-    ->Args({1'000'000, 0, 2})
-    ->Args({1'000'000, 0, 1})
-    ->Args({1'000'000, 1, 2})
-    ->Args({1'000'000, 1, 1})
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
-
-// Applies updates like apply_all, recording how many arrived and when the last one did.
-// Datagrams may be dropped on the way, so the run ends when all arrived or the flood is over
-// and nothing more comes.
+// Applies updates one per lock like bench::apply_depth, recording how many arrived and when the
+// last one did. Datagrams may be dropped on the way, so the run ends when all arrived or the
+// flood is over and nothing more comes.
 struct Progress {
   std::atomic<std::uint64_t> applied{0};
   std::atomic<std::chrono::steady_clock::rep> last{0};
@@ -303,7 +163,7 @@ void BM_QuicIngestLoopback(benchmark::State& state) {
   state.counters["msgs_per_s"] = static_cast<double>(delivered) / seconds;
   state.counters["allocs_per_msg"] = static_cast<double>(allocs) / static_cast<double>(delivered);
   state.counters["delivered_pct"] = 100.0 * static_cast<double>(delivered) / total;
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_rss_MiB"] = bench::peak_rss_mib();
 }
 BENCHMARK(BM_QuicIngestLoopback)
     ->ArgNames({"messages", "streams", "threads"})
@@ -376,7 +236,7 @@ void BM_BrokerDepthIngestLoopback(benchmark::State& state) {
   const double total = static_cast<double>(n) * static_cast<double>(state.iterations());
   state.counters["rows_per_s"] = total / seconds;
   state.counters["allocs_per_row"] = static_cast<double>(allocs) / total;
-  state.counters["peak_rss_MiB"] = peak_rss_mib();
+  state.counters["peak_rss_MiB"] = bench::peak_rss_mib();
 }
 BENCHMARK(BM_BrokerDepthIngestLoopback)
     ->ArgNames({"rows", "threads"})

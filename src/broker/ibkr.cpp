@@ -61,6 +61,9 @@ bool is_decimal_number(std::string_view s) {
 
 // ---- Market-depth task ----
 
+// Most rows the depth task takes from the broker stream at once.
+constexpr std::size_t kDepthBatchRows = 256;
+
 asio::awaitable<void> depth_task(ClientRef client, tws::Contract contract, std::int32_t rows,
                                  std::string symbol, runtime::Sender<core::DepthUpdate> tx,
                                  SharedFlag connected) {
@@ -80,30 +83,37 @@ asio::awaitable<void> depth_task(ClientRef client, tws::Contract contract, std::
   log.info("Market depth subscription active for {}", symbol);
 
   try {
-    for (;;) {
-      std::optional<tws::DepthItem> item = co_await stream->next();
-      if (!item) break;
-      std::optional<core::DepthUpdate> update;
-      if (auto* l2 = std::get_if<tws::MarketDepthL2>(&*item)) {
-        update = convert_depth_l2(*l2);
-      } else if (auto* plain = std::get_if<tws::MarketDepth>(&*item)) {
-        update = convert_depth(*plain);
-      } else if (auto* error = std::get_if<tws::TwsError>(&*item)) {
-        static log::RateLimit limit;
-        limit.log(log, log::Level::warn, "Depth error for {}: {}", symbol,
-                  log::net_text(error->text()));
-      } else if (auto* notice = std::get_if<tws::Notice>(&*item)) {
-        static log::RateLimit limit;
-        limit.log(log, log::Level::warn, "Depth notice for {}: {}", symbol,
-                  log::net_text(notice->message));
-      }
-      if (update) {
-        const bool sent = co_await tx.send(std::move(*update));
-        if (!sent) {
-          log.debug("Depth receiver dropped for {}", symbol);
-          break;
+    // Rows are taken in batches and the forwarder is woken once per batch, not once per row.
+    tx.defer_wakeups(true);
+    std::vector<tws::DepthItem> batch;
+    bool receiver_gone = false;
+    while (!receiver_gone && co_await stream->next_batch(batch, kDepthBatchRows)) {
+      for (tws::DepthItem& item : batch) {
+        std::optional<core::DepthUpdate> update;
+        if (auto* l2 = std::get_if<tws::MarketDepthL2>(&item)) {
+          update = convert_depth_l2(*l2);
+        } else if (auto* plain = std::get_if<tws::MarketDepth>(&item)) {
+          update = convert_depth(*plain);
+        } else if (auto* error = std::get_if<tws::TwsError>(&item)) {
+          static log::RateLimit limit;
+          limit.log(log, log::Level::warn, "Depth error for {}: {}", symbol,
+                    log::net_text(error->text()));
+        } else if (auto* notice = std::get_if<tws::Notice>(&item)) {
+          static log::RateLimit limit;
+          limit.log(log, log::Level::warn, "Depth notice for {}: {}", symbol,
+                    log::net_text(notice->message));
+        }
+        if (update) {
+          const bool sent = co_await tx.send(std::move(*update));
+          if (!sent) {
+            log.debug("Depth receiver dropped for {}", symbol);
+            receiver_gone = true;
+            break;
+          }
         }
       }
+      batch.clear();
+      tx.publish();
     }
   } catch (...) {
     log.error("Market depth task for {} failed: {}", symbol,

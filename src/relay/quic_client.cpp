@@ -317,6 +317,7 @@ asio::awaitable<Ended> receive_loop(Feed& r) {
       continue;
     }
     if (!r.stream) {
+      r.senders.publish();  // everything received so far reaches the consumers before we wait
       co_await r.item_ready.wait();
       continue;
     }
@@ -331,6 +332,7 @@ asio::awaitable<Ended> receive_loop(Feed& r) {
     // The whole stream is handled now; only the shutdown signal can interrupt it (a relay that
     // stalls a stream must not keep an ended session's connection alive).
     Stream stream = std::get<Stream>(std::move(item));
+    r.senders.publish();
     auto read = co_await (wait_raised(r.shutdown) || read_stream_payload(r, stream));
     if (read.index() == 0) co_return Ended{StreamEnd::Shutdown, {}};
     // The stream is dropped when it goes out of scope: stopped if anything was left unread.
@@ -345,6 +347,9 @@ asio::awaitable<Ended> receive_loop(Feed& r) {
 
 // Runs the receive loop with the pumps and the watcher; they end with it.
 asio::awaitable<Ended> receive(Feed& r) {
+  // Records of one burst of datagrams reach the consumers together (published before every
+  // wait), not one wake-up per record.
+  l2_types::DeferredWakeups deferral(r.senders);
   auto ended =
       co_await (receive_loop(r) || pump_datagrams(r) || pump_streams(r) || watch_shutdown(r));
   if (ended.index() != 0) co_return Ended{StreamEnd::Failed, "QUIC receive ended unexpectedly"};

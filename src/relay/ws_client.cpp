@@ -223,7 +223,12 @@ asio::awaitable<Next> connect_and_stream(Task& t) {
   t.log.info("L2 WS connected, subscribed to {}", t.symbol);
 
   StreamState st;  // last_seq starts at 0 on every connection
+  // Records of one burst of input reach the consumers together: they are woken when the
+  // connection has nothing more buffered, not once per record.
+  std::optional<l2_types::DeferredWakeups> deferral(std::in_place, t.senders);
+  conn.on_input_drained([&t] { t.senders.publish(); });
   auto ended = co_await (receive_loop(t, conn, st) || watch_shutdown(t, conn, st));
+  deferral.reset();
   const StreamEnd end = std::visit([](StreamEnd e) { return e; }, ended);
   conn.abort();
   if (end == StreamEnd::ReceiverGone) co_return Next::End;  // nobody reads the flag any more

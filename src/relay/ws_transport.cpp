@@ -1,36 +1,49 @@
 #include "relay/ws_transport.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "relay/relay_url.hpp"
 #include "relay/tls.hpp"
+#include "relay/ws_frame.hpp"
 
 namespace depthscope::ws_transport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
@@ -40,41 +53,123 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(use_awaitable);
 
-// Read buffer capacity kept between messages; a larger buffer is released after its message.
-constexpr std::size_t kKeptBufferBytes = 1024 * 1024;
+// The socket is read in slabs of this size and every whole frame in a slab is taken before the
+// next read: under a burst one wake-up serves thousands of messages.
+constexpr std::size_t kSlabBytes = 256 * 1024;
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+// Outgoing frames kept between writes; a larger queue (a long text) is released after use.
+constexpr std::size_t kKeptWriteBytes = 64 * 1024;
 
-template <typename Ws>
-void prepare(Ws& ws) {
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-    req.set(beast::http::field::user_agent, "depthscope-tui");
-  }));
-  ws.text(true);
-  ws.read_message_max(kMaxMessageBytes);
+using TlsStream = ssl::stream<tcp::socket>;
+
+// Why a connection failed after the upgrade, as error codes of our own so that log lines name
+// the broken rule.
+class ProtocolCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "depthscope.websocket"; }
+  std::string message(int code) const override {
+    switch (code) {
+      case ws_frame::kCloseProtocolError:
+        return "WebSocket protocol error from the relay (closed with 1002)";
+      case ws_frame::kCloseInvalidPayload:
+        return "invalid UTF-8 in a WebSocket text message (closed with 1007)";
+      case ws_frame::kCloseMessageTooBig:
+        return "WebSocket message over the size limit (closed with 1009)";
+      default:
+        return "WebSocket error " + std::to_string(code);
+    }
+  }
+};
+
+const ProtocolCategory& protocol_category() {
+  static const ProtocolCategory category;
+  return category;
+}
+
+// A fresh masking key or handshake nonce from OpenSSL's generator (sends are rare; this is not
+// the per-message path).
+template <std::size_t N>
+std::array<std::uint8_t, N> random_bytes() {
+  std::array<std::uint8_t, N> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(N)) != 1) {
+    throw std::runtime_error("no random bytes for the WebSocket handshake or masking");
+  }
+  return bytes;
+}
+
+std::string base64(const std::uint8_t* data, std::size_t size) {
+  std::string out(4 * ((size + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
+                                static_cast<int>(size));
+  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return out;
+}
+
+// Sec-WebSocket-Accept for a key: base64(SHA-1(key + the RFC 6455 GUID)).
+std::string accept_for(std::string_view key) {
+  std::string input(key);
+  input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_sha1(), nullptr) != 1) {
+    throw std::runtime_error("SHA-1 unavailable for the WebSocket handshake");
+  }
+  return base64(digest.data(), len);
+}
+
+// True when the comma-separated header value lists `token` (ASCII case-insensitive).
+bool lists_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (beast::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 // Why the WebSocket upgrade failed. Only a reply that parsed as HTTP has a status: a refused
 // upgrade names it (for example 401 for a refused key); a reply that is not HTTP at all (or whose
-// header is too large) is named a malformed reply, whatever the parser left in `res`.
-std::string handshake_error(const beast::error_code& ec, const websocket::response_type& res) {
-  if (ec.category() == beast::http::make_error_code(beast::http::error::bad_version).category()) {
-    if (ec == beast::http::error::end_of_stream) {
-      return "WebSocket handshake failed: connection closed before a reply";
-    }
+// header is too large) is named a malformed reply.
+std::string read_error(const beast::error_code& ec) {
+  if (ec == http::error::end_of_stream || ec == asio::error::eof) {
+    return "WebSocket handshake failed: connection closed before a reply";
+  }
+  if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
     return "WebSocket handshake failed: malformed HTTP reply (" + ec.message() + ")";
   }
+  return "WebSocket handshake failed: " + ec.message();
+}
+
+// Checks a complete reply header against the key we sent; an error text, or nothing when the
+// upgrade is accepted.
+std::optional<std::string> check_reply(const http::response_parser<http::empty_body>& parser,
+                                       std::string_view key) {
+  const auto& res = parser.get();
   const unsigned status = res.result_int();
-  const bool parsed =
-      ec.category() == websocket::make_error_code(websocket::error::upgrade_declined).category();
-  if (parsed && status != 101) {
+  if (status != 101) {
     std::string text = "WebSocket handshake declined: HTTP " + std::to_string(status);
     const auto reason = res.reason();
     if (!reason.empty()) text += " " + std::string(reason);
     return text;
   }
-  return "WebSocket handshake failed: " + ec.message();
+  auto failed = [](websocket::error e) {
+    return "WebSocket handshake failed: " + websocket::make_error_code(e).message();
+  };
+  if (res.version() != 11) return failed(websocket::error::bad_http_version);
+  if (!lists_token(res[http::field::connection], "upgrade")) {
+    return failed(websocket::error::no_connection_upgrade);
+  }
+  if (!lists_token(res[http::field::upgrade], "websocket")) {
+    return failed(websocket::error::no_upgrade_websocket);
+  }
+  if (res[http::field::sec_websocket_accept] != accept_for(key)) {
+    return failed(websocket::error::bad_sec_accept);
+  }
+  return std::nullopt;
 }
 
 // "10 s" or "250 ms".
@@ -83,49 +178,192 @@ std::string duration_text(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + " ms";
 }
 
-Received received(const beast::error_code& ec, bool text, const beast::flat_buffer& buffer) {
-  Received r;
-  if (!ec) {
-    r.kind = text ? ReceiveKind::Text : ReceiveKind::Binary;
-    r.data = {static_cast<const std::uint8_t*>(buffer.cdata().data()), buffer.size()};
-    return r;
-  }
-  r.error = ec;
-  if (ec == websocket::error::closed) {
-    r.kind = ReceiveKind::Closed;
-  } else if (ec == asio::error::eof) {
-    r.kind = ReceiveKind::EndOfStream;
-  } else {
-    r.kind = ReceiveKind::Error;
-  }
-  return r;
-}
-
-template <typename Ws>
-asio::awaitable<beast::error_code> send_on(Ws& ws, std::string_view text) {
-  auto [ec, n] = co_await ws.async_write(asio::buffer(text.data(), text.size()), kTuple);
-  co_return ec;
-}
-
-template <typename Ws>
-asio::awaitable<void> close_on(Ws& ws, std::chrono::milliseconds grace) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
-  const websocket::close_reason no_status;  // a close frame without a status code
-  co_await (ws.async_close(no_status, kTuple) || timer.async_wait(kTuple));
-  beast::error_code ignored;
-  beast::get_lowest_layer(ws).close(ignored);
-}
-
 ConnectResult failure(std::string text) { return ConnectResult{std::nullopt, std::move(text)}; }
+
+// Wakes every coroutine waiting on it; waiting never re-arms the timer, so waiters do not
+// cancel one another.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& ex)
+      : timer_(ex, asio::steady_timer::time_point::max()) {}
+  asio::awaitable<void> wait() { co_await timer_.async_wait(kTuple); }
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
 
 }  // namespace
 
 struct Connection::Impl {
+  Impl(const asio::any_io_executor& ex) : write_done(ex), close_seen(ex) {}
+
   std::unique_ptr<ssl::context> ssl_ctx;  // outlives the stream that refers to it
-  std::unique_ptr<PlainWs> plain;
-  std::unique_ptr<TlsWs> tls;
-  beast::flat_buffer buffer;
+  std::unique_ptr<tcp::socket> plain;
+  std::unique_ptr<TlsStream> tls;
+
+  // Reading: the slab, the bytes of it not yet given to the parser, and the parser.
+  std::unique_ptr<std::uint8_t[]> slab = std::make_unique<std::uint8_t[]>(kSlabBytes);
+  std::size_t pending = 0;  // bytes at the start of the slab still to feed (after the upgrade)
+  ws_frame::Parser parser{kMaxMessageBytes};
+  bool reader_active = false;  // next_message() is running (for read() or for close())
+  std::function<void()> drained;  // called before each wait for the socket
+
+  // Writing: frames are appended to `queued`; one writer at a time sends them in order.
+  ws_frame::Encoder encoder{[] { return random_bytes<4>(); }};
+  std::vector<std::uint8_t> queued;
+  std::vector<std::uint8_t> in_flight;
+  std::uint64_t frames_queued = 0;
+  std::uint64_t frames_written = 0;
+  bool writing = false;
+  beast::error_code write_error;
+  Signal write_done;
+
+  // Closing.
+  bool close_sent = false;
+  bool closing = false;  // close() has begun; read() swallows data until the close reply
+  bool ended = false;    // a Close, an error or the end of the stream has been read
+  Signal close_seen;
+
+  template <typename F>
+  auto with_stream(F&& f) {
+    if (plain) return f(*plain);
+    return f(*tls);
+  }
+
+  tcp::socket& socket() { return plain ? *plain : tls->next_layer(); }
+
+  // Queues one frame (built by `append`) and returns once it is written, or with the error that
+  // stopped the writer. Frames go out in the order they were queued.
+  template <typename Append>
+  asio::awaitable<beast::error_code> send_frame(Append&& append) {
+    if (write_error) co_return write_error;
+    append(queued);
+    const std::uint64_t ticket = ++frames_queued;
+    if (!writing) {
+      writing = true;
+      // A writer cancelled halfway leaves the stream with part of a frame: nothing more can be
+      // sent on it.
+      struct Release {
+        Impl& self;
+        bool finished = false;
+        ~Release() {
+          if (!finished && !self.write_error) self.write_error = asio::error::operation_aborted;
+          self.writing = false;
+          self.write_done.notify();
+        }
+      } release{*this};
+      while (!queued.empty() && !write_error) {
+        std::swap(queued, in_flight);
+        const std::uint64_t upto = frames_queued;
+        auto [ec, n] = co_await with_stream([this](auto& s) {
+          return asio::async_write(s, asio::buffer(in_flight), kTuple);
+        });
+        in_flight.clear();
+        if (in_flight.capacity() > kKeptWriteBytes) in_flight.shrink_to_fit();
+        if (ec) {
+          write_error = ec;
+        } else {
+          frames_written = upto;
+        }
+        write_done.notify();
+      }
+      release.finished = true;
+    }
+    while (frames_written < ticket && !write_error) co_await write_done.wait();
+    co_return frames_written >= ticket ? beast::error_code{} : write_error;
+  }
+
+  void mark_ended() {
+    ended = true;
+    close_seen.notify();
+  }
+
+  // The next frame event, reading the socket when the slab is used up. Pings are answered and
+  // a close frame replied to here; Text, Binary, Close, Error and the end of the stream return.
+  asio::awaitable<Received> next_message() {
+    reader_active = true;
+    struct Done {
+      Impl& self;
+      ~Done() {
+        self.reader_active = false;
+        self.close_seen.notify();
+      }
+    } done{*this};
+    Received r;
+    for (;;) {
+      if (ended) {
+        r.kind = ReceiveKind::EndOfStream;
+        r.error = asio::error::eof;
+        co_return r;
+      }
+      const ws_frame::Event ev = parser.next();
+      switch (ev.kind) {
+        case ws_frame::EventKind::NeedMore: {
+          if (pending > 0) {
+            parser.feed({slab.get(), pending});
+            pending = 0;
+            continue;
+          }
+          if (drained) drained();
+          auto [ec, n] = co_await with_stream([this](auto& s) {
+            return s.async_read_some(asio::buffer(slab.get(), kSlabBytes), kTuple);
+          });
+          if (ec) {
+            mark_ended();
+            r.error = ec;
+            r.kind = (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+                         ? ReceiveKind::EndOfStream
+                         : ReceiveKind::Error;
+            co_return r;
+          }
+          parser.feed({slab.get(), n});
+          continue;
+        }
+        case ws_frame::EventKind::Text:
+        case ws_frame::EventKind::Binary:
+          r.kind =
+              ev.kind == ws_frame::EventKind::Text ? ReceiveKind::Text : ReceiveKind::Binary;
+          r.data = ev.payload;
+          co_return r;
+        case ws_frame::EventKind::Ping: {
+          const auto payload = ev.payload;
+          co_await send_frame([&](auto& out) { encoder.pong(out, payload); });  // errors show on read
+          continue;
+        }
+        case ws_frame::EventKind::Pong:
+          continue;
+        case ws_frame::EventKind::Close: {
+          const std::uint16_t code = ev.code;
+          mark_ended();
+          if (!close_sent) {
+            close_sent = true;
+            // Echo the peer's code (none when it sent none).
+            co_await send_frame([&](auto& out) { encoder.close(out, code, {}); });
+          }
+          r.kind = ReceiveKind::Closed;
+          r.error = websocket::error::closed;
+          co_return r;
+        }
+        case ws_frame::EventKind::Error: {
+          const std::uint16_t code = ev.code;
+          mark_ended();
+          if (!close_sent) {
+            close_sent = true;
+            co_await send_frame([&](auto& out) { encoder.close(out, code, {}); });
+          }
+          r.kind = ReceiveKind::Error;
+          r.error = beast::error_code(code, protocol_category());
+          co_return r;
+        }
+      }
+    }
+  }
+
+  void shutdown_transport() {
+    beast::error_code ignored;
+    socket().close(ignored);
+  }
 };
 
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -133,38 +371,50 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-// One coroutine frame per frame read (no nested helper): this is the per-message path.
 asio::awaitable<Received> Connection::read() {
-  beast::flat_buffer& buffer = impl_->buffer;
-  buffer.consume(buffer.size());
-  // A rare large message must not pin its buffer for the life of the connection.
-  if (buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
-  if (impl_->plain) {
-    auto [ec, n] = co_await impl_->plain->async_read(buffer, kTuple);
-    co_return received(ec, impl_->plain->got_text(), buffer);
+  Impl& c = *impl_;
+  for (;;) {
+    Received r = co_await c.next_message();
+    // While closing, data is no longer delivered: the reader waits for the close reply.
+    if (c.closing && (r.kind == ReceiveKind::Text || r.kind == ReceiveKind::Binary)) continue;
+    co_return r;
   }
-  auto [ec, n] = co_await impl_->tls->async_read(buffer, kTuple);
-  co_return received(ec, impl_->tls->got_text(), buffer);
 }
 
+void Connection::on_input_drained(std::function<void()> hook) { impl_->drained = std::move(hook); }
+
 asio::awaitable<boost::system::error_code> Connection::send_text(std::string_view text) {
-  if (impl_->plain) co_return co_await send_on(*impl_->plain, text);
-  co_return co_await send_on(*impl_->tls, text);
+  Impl& c = *impl_;
+  co_return co_await c.send_frame([&](auto& out) { c.encoder.text(out, text); });
 }
 
 asio::awaitable<void> Connection::close(std::chrono::milliseconds grace) {
-  if (impl_->plain) {
-    co_await close_on(*impl_->plain, grace);
-  } else {
-    co_await close_on(*impl_->tls, grace);
-  }
+  using namespace asio::experimental::awaitable_operators;
+  Impl& c = *impl_;
+  c.closing = true;
+  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
+  auto wait_reply = [&c]() -> asio::awaitable<void> {
+    if (!c.close_sent) {
+      c.close_sent = true;
+      // A close frame without a status code.
+      const auto ec = co_await c.send_frame(
+          [&](auto& out) { c.encoder.close(out, ws_frame::kCloseNoStatus, {}); });
+      if (ec) co_return;
+    }
+    while (!c.ended) {
+      if (c.reader_active) {
+        // A read() is under way; it sees the reply (swallowing data meanwhile) and wakes us.
+        co_await c.close_seen.wait();
+      } else {
+        (void)co_await c.next_message();
+      }
+    }
+  };
+  co_await (wait_reply() || timer.async_wait(kTuple));
+  c.shutdown_transport();
 }
 
-void Connection::abort() noexcept {
-  beast::error_code ignored;
-  if (impl_->plain) beast::get_lowest_layer(*impl_->plain).close(ignored);
-  if (impl_->tls) beast::get_lowest_layer(*impl_->tls).close(ignored);
-}
+void Connection::abort() noexcept { impl_->shutdown_transport(); }
 
 asio::any_io_executor task_strand(const asio::any_io_executor& executor) {
   if (const auto* io = executor.target<asio::io_context::executor_type>()) {
@@ -189,8 +439,8 @@ struct Deadline {
   tcp::socket* socket = nullptr;
 
   // Stops whatever step is under way. Closing the socket ends a pending read or write at once;
-  // a cancellation request alone can fall between two reads of a composed operation (Beast's
-  // handshake reads the reply piece by piece) and be lost.
+  // a cancellation request alone can fall between two reads of a composed operation (the reply
+  // is read piece by piece) and be lost.
   void expire() {
     expired = true;
     if (resolver != nullptr) resolver->cancel();
@@ -198,6 +448,36 @@ struct Deadline {
     if (socket != nullptr) socket->close(ignored);
   }
 };
+
+// The HTTP upgrade on an open stream: the request, then the reply's header. Bytes that arrive
+// after the header (frames the relay sends at once) are kept for the frame parser.
+template <typename Stream>
+asio::awaitable<std::optional<std::string>> upgrade(Stream& stream, Connection::Impl& impl,
+                                                    const relay_url::WsUrl& u) {
+  const auto nonce = random_bytes<16>();
+  const std::string key = base64(nonce.data(), nonce.size());
+  http::request<http::empty_body> req{http::verb::get, u.target, 11};
+  req.set(http::field::host, u.host_header);
+  req.set(http::field::upgrade, "websocket");
+  req.set(http::field::connection, "Upgrade");
+  req.set(http::field::sec_websocket_key, key);
+  req.set(http::field::sec_websocket_version, "13");
+  req.set(http::field::user_agent, "depthscope-tui");
+  auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
+  if (wec) co_return "WebSocket handshake failed: " + wec.message();
+
+  // The buffer may hold at most one slab, so that what follows the header fits in the slab.
+  beast::flat_buffer buffer(kSlabBytes);
+  http::response_parser<http::empty_body> parser;  // 8 KiB header limit
+  parser.skip(true);  // a 101 reply has no body; a refusal's body is not read
+  auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+  if (rec) co_return read_error(rec);
+  if (auto error = check_reply(parser, key)) co_return error;
+  const auto rest = buffer.cdata();
+  std::memcpy(impl.slab.get(), rest.data(), rest.size());
+  impl.pending = rest.size();
+  co_return std::nullopt;
+}
 
 // The steps of connect(); `deadline` is told about the resolver and the socket as they come.
 asio::awaitable<ConnectResult> connect_steps(std::string url, Deadline& deadline) {
@@ -214,38 +494,38 @@ asio::awaitable<ConnectResult> connect_steps(std::string url, Deadline& deadline
   if (deadline.expired) co_return failure("expired");
   if (rec) co_return failure("cannot resolve " + u.host + ": " + rec.message());
 
-  auto impl = std::make_unique<Connection::Impl>();
-  websocket::response_type res;
+  auto impl = std::make_unique<Connection::Impl>(ex);
   if (!u.tls) {
-    impl->plain = std::make_unique<PlainWs>(ex);
-    PlainWs& ws = *impl->plain;
-    deadline.socket = &ws.next_layer();
-    auto [cec, ep] = co_await asio::async_connect(ws.next_layer(), endpoints, kTuple);
+    impl->plain = std::make_unique<tcp::socket>(ex);
+    tcp::socket& socket = *impl->plain;
+    deadline.socket = &socket;
+    auto [cec, ep] = co_await asio::async_connect(socket, endpoints, kTuple);
     if (deadline.expired) co_return failure("expired");
     if (cec) co_return failure(cec.message());
     beast::error_code ignored;
-    ws.next_layer().set_option(tcp::no_delay(true), ignored);
-    prepare(ws);
-    auto [hec] = co_await ws.async_handshake(res, u.host_header, u.target, kTuple);
-    if (hec) co_return failure(handshake_error(hec, res));
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (auto error = co_await upgrade(socket, *impl, u)) co_return failure(*error);
   } else {
     impl->ssl_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-    if (auto error = tls::configure_client_context(impl->ssl_ctx->native_handle())) {
-      co_return failure(*error);
-    }
-    impl->tls = std::make_unique<TlsWs>(ex, *impl->ssl_ctx);
-    TlsWs& ws = *impl->tls;
-    SSL* ssl_handle = ws.next_layer().native_handle();
+    SSL_CTX* ctx = impl->ssl_ctx->native_handle();
+    if (auto error = tls::configure_client_context(ctx)) co_return failure(*error);
+    // Asio asks OpenSSL to free its record buffers whenever they empty, which costs allocations
+    // on every record under a stream; keep them.
+    SSL_CTX_clear_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+    impl->tls = std::make_unique<TlsStream>(ex, *impl->ssl_ctx);
+    TlsStream& stream = *impl->tls;
+    SSL* ssl_handle = stream.native_handle();
+    SSL_clear_mode(ssl_handle, SSL_MODE_RELEASE_BUFFERS);
     if (auto error = tls::configure_client_connection(ssl_handle, u.host)) {
       co_return failure(*error);
     }
-    deadline.socket = &beast::get_lowest_layer(ws);
-    auto [cec, ep] = co_await asio::async_connect(beast::get_lowest_layer(ws), endpoints, kTuple);
+    deadline.socket = &stream.next_layer();
+    auto [cec, ep] = co_await asio::async_connect(stream.next_layer(), endpoints, kTuple);
     if (deadline.expired) co_return failure("expired");
     if (cec) co_return failure(cec.message());
     beast::error_code ignored;
-    beast::get_lowest_layer(ws).set_option(tcp::no_delay(true), ignored);
-    auto [sec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+    stream.next_layer().set_option(tcp::no_delay(true), ignored);
+    auto [sec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
     if (sec) {
       const long verify = SSL_get_verify_result(ssl_handle);
       std::string text = "TLS handshake failed: " + sec.message();
@@ -255,9 +535,7 @@ asio::awaitable<ConnectResult> connect_steps(std::string url, Deadline& deadline
       }
       co_return failure(std::move(text));
     }
-    prepare(ws);
-    auto [hec] = co_await ws.async_handshake(res, u.host_header, u.target, kTuple);
-    if (hec) co_return failure(handshake_error(hec, res));
+    if (auto error = co_await upgrade(stream, *impl, u)) co_return failure(*error);
   }
   deadline.socket = nullptr;
   if (deadline.expired) co_return failure("expired");

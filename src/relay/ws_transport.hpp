@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,6 +52,10 @@ class Connection {
   // Waits for the next data frame. WebSocket pings are answered with a pong carrying the same
   // payload and pongs are ignored, both inside the library. Never throws except on cancellation.
   boost::asio::awaitable<Received> read();
+
+  // Calls `hook` whenever read() has handed out every frame already received and is about to
+  // wait for the socket: a reader that queues work in bursts publishes it there.
+  void on_input_drained(std::function<void()> hook);
 
   // Sends one text frame; the error on failure.
   boost::asio::awaitable<boost::system::error_code> send_text(std::string_view text);

@@ -7,6 +7,10 @@
 // A consumer that can handle values in bulk takes them with `recv_batch`: one lock and at most
 // one wake-up for a whole batch. Neither moving values through the channel nor parking a
 // waiter allocates in steady state.
+// A producer that handles input in bursts may defer wake-ups (`defer_wakeups`): its records are
+// queued at once but a parked consumer is woken only by `publish` (called before the producer
+// waits for more input), every kPublishEvery records, or when the producer must wait for room;
+// under a flood the consumer then wakes once per burst instead of once per record.
 #pragma once
 
 #include <algorithm>
@@ -108,6 +112,9 @@ struct ChannelState {
 template <typename T>
 class Receiver;
 
+// Deferred records after which a deferring sender wakes the consumer anyway.
+inline constexpr std::size_t kPublishEvery = 1024;
+
 // Sending end; copies count as separate senders. Not safe to use one Sender object from two
 // threads at once; give each producer its own copy.
 template <typename T>
@@ -115,9 +122,14 @@ class Sender {
  public:
   Sender() = default;
   Sender(const Sender& o) : state_(o.state_) { add_ref(); }
-  Sender(Sender&& o) noexcept : state_(std::move(o.state_)) {}
+  Sender(Sender&& o) noexcept
+      : state_(std::move(o.state_)),
+        deferring_(std::exchange(o.deferring_, false)),
+        unpublished_(std::exchange(o.unpublished_, 0)) {}
   Sender& operator=(Sender o) noexcept {
     std::swap(state_, o.state_);
+    std::swap(deferring_, o.deferring_);
+    std::swap(unpublished_, o.unpublished_);
     return *this;
   }
   ~Sender() { close(); }
@@ -132,11 +144,14 @@ class Sender {
       if (!s.receiver_alive) co_return false;
       if (!s.queue.full()) {
         s.queue.push_back(std::move(value));
-        detail::Parked waiter;
-        const bool wake = s.recv_waiters.take_one(waiter);
-        lock.unlock();
-        if (wake) waiter.complete({});
+        wake_receiver(lock);
         co_return true;
+      }
+      if (unpublished_ > 0) {
+        // The consumer may be parked on records it was never told about: wake it before
+        // waiting for the room it will make.
+        publish_locked(lock);
+        continue;
       }
       auto [ec] = co_await s.send_waiters.async_wait(
           lock, state_, boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -148,13 +163,27 @@ class Sender {
   bool try_send(T& value) {
     if (!state_) return false;
     std::unique_lock lock(state_->mutex);
-    if (!state_->receiver_alive || state_->queue.full()) return false;
+    if (!state_->receiver_alive || state_->queue.full()) {
+      if (unpublished_ > 0) publish_locked(lock);
+      return false;
+    }
     state_->queue.push_back(std::move(value));
-    detail::Parked waiter;
-    const bool wake = state_->recv_waiters.take_one(waiter);
-    lock.unlock();
-    if (wake) waiter.complete({});
+    wake_receiver(lock);
     return true;
+  }
+
+  // While on, sends leave a parked consumer parked until publish() (see the header comment).
+  // Turning it off publishes.
+  void defer_wakeups(bool on) {
+    if (!on) publish();
+    deferring_ = on;
+  }
+
+  // Wakes the consumer if it is parked and records were queued without waking it.
+  void publish() {
+    if (!state_ || unpublished_ == 0) return;
+    std::unique_lock lock(state_->mutex);
+    publish_locked(lock);
   }
 
   // True when the receiving end has been dropped.
@@ -164,9 +193,10 @@ class Sender {
     return !state_->receiver_alive;
   }
 
-  // Gives up this sender early (same as destroying it).
+  // Gives up this sender early (same as destroying it); deferred records are published.
   void close() {
     if (state_) {
+      publish();
       state_->drop_sender();
       state_.reset();
     }
@@ -182,7 +212,28 @@ class Sender {
       ++state_->senders;
     }
   }
+  // After a record was queued (caller holds the mutex): wakes a parked consumer, unless wake-ups
+  // are deferred and fewer than kPublishEvery records wait for publication. Unlocks.
+  void wake_receiver(std::unique_lock<std::mutex>& lock) {
+    if (deferring_ && ++unpublished_ < kPublishEvery) {
+      lock.unlock();
+      return;
+    }
+    publish_locked(lock);
+  }
+
+  // Wakes a parked consumer (caller holds the mutex); unlocks.
+  void publish_locked(std::unique_lock<std::mutex>& lock) {
+    unpublished_ = 0;
+    detail::Parked waiter;
+    const bool wake = state_->recv_waiters.take_one(waiter);
+    lock.unlock();
+    if (wake) waiter.complete({});
+  }
+
   std::shared_ptr<detail::ChannelState<T>> state_;
+  bool deferring_ = false;
+  std::size_t unpublished_ = 0;
 };
 
 // Receiving end; move-only, one consumer.

@@ -305,6 +305,90 @@ TEST(Channel, WaitingRecvBatchWakesOnASendAndEndsWhenTheLastSenderGoes) {
   EXPECT_EQ(batches, (std::vector<std::vector<int>>{{1}, {2, 3}}));
 }
 
+// A deferring producer: a parked consumer stays parked until publish(), the kPublishEvery-th
+// record, a send that must wait for room (else both would wait forever) or the sender's end.
+TEST(Channel, DeferredWakeupsReachAParkedConsumerOnlyWhenPublished) {
+  using depthscope::runtime::kPublishEvery;
+  asio::io_context ctx;
+  auto channel = make_channel<int>(kPublishEvery + 8);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
+  std::vector<std::size_t> batches;  // sizes of the batches the consumer took
+  bool ended = false;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        std::vector<int> out;
+        while (co_await rx.recv_batch(out, 100000)) {
+          batches.push_back(out.size());
+          out.clear();
+        }
+        ended = true;
+      },
+      asio::detached);
+  pump(ctx);
+  tx.defer_wakeups(true);
+  int v = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.try_send(v));
+  pump(ctx);
+  EXPECT_TRUE(batches.empty());  // queued, not yet published
+  tx.publish();
+  pump(ctx);
+  EXPECT_EQ(batches, (std::vector<std::size_t>{3}));
+
+  // The kPublishEvery-th unpublished record wakes the consumer by itself.
+  for (std::size_t i = 0; i + 1 < kPublishEvery; ++i) ASSERT_TRUE(tx.try_send(v));
+  pump(ctx);
+  EXPECT_EQ(batches.size(), 1u);
+  ASSERT_TRUE(tx.try_send(v));
+  pump(ctx);
+  EXPECT_EQ(batches, (std::vector<std::size_t>{3, kPublishEvery}));
+
+  // Turning deferral off publishes, and so does the sender's end.
+  ASSERT_TRUE(tx.try_send(v));
+  tx.defer_wakeups(false);
+  pump(ctx);
+  EXPECT_EQ(batches.back(), 1u);
+  tx.defer_wakeups(true);
+  ASSERT_TRUE(tx.try_send(v));
+  tx.close();
+  run_until(ctx, [&] { return ended; });
+  EXPECT_EQ(batches.back(), 1u);
+  EXPECT_TRUE(ended);
+}
+
+TEST(Channel, DeferringProducerThatFillsTheChannelWakesTheConsumerInsteadOfWaitingForever) {
+  asio::io_context ctx;
+  auto channel = make_channel<int>(4);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
+  std::vector<int> got;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        std::vector<int> out;
+        while (co_await rx.recv_batch(out, 100)) {
+          got.insert(got.end(), out.begin(), out.end());
+          out.clear();
+        }
+      },
+      asio::detached);
+  bool sent_all = false;
+  asio::co_spawn(
+      ctx,
+      [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+        tx.defer_wakeups(true);
+        for (int i = 0; i < 50; ++i) EXPECT_TRUE(co_await tx.send(i));
+        sent_all = true;
+        tx.publish();
+      },
+      asio::detached);
+  run_until(ctx, [&] { return sent_all && got.size() == 50; });
+  ASSERT_TRUE(sent_all);
+  ASSERT_EQ(got.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(got[static_cast<std::size_t>(i)], i);
+}
+
 TEST(Channel, RecvBatchLosingARaceIsCancelledAndTakesNothing) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context ctx;

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "broker/tws/codec.hpp"
 #include "log/log.hpp"
@@ -80,6 +81,14 @@ struct Request {
   runtime::Sender<TickByTickItem> tick_by_tick;
   runtime::Sender<MarketDataItem> market_data;
   runtime::Sender<ContractDetailsEvent> contract_details;
+
+  // Streaming requests defer their consumer's wake-ups; the reader publishes before it waits
+  // for the socket, so a burst of rows wakes the consumer once.
+  void publish() {
+    depth.publish();
+    tick_by_tick.publish();
+    market_data.publish();
+  }
 };
 
 template <typename Item>
@@ -130,6 +139,7 @@ class Core : public std::enable_shared_from_this<Core> {
     request->kind = kind;
     request->smart_depth = smart_depth;
     sender_of<Item>(*request) = std::move(channel.first);
+    sender_of<Item>(*request).defer_wakeups(true);
     const std::int32_t id = allocate_id();
     add(id, std::move(request));
     enqueue(encode(id));
@@ -154,6 +164,15 @@ class Core : public std::enable_shared_from_this<Core> {
   asio::awaitable<void> write_loop();
   asio::awaitable<std::optional<std::string>> handshake_body();
   asio::awaitable<void> read_loop();
+  // Remembers a streaming request the reader sent on since its last wait (reader only).
+  void note_unpublished(const std::shared_ptr<Request>& request) {
+    if (unpublished_.empty() || unpublished_.back() != request) unpublished_.push_back(request);
+  }
+  // Publishes what the reader queued since its last wait and lets go of the requests.
+  void publish_pending() {
+    for (auto& request : unpublished_) request->publish();
+    unpublished_.clear();
+  }
   asio::awaitable<void> route(ServerMessage& message);
   asio::awaitable<void> route_error(const ErrMsg& e);
   // Runs a coroutine of this connection on the strand; an escaping exception is logged and
@@ -177,6 +196,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   FrameReader frames_;
   std::array<char, 64 * 1024> read_buf_{};
+  std::vector<std::shared_ptr<Request>> unpublished_;  // reader only
   spdlog::logger& log_;
 };
 
@@ -417,6 +437,11 @@ asio::awaitable<void> Core::handshake(const std::string& host, std::uint16_t por
 void Core::start_reader() { spawn(&Core::read_loop, "reader"); }
 
 asio::awaitable<void> Core::read_loop() {
+  // However the reader ends, what it queued is published and its hold on requests released.
+  struct Publish {
+    Core& core;
+    ~Publish() { core.publish_pending(); }
+  } publish_at_end{*this};
   for (;;) {
     for (;;) {
       if (!connected_.load()) co_return;
@@ -437,6 +462,7 @@ asio::awaitable<void> Core::read_loop() {
       }
       co_await route(std::get<ServerMessage>(decoded));
     }
+    publish_pending();
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buf_),
                                                     asio::as_tuple(asio::use_awaitable));
     if (ec) {
@@ -467,12 +493,15 @@ asio::awaitable<void> Core::route_error(const ErrMsg& e) {
   switch (request->kind) {
     case Kind::Depth:
       co_await deliver(request->depth, notice, e);
+      note_unpublished(request);
       break;
     case Kind::TickByTick:
       co_await deliver(request->tick_by_tick, notice, e);
+      note_unpublished(request);
       break;
     case Kind::MarketData:
       co_await deliver(request->market_data, notice, e);
+      note_unpublished(request);
       break;
     case Kind::ContractDetails: {
       if (notice) break;
@@ -493,12 +522,14 @@ asio::awaitable<void> Core::route(ServerMessage& message) {
     if (request && request->kind == Kind::Depth) {
       DepthItem item{std::move(l2->row)};
       co_await request->depth.send(std::move(item));
+      note_unpublished(request);
     }
   } else if (auto* d = std::get_if<DepthMessage>(&message)) {
     auto request = find(d->request_id);
     if (request && request->kind == Kind::Depth) {
       DepthItem item{d->row};
       co_await request->depth.send(std::move(item));
+      note_unpublished(request);
     }
   } else if (auto* t = std::get_if<TickByTickMessage>(&message)) {
     if (!t->trade) co_return;  // bid/ask and midpoint ticks: not requested by us
@@ -506,12 +537,14 @@ asio::awaitable<void> Core::route(ServerMessage& message) {
     if (request && request->kind == Kind::TickByTick) {
       TickByTickItem item{std::move(*t->trade)};
       co_await request->tick_by_tick.send(std::move(item));
+      note_unpublished(request);
     }
   } else if (auto* m = std::get_if<MarketDataMessage>(&message)) {
     auto request = find(m->request_id);
     if (request && request->kind == Kind::MarketData) {
       MarketDataItem item{std::move(m->item)};
       co_await request->market_data.send(std::move(item));
+      note_unpublished(request);
     }
   } else if (auto* c = std::get_if<ContractDataMessage>(&message)) {
     auto request = find(c->request_id);

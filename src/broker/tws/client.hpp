@@ -175,6 +175,11 @@ class Subscription {
   ~Subscription() { release(); }
 
   boost::asio::awaitable<std::optional<Item>> next() { return rx_.recv(); }
+  // Appends every queued item (at least one, at most `max`) to `out`, waiting while none is
+  // queued; false once the stream has ended and is drained.
+  boost::asio::awaitable<bool> next_batch(std::vector<Item>& out, std::size_t max) {
+    return rx_.recv_batch(out, max);
+  }
   std::int32_t request_id() const { return request_id_; }
   void release();
 

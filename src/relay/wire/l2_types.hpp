@@ -153,6 +153,38 @@ struct FeedSenders {
   runtime::Sender<core::RtVolumeUpdate> volume;
   runtime::Sender<core::CompanyMessage> company;
   runtime::Sender<std::string> status;
+
+  // A transport that reads in bursts defers the consumers' wake-ups and publishes before it
+  // waits for more input (see runtime::Sender::defer_wakeups).
+  void defer_wakeups(bool on) {
+    depth.defer_wakeups(on);
+    trade.defer_wakeups(on);
+    volume.defer_wakeups(on);
+    company.defer_wakeups(on);
+    status.defer_wakeups(on);
+  }
+  void publish() {
+    depth.publish();
+    trade.publish();
+    volume.publish();
+    company.publish();
+    status.publish();
+  }
+};
+
+// Defers the wake-ups of `senders` while it lives; its end publishes what is left (on every way
+// out of the scope that holds it).
+class DeferredWakeups {
+ public:
+  explicit DeferredWakeups(FeedSenders& senders) : senders_(senders) {
+    senders_.defer_wakeups(true);
+  }
+  ~DeferredWakeups() { senders_.defer_wakeups(false); }
+  DeferredWakeups(const DeferredWakeups&) = delete;
+  DeferredWakeups& operator=(const DeferredWakeups&) = delete;
+
+ private:
+  FeedSenders& senders_;
 };
 
 // The receiving ends, handed to the session's forwarders.

@@ -1,0 +1,209 @@
+// What the WebSocket ingest measurements share: a temporary HOME whose relay CA bundle trusts a
+// throwaway test certificate, the depth consumers that apply a flood to an L2Book (one record
+// per lock, or batches per lock as the session's depth forwarder does), and one run of our
+// relay client from subscribe to the last of N updates applied.
+//
+// Brings in alloc_counter.hpp, which interposes the allocation functions: include it in exactly
+// one translation unit of a benchmark executable.
+#pragma once
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "alloc_counter.hpp"
+#include "app/forwarders.hpp"
+#include "core/book.hpp"
+#include "relay-sim/test_pki.hpp"
+#include "relay/ws_client.hpp"
+#include "runtime/watch.hpp"
+
+namespace depthscope::bench {
+
+// A temporary HOME whose relay CA bundle trusts a fresh test CA; the server's certificate and
+// key are in pki_dir() (cert.pem, key.pem). The old HOME is restored on destruction.
+class TlsSetup {
+ public:
+  TlsSetup()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("depthscope-ingest-" + std::to_string(::getpid()))) {
+    const auto pki = relay_sim::make_test_pki();
+    relay_sim::write_test_pki(pki, dir_ / "pki");
+    std::filesystem::create_directories(dir_ / "home/.config/brindlebay");
+    std::ofstream(dir_ / "home/.config/brindlebay/relay-ca.pem") << pki.ca_pem;
+    if (const char* h = std::getenv("HOME")) old_home_ = h;
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+  }
+  ~TlsSetup() {
+    ::setenv("HOME", old_home_.c_str(), 1);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TlsSetup(const TlsSetup&) = delete;
+  TlsSetup& operator=(const TlsSetup&) = delete;
+
+  std::filesystem::path pki_dir() const { return dir_ / "pki"; }
+  std::string cert_file() const { return (pki_dir() / "cert.pem").string(); }
+  std::string key_file() const { return (pki_dir() / "key.pem").string(); }
+  std::filesystem::path ca_file() const { return pki_dir() / "ca.pem"; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string old_home_;
+};
+
+// CPU time (user + system) of the whole process so far.
+inline double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+inline double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB on Linux
+}
+
+// Where a run stood when its first `at` messages had been handled: from there on it is in
+// steady state (connected, buffers grown), and the costs after the mark are its per-message
+// costs. `at` 0: no mark.
+struct Mark {
+  std::uint64_t at = 0;
+  std::uint64_t count = 0;  // messages handled when the mark was taken (at least `at`)
+  std::size_t allocations = 0;
+  double cpu_seconds = 0;
+};
+
+// Takes `mark` when the count goes from `before` to `count` across its point.
+inline void take_mark(Mark& mark, std::uint64_t before, std::uint64_t count) {
+  if (mark.at == 0 || before >= mark.at || count < mark.at) return;
+  mark.count = count;
+  mark.allocations = allocations();
+  mark.cpu_seconds = process_cpu_seconds();
+}
+
+// How the consumer takes updates off the depth channel.
+enum class Consume {
+  PerRecord,  // one recv and one book lock per update
+  Batched,    // up to app::kDepthBatchMax updates per recv_batch and per book lock
+};
+
+// Applies every update to `book` under `mu`; takes `mark` when it is due, sets `reached` once
+// `n` have been applied and `closed` when the channel is closed and empty.
+inline boost::asio::awaitable<void> apply_depth(runtime::Receiver<core::DepthUpdate> rx,
+                                                Consume consume, std::mutex& mu, book::L2Book& book,
+                                                std::uint64_t n, Mark& mark,
+                                                std::promise<void>& reached,
+                                                std::promise<void>& closed) {
+  std::uint64_t count = 0;
+  if (consume == Consume::PerRecord) {
+    while (auto update = co_await rx.recv()) {
+      {
+        std::lock_guard lock(mu);
+        book.apply_update(std::move(*update));
+      }
+      take_mark(mark, count, count + 1);
+      if (++count == n) reached.set_value();
+    }
+  } else {
+    std::vector<core::DepthUpdate> batch;
+    while (co_await rx.recv_batch(batch, app::kDepthBatchMax)) {
+      {
+        std::lock_guard lock(mu);
+        for (auto& update : batch) book.apply_update(std::move(update));
+      }
+      const std::uint64_t before = count;
+      count += batch.size();
+      batch.clear();
+      take_mark(mark, before, count);
+      if (before < n && count >= n) reached.set_value();
+    }
+  }
+  closed.set_value();
+}
+
+// What one ingest run took, from the start of the connection to the last update counted:
+// wall time, heap allocations and CPU time of the whole process; and the same costs over the
+// steady part of the run only (from the mark to the end), when a mark was asked for.
+struct RunCost {
+  double seconds = 0;
+  std::size_t allocations = 0;
+  double cpu_seconds = 0;
+  std::uint64_t steady_messages = 0;
+  std::size_t steady_allocations = 0;
+  double steady_cpu_seconds = 0;
+};
+
+// The steady costs of a run that handled `n` messages and ended with `end` allocations and
+// `end_cpu` seconds of CPU time.
+inline void set_steady(RunCost& cost, const Mark& mark, std::uint64_t n, std::size_t end,
+                       double end_cpu) {
+  if (mark.at == 0 || mark.count >= n) return;
+  cost.steady_messages = n - mark.count;
+  cost.steady_allocations = end - mark.allocations;
+  cost.steady_cpu_seconds = end_cpu - mark.cpu_seconds;
+}
+
+// Subscribes our relay client to `url` (symbol ABAT) on `executor`, applies the updates to a
+// fresh book as `consume` says until `n` have been applied, then shuts the client down and waits
+// until its task has ended. Steady costs are counted from the `steady_from`th update on (0:
+// none). The relay must send at least `n` depth updates; throws std::runtime_error when they
+// have not all been applied within `limit`.
+inline RunCost ingest_ws(const std::string& url, std::uint64_t n, Consume consume,
+                         const boost::asio::any_io_executor& executor,
+                         std::uint64_t steady_from = 0,
+                         std::chrono::seconds limit = std::chrono::seconds(120)) {
+  auto watch = runtime::make_watch(false);
+  std::mutex mu;
+  book::L2Book book("ABAT");
+  std::promise<void> reached;
+  std::promise<void> closed;
+  RunCost cost;
+  Mark mark{.at = steady_from};
+  const std::size_t allocs_before = allocations();
+  const double cpu_before = process_cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  auto feed = ws_client::subscribe(url, "ABAT", std::nullopt, watch.second, executor);
+  boost::asio::co_spawn(
+      executor,
+      apply_depth(std::move(feed.receivers.depth), consume, mu, book, n, mark, reached, closed),
+      boost::asio::detached);
+  const bool all = reached.get_future().wait_for(limit) == std::future_status::ready;
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const double cpu_end = process_cpu_seconds();
+  const std::size_t allocs_end = allocations();
+  cost.cpu_seconds = cpu_end - cpu_before;
+  cost.allocations = allocs_end - allocs_before;
+  cost.seconds = elapsed.count();
+  if (all) set_steady(cost, mark, n, allocs_end, cpu_end);
+
+  watch.first.send(true);
+  watch.first.close();
+  closed.get_future().wait();  // the client task has ended
+  if (!all) {
+    throw std::runtime_error("our client did not apply " + std::to_string(n) + " updates from " +
+                             url + " within " + std::to_string(limit.count()) + " s");
+  }
+  return cost;
+}
+
+}  // namespace depthscope::bench
