@@ -89,7 +89,13 @@ asio::awaitable<bool> pause_interrupted(Task& t) {
 // Reads frames until the connection ends or the session's receivers are gone.
 asio::awaitable<StreamEnd> receive_loop(Task& t, Connection& conn, StreamState& st) {
   for (;;) {
-    const ws_transport::Received item = co_await conn.read();
+    // Frames already buffered are taken without suspending; read() waits for the socket.
+    ws_transport::Received item;
+    if (auto polled = conn.poll()) {
+      item = *polled;
+    } else {
+      item = co_await conn.read();
+    }
     // Once the watcher is closing, nothing more is processed; its result decides.
     if (st.ending) co_await ws_transport::park_until_cancelled();
     switch (item.kind) {
@@ -152,8 +158,12 @@ asio::awaitable<StreamEnd> receive_loop(Task& t, Connection& conn, StreamState& 
         static log::RateLimit gap_limit;
         l2_types::track_sequence(envelope.seq, st.last_seq, l2_types::kWsSeqGapFormat, t.log,
                                  gap_limit);
-        const bool gone =
-            co_await l2_types::dispatch_l2_message(std::move(envelope.message), t.senders);
+        std::size_t sent = 0;
+        bool gone = false;
+        if (!l2_types::try_dispatch_l2_message(envelope.message, t.senders, sent, gone)) {
+          gone = co_await l2_types::dispatch_l2_message_rest(std::move(envelope.message), t.senders,
+                                                             sent);
+        }
         if (!gone) break;
         if (st.ending) co_await ws_transport::park_until_cancelled();
         st.ending = true;

@@ -99,8 +99,8 @@ std::array<std::uint8_t, N> random_bytes() {
 
 std::string base64(const std::uint8_t* data, std::size_t size) {
   std::string out(4 * ((size + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                static_cast<int>(size));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
   return out;
 }
@@ -206,8 +206,9 @@ struct Connection::Impl {
   std::unique_ptr<std::uint8_t[]> slab = std::make_unique<std::uint8_t[]>(kSlabBytes);
   std::size_t pending = 0;  // bytes at the start of the slab still to feed (after the upgrade)
   ws_frame::Parser parser{kMaxMessageBytes};
-  bool reader_active = false;  // next_message() is running (for read() or for close())
-  std::function<void()> drained;  // called before each wait for the socket
+  bool reader_active = false;              // read() is running (for its caller or for close())
+  std::optional<ws_frame::Event> stashed;  // an event poll() took but left to read()
+  std::function<void()> drained;           // called before each wait for the socket
 
   // Writing: frames are appended to `queued`; one writer at a time sends them in order.
   ws_frame::Encoder encoder{[] { return random_bytes<4>(); }};
@@ -256,9 +257,8 @@ struct Connection::Impl {
       while (!queued.empty() && !write_error) {
         std::swap(queued, in_flight);
         const std::uint64_t upto = frames_queued;
-        auto [ec, n] = co_await with_stream([this](auto& s) {
-          return asio::async_write(s, asio::buffer(in_flight), kTuple);
-        });
+        auto [ec, n] = co_await with_stream(
+            [this](auto& s) { return asio::async_write(s, asio::buffer(in_flight), kTuple); });
         in_flight.clear();
         if (in_flight.capacity() > kKeptWriteBytes) in_flight.shrink_to_fit();
         if (ec) {
@@ -279,87 +279,6 @@ struct Connection::Impl {
     close_seen.notify();
   }
 
-  // The next frame event, reading the socket when the slab is used up. Pings are answered and
-  // a close frame replied to here; Text, Binary, Close, Error and the end of the stream return.
-  asio::awaitable<Received> next_message() {
-    reader_active = true;
-    struct Done {
-      Impl& self;
-      ~Done() {
-        self.reader_active = false;
-        self.close_seen.notify();
-      }
-    } done{*this};
-    Received r;
-    for (;;) {
-      if (ended) {
-        r.kind = ReceiveKind::EndOfStream;
-        r.error = asio::error::eof;
-        co_return r;
-      }
-      const ws_frame::Event ev = parser.next();
-      switch (ev.kind) {
-        case ws_frame::EventKind::NeedMore: {
-          if (pending > 0) {
-            parser.feed({slab.get(), pending});
-            pending = 0;
-            continue;
-          }
-          if (drained) drained();
-          auto [ec, n] = co_await with_stream([this](auto& s) {
-            return s.async_read_some(asio::buffer(slab.get(), kSlabBytes), kTuple);
-          });
-          if (ec) {
-            mark_ended();
-            r.error = ec;
-            r.kind = (ec == asio::error::eof || ec == ssl::error::stream_truncated)
-                         ? ReceiveKind::EndOfStream
-                         : ReceiveKind::Error;
-            co_return r;
-          }
-          parser.feed({slab.get(), n});
-          continue;
-        }
-        case ws_frame::EventKind::Text:
-        case ws_frame::EventKind::Binary:
-          r.kind =
-              ev.kind == ws_frame::EventKind::Text ? ReceiveKind::Text : ReceiveKind::Binary;
-          r.data = ev.payload;
-          co_return r;
-        case ws_frame::EventKind::Ping: {
-          const auto payload = ev.payload;
-          co_await send_frame([&](auto& out) { encoder.pong(out, payload); });  // errors show on read
-          continue;
-        }
-        case ws_frame::EventKind::Pong:
-          continue;
-        case ws_frame::EventKind::Close: {
-          const std::uint16_t code = ev.code;
-          mark_ended();
-          if (!close_sent) {
-            close_sent = true;
-            // Echo the peer's code (none when it sent none).
-            co_await send_frame([&](auto& out) { encoder.close(out, code, {}); });
-          }
-          r.kind = ReceiveKind::Closed;
-          r.error = websocket::error::closed;
-          co_return r;
-        }
-        case ws_frame::EventKind::Error: {
-          const std::uint16_t code = ev.code;
-          mark_ended();
-          if (!close_sent) {
-            close_sent = true;
-            co_await send_frame([&](auto& out) { encoder.close(out, code, {}); });
-          }
-          r.kind = ReceiveKind::Error;
-          r.error = beast::error_code(code, protocol_category());
-          co_return r;
-        }
-      }
-    }
-  }
-
   void shutdown_transport() {
     beast::error_code ignored;
     socket().close(ignored);
@@ -371,13 +290,103 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
+std::optional<Received> Connection::poll() {
+  Impl& c = *impl_;
+  if (c.closing || c.ended || c.stashed || c.reader_active) return std::nullopt;
+  const ws_frame::Event ev = c.parser.next();
+  if (ev.kind == ws_frame::EventKind::Text || ev.kind == ws_frame::EventKind::Binary) {
+    Received r;
+    r.kind = ev.kind == ws_frame::EventKind::Text ? ReceiveKind::Text : ReceiveKind::Binary;
+    r.data = ev.payload;
+    return r;
+  }
+  if (ev.kind != ws_frame::EventKind::NeedMore) c.stashed = ev;
+  return std::nullopt;
+}
+
+// The next data frame, reading the socket when the slab is used up. Pings are answered and a
+// close frame replied to here; Text, Binary, Close, Error and the end of the stream return.
+// One coroutine frame per call (no nested helper): this is the per-wake-up path.
 asio::awaitable<Received> Connection::read() {
   Impl& c = *impl_;
+  c.reader_active = true;
+  struct Done {
+    Impl& self;
+    ~Done() {
+      self.reader_active = false;
+      self.close_seen.notify();
+    }
+  } done{c};
+  Received r;
   for (;;) {
-    Received r = co_await c.next_message();
-    // While closing, data is no longer delivered: the reader waits for the close reply.
-    if (c.closing && (r.kind == ReceiveKind::Text || r.kind == ReceiveKind::Binary)) continue;
-    co_return r;
+    if (c.ended) {
+      r.kind = ReceiveKind::EndOfStream;
+      r.error = asio::error::eof;
+      co_return r;
+    }
+    const ws_frame::Event ev =
+        c.stashed ? *std::exchange(c.stashed, std::nullopt) : c.parser.next();
+    switch (ev.kind) {
+      case ws_frame::EventKind::NeedMore: {
+        if (c.pending > 0) {
+          c.parser.feed({c.slab.get(), c.pending});
+          c.pending = 0;
+          continue;
+        }
+        if (c.drained) c.drained();
+        auto [ec, n] = co_await c.with_stream([&c](auto& s) {
+          return s.async_read_some(asio::buffer(c.slab.get(), kSlabBytes), kTuple);
+        });
+        if (ec) {
+          c.mark_ended();
+          r.error = ec;
+          r.kind = (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+                       ? ReceiveKind::EndOfStream
+                       : ReceiveKind::Error;
+          co_return r;
+        }
+        c.parser.feed({c.slab.get(), n});
+        continue;
+      }
+      case ws_frame::EventKind::Text:
+      case ws_frame::EventKind::Binary:
+        // While closing, data is no longer delivered: the reader waits for the close reply.
+        if (c.closing) continue;
+        r.kind = ev.kind == ws_frame::EventKind::Text ? ReceiveKind::Text : ReceiveKind::Binary;
+        r.data = ev.payload;
+        co_return r;
+      case ws_frame::EventKind::Ping: {
+        const auto payload = ev.payload;
+        // A failed write shows on the next read.
+        co_await c.send_frame([&](auto& out) { c.encoder.pong(out, payload); });
+        continue;
+      }
+      case ws_frame::EventKind::Pong:
+        continue;
+      case ws_frame::EventKind::Close: {
+        const std::uint16_t code = ev.code;
+        c.mark_ended();
+        if (!c.close_sent) {
+          c.close_sent = true;
+          // Echo the peer's code (none when it sent none).
+          co_await c.send_frame([&](auto& out) { c.encoder.close(out, code, {}); });
+        }
+        r.kind = ReceiveKind::Closed;
+        r.error = websocket::error::closed;
+        co_return r;
+      }
+      case ws_frame::EventKind::Error: {
+        const std::uint16_t code = ev.code;
+        c.mark_ended();
+        if (!c.close_sent) {
+          c.close_sent = true;
+          co_await c.send_frame([&](auto& out) { c.encoder.close(out, code, {}); });
+        }
+        r.kind = ReceiveKind::Error;
+        r.error = beast::error_code(code, protocol_category());
+        co_return r;
+      }
+    }
   }
 }
 
@@ -393,7 +402,7 @@ asio::awaitable<void> Connection::close(std::chrono::milliseconds grace) {
   Impl& c = *impl_;
   c.closing = true;
   asio::steady_timer timer(co_await asio::this_coro::executor, grace);
-  auto wait_reply = [&c]() -> asio::awaitable<void> {
+  auto wait_reply = [this, &c]() -> asio::awaitable<void> {
     if (!c.close_sent) {
       c.close_sent = true;
       // A close frame without a status code.
@@ -406,7 +415,7 @@ asio::awaitable<void> Connection::close(std::chrono::milliseconds grace) {
         // A read() is under way; it sees the reply (swallowing data meanwhile) and wakes us.
         co_await c.close_seen.wait();
       } else {
-        (void)co_await c.next_message();
+        (void)co_await read();
       }
     }
   };

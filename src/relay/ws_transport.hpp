@@ -53,6 +53,12 @@ class Connection {
   // payload and pongs are ignored, both inside the library. Never throws except on cancellation.
   boost::asio::awaitable<Received> read();
 
+  // The next data frame when one is already buffered, without suspending: a reader under a
+  // burst takes frames here and calls read() only when this gives nothing (the socket must be
+  // read, or a control frame or the end of the stream must be handled). Same validity as
+  // read()'s result; not while a read() or close() is under way.
+  std::optional<Received> poll();
+
   // Calls `hook` whenever read() has handed out every frame already received and is about to
   // wait for the socket: a reader that queues work in bursts publishes it there.
   void on_input_drained(std::function<void()> hook);

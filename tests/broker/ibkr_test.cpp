@@ -138,8 +138,9 @@ TEST_F(TradeTimeTest, TradeConversion) {
     t.time = 1700000000;
     t.price = 0.1234;
     t.size = c.size;
-    t.exchange = "NYSE";
-    t.special_conditions = "T";
+    // Moved in rather than assigned from literals: GCC 12's -Wrestrict misfires on those here.
+    t.exchange = std::string("NYSE");
+    t.special_conditions = std::string("T");
     EXPECT_EQ(ibkr::convert_trade(std::move(t)),
               (core::TradeUpdate{"22:13:20", 0.1234, c.want, "NYSE"}));
   }

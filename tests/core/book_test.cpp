@@ -528,7 +528,8 @@ TEST(PositionTable, MatchesAMapOnRandomScripts) {
     for (int step = 0; step < 3000; ++step) {
       const std::int32_t key = rng() % 16 == 0 ? extremes[rng() % std::size(extremes)]
                                                : static_cast<std::int32_t>(rng() % span) - span / 2;
-      const std::string value = "v" + std::to_string(step);
+      std::string value = "v";  // appended: GCC 12's -Wrestrict misfires on "v" + to_string
+      value += std::to_string(step);
       switch (rng() % 4) {
         case 0: {
           const auto [it, inserted] = table.try_emplace(key, value);

@@ -2,6 +2,8 @@
 // arrive with the upgrade reply, pings answered in order, both directions of the close
 // handshake, protocol errors answered with their close codes, and upgrade replies that must be
 // refused. The server side frames and unmasks by hand, independently of the client's code.
+#include "relay/ws_transport.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "relay/raw_tcp_server.hpp"
-#include "relay/ws_transport.hpp"
 #include "runtime/io_runtime.hpp"
 
 namespace depthscope {
@@ -24,8 +25,8 @@ namespace {
 using namespace depthscope::testing;
 namespace asio = boost::asio;
 using ws_transport::Connection;
-using ws_transport::ReceiveKind;
 using ws_transport::Received;
+using ws_transport::ReceiveKind;
 
 constexpr auto kLimit = 5s;  // bound on every wait of a test
 
@@ -89,8 +90,8 @@ std::string accept_for(const std::string& key) {
   unsigned int len = 0;
   EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);
   std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  out.resize(static_cast<std::size_t>(
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(len))));
+  out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                                      digest, static_cast<int>(len))));
   return out;
 }
 
@@ -128,9 +129,10 @@ std::vector<ClientFrame> frames_of(Seen& seen) {
 
 // Connects to the server and returns the connection (or fails the test).
 std::optional<Connection> open(runtime::IoRuntime& rt, const RawTcpServer& server) {
-  auto result = asio::co_spawn(rt.executor(), ws_transport::connect(server.url("/api/ws/l2"), kLimit),
-                               asio::use_future)
-                    .get();
+  auto result =
+      asio::co_spawn(rt.executor(), ws_transport::connect(server.url("/api/ws/l2"), kLimit),
+                     asio::use_future)
+          .get();
   if (!result.connection) ADD_FAILURE() << result.error;
   return std::move(result.connection);
 }
@@ -216,6 +218,36 @@ TEST(WsTransport, PingsAreAnsweredInOrderWithTheirPayloadsAndMaskedFrames) {
   conn->abort();
 }
 
+// poll() hands out frames already buffered without suspending; a control frame it meets is
+// left to the next read(), which answers it and goes on.
+TEST(WsTransport, PollTakesBufferedFramesAndLeavesControlFramesToRead) {
+  Seen seen;
+  RawTcpServer server([&](RawTcpServer::Conn& c) {
+    if (!c.read_request()) return;
+    c.send(upgrade_reply(c) + frame(2, "a") + frame(1, "b") + frame(9, "p") + frame(2, "c"));
+    collect(c, seen, 1);
+  });
+  runtime::IoRuntime rt{1};
+  auto conn = open(rt, server);
+  ASSERT_TRUE(conn);
+  // Nothing is buffered before the first read: the bytes that came with the upgrade reply are
+  // fed by read().
+  EXPECT_FALSE(conn->poll());
+  EXPECT_EQ(read_n(rt, *conn, 1), (Strings{"B:a"}));
+  const auto polled = conn->poll();
+  ASSERT_TRUE(polled);
+  EXPECT_EQ(polled->kind, ReceiveKind::Text);
+  EXPECT_EQ(polled->text(), "b");
+  EXPECT_FALSE(conn->poll());  // the ping
+  EXPECT_FALSE(conn->poll());  // still waiting for read() to answer it
+  EXPECT_EQ(read_n(rt, *conn, 1), (Strings{"B:c"}));
+  const auto frames = frames_of(seen);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].first, 0x8A);
+  EXPECT_EQ(frames[0].payload, "p");
+  conn->abort();
+}
+
 TEST(WsTransport, ServerCloseIsRepliedWithItsCodeAndEndsTheStream) {
   Seen seen;
   RawTcpServer server([&](RawTcpServer::Conn& c) {
@@ -242,7 +274,12 @@ TEST(WsTransport, ProtocolFaultsAreAnsweredWithTheirCloseCodes) {
     std::string frames;
     std::uint16_t code;
   } cases[] = {
-      {"masked server frame", std::string("\x82\x81" "abcd" "x", 7), 1002},
+      {"masked server frame",
+       std::string("\x82\x81"
+                   "abcd"
+                   "x",
+                   7),
+       1002},
       {"reserved bits", std::string("\xC2\x01x", 3), 1002},
       {"unknown opcode", std::string("\x83\x00", 2), 1002},
       {"continuation without a start", frame(0, "x"), 1002},
@@ -335,7 +372,8 @@ TEST(WsTransport, UpgradeRepliesThatBreakTheHandshakeAreRefused) {
          r.erase(r.find("Connection: Upgrade\r\n"), 21);
          return r;
        },
-       "WebSocket handshake failed: The WebSocket handshake Connection field is missing the upgrade "
+       "WebSocket handshake failed: The WebSocket handshake Connection field is missing the "
+       "upgrade "
        "token"},
       {"tokens in other cases and lists are accepted",
        [](const RawTcpServer::Conn& c) {
@@ -351,10 +389,9 @@ TEST(WsTransport, UpgradeRepliesThatBreakTheHandshakeAreRefused) {
     RawTcpServer server([&](RawTcpServer::Conn& conn) {
       if (conn.read_request() && conn.send(c.reply(conn))) conn.hold();
     });
-    auto result =
-        asio::co_spawn(rt.executor(), ws_transport::connect(server.url("/x"), kLimit),
-                       asio::use_future)
-            .get();
+    auto result = asio::co_spawn(rt.executor(), ws_transport::connect(server.url("/x"), kLimit),
+                                 asio::use_future)
+                      .get();
     EXPECT_EQ(result.connection ? std::string("connected") : result.error, c.error) << c.label;
     if (result.connection) result.connection->abort();
   }

@@ -241,8 +241,13 @@ std::string format_double(double value) {
 }
 
 std::string encode_handshake() {
+  // Appended piece by piece: GCC 12's -Wrestrict misfires on `"v" + std::to_string(...)`.
+  std::string versions = "v";
+  versions += std::to_string(kMinServerVersion);
+  versions += "..";
+  versions += std::to_string(kMaxServerVersion);
   std::string out("API\0", 4);
-  out += frame("v" + std::to_string(kMinServerVersion) + ".." + std::to_string(kMaxServerVersion));
+  out += frame(versions);
   return out;
 }
 

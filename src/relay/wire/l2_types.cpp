@@ -728,11 +728,12 @@ core::TradeUpdate trade_record(const Trade& t) {
   return core::TradeUpdate{t.time, t.price, t.size, t.exchange.value_or("")};
 }
 
-// Sends what finds room without waiting. Returns true when the message is fully handled, with
-// dispatch's result in `stop`; otherwise the waiting path takes over, skipping the first `sent`
-// snapshot rows (bids, then asks) that already went out. Company and status texts always take
-// the waiting path: they are rare and their strings are moved there.
-bool try_dispatch(const L2Message& message, FeedSenders& senders, std::size_t& sent, bool& stop) {
+}  // namespace
+
+// Company and status texts always take the waiting path: they are rare and their strings are
+// moved there.
+bool try_dispatch_l2_message(const L2Message& message, FeedSenders& senders, std::size_t& sent,
+                             bool& stop) {
   stop = false;
   if (const auto* d = std::get_if<Depth>(&message)) {
     core::DepthUpdate u = depth_record(*d);
@@ -765,8 +766,8 @@ bool try_dispatch(const L2Message& message, FeedSenders& senders, std::size_t& s
 // the matching release, and then wrongly reports a mismatched new/delete pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<bool> dispatch_waiting(L2Message message, FeedSenders& senders,
-                                              std::size_t skip_entries) {
+boost::asio::awaitable<bool> dispatch_l2_message_rest(L2Message message, FeedSenders& senders,
+                                                      std::size_t skip_entries) {
   if (auto* d = std::get_if<Depth>(&message)) {
     core::DepthUpdate u = depth_record(*d);
     const bool sent = co_await senders.depth.send(std::move(u));
@@ -809,16 +810,14 @@ boost::asio::awaitable<bool> dispatch_waiting(L2Message message, FeedSenders& se
 }
 #pragma GCC diagnostic pop
 
-}  // namespace
-
 // Kept small on purpose: Asio recycles coroutine frames of up to about 1 KB per thread, so the
 // common case (every record finds room) allocates nothing; the larger waiting coroutine runs
 // only when a channel is full, a receiver is gone, or for company and status messages.
 boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders& senders) {
   std::size_t sent = 0;
   bool stop = false;
-  if (try_dispatch(message, senders, sent, stop)) co_return stop;
-  const bool result = co_await dispatch_waiting(std::move(message), senders, sent);
+  if (try_dispatch_l2_message(message, senders, sent, stop)) co_return stop;
+  const bool result = co_await dispatch_l2_message_rest(std::move(message), senders, sent);
   co_return result;
 }
 

@@ -210,4 +210,13 @@ FeedChannels make_feed_channels();
 // snapshot row stops the snapshot but returns false.
 boost::asio::awaitable<bool> dispatch_l2_message(L2Message message, FeedSenders& senders);
 
+// dispatch_l2_message in two steps, for a reader that wants no coroutine per message: first the
+// records that find room at once; true when that handled the whole message, with the result in
+// `gone`. Otherwise dispatch_l2_message_rest finishes it (awaiting room), skipping the `sent`
+// snapshot rows (bids, then asks) that already went out, and returns the result.
+bool try_dispatch_l2_message(const L2Message& message, FeedSenders& senders, std::size_t& sent,
+                             bool& gone);
+boost::asio::awaitable<bool> dispatch_l2_message_rest(L2Message message, FeedSenders& senders,
+                                                      std::size_t sent);
+
 }  // namespace depthscope::l2_types
