@@ -363,27 +363,20 @@ asio::awaitable<Received> Connection::read() {
       }
       case ws_frame::EventKind::Pong:
         continue;
-      case ws_frame::EventKind::Close: {
-        const std::uint16_t code = ev.code;
-        c.mark_ended();
-        if (!c.close_sent) {
-          c.close_sent = true;
-          // Echo the peer's code (none when it sent none).
-          co_await c.send_frame([&](auto& out) { c.encoder.close(out, code, {}); });
-        }
-        r.kind = ReceiveKind::Closed;
-        r.error = websocket::error::closed;
-        co_return r;
-      }
+      case ws_frame::EventKind::Close:
       case ws_frame::EventKind::Error: {
         const std::uint16_t code = ev.code;
+        const bool peer_closed = ev.kind == ws_frame::EventKind::Close;
         c.mark_ended();
         if (!c.close_sent) {
           c.close_sent = true;
+          // The peer's close is echoed with its code (none when it sent none); a protocol
+          // fault is closed with the fault's code.
           co_await c.send_frame([&](auto& out) { c.encoder.close(out, code, {}); });
         }
-        r.kind = ReceiveKind::Error;
-        r.error = beast::error_code(code, protocol_category());
+        r.kind = peer_closed ? ReceiveKind::Closed : ReceiveKind::Error;
+        r.error = peer_closed ? beast::error_code(websocket::error::closed)
+                              : beast::error_code(code, protocol_category());
         co_return r;
       }
     }

@@ -118,6 +118,16 @@ void collect(RawTcpServer::Conn& c, Seen& seen, std::size_t count) {
   c.hold();
 }
 
+// A relay that upgrades, sends `frames` at once (in the same write as the upgrade reply) and
+// collects `count` client frames into `seen`.
+RawTcpServer::Behaviour upgrade_then_send(std::string frames, Seen& seen, std::size_t count) {
+  return [frames = std::move(frames), &seen, count](RawTcpServer::Conn& c) {
+    if (!c.read_request()) return;
+    c.send(upgrade_reply(c) + frames);
+    collect(c, seen, count);
+  };
+}
+
 std::vector<ClientFrame> frames_of(Seen& seen) {
   auto future = seen.frames.get_future();
   if (future.wait_for(kLimit) != std::future_status::ready) {
@@ -176,14 +186,12 @@ std::vector<std::string> read_n(runtime::IoRuntime& rt, Connection& conn, std::s
 using Strings = std::vector<std::string>;
 
 TEST(WsTransport, FramesThatArriveWithTheUpgradeReplyAreDelivered) {
-  RawTcpServer server([](RawTcpServer::Conn& c) {
-    if (!c.read_request()) return;
-    // The reply, a binary frame, a text frame split over two fragments and a large frame, all
-    // in one write.
-    c.send(upgrade_reply(c) + frame(2, "first") + frame(1, "he", false) + frame(0, "llo") +
-           frame(2, std::string(70000, 'x')));
-    c.hold();
-  });
+  // The reply, a binary frame, a text frame split over two fragments and a large frame, all in
+  // one write.
+  Seen seen;
+  RawTcpServer server(upgrade_then_send(frame(2, "first") + frame(1, "he", false) +
+                                            frame(0, "llo") + frame(2, std::string(70000, 'x')),
+                                        seen, 0));
   runtime::IoRuntime rt{1};
   auto conn = open(rt, server);
   ASSERT_TRUE(conn);
@@ -197,12 +205,10 @@ TEST(WsTransport, FramesThatArriveWithTheUpgradeReplyAreDelivered) {
 
 TEST(WsTransport, PingsAreAnsweredInOrderWithTheirPayloadsAndMaskedFrames) {
   Seen seen;
-  RawTcpServer server([&](RawTcpServer::Conn& c) {
-    if (!c.read_request()) return;
-    c.send(upgrade_reply(c) + frame(9, "one") + frame(1, "a", false) + frame(9, "two") +
-           frame(0, "b") + frame(10, "unsolicited pong") + frame(9, "") + frame(2, "data"));
-    collect(c, seen, 3);
-  });
+  RawTcpServer server(upgrade_then_send(frame(9, "one") + frame(1, "a", false) + frame(9, "two") +
+                                            frame(0, "b") + frame(10, "unsolicited pong") +
+                                            frame(9, "") + frame(2, "data"),
+                                        seen, 3));
   runtime::IoRuntime rt{1};
   auto conn = open(rt, server);
   ASSERT_TRUE(conn);
@@ -222,11 +228,8 @@ TEST(WsTransport, PingsAreAnsweredInOrderWithTheirPayloadsAndMaskedFrames) {
 // left to the next read(), which answers it and goes on.
 TEST(WsTransport, PollTakesBufferedFramesAndLeavesControlFramesToRead) {
   Seen seen;
-  RawTcpServer server([&](RawTcpServer::Conn& c) {
-    if (!c.read_request()) return;
-    c.send(upgrade_reply(c) + frame(2, "a") + frame(1, "b") + frame(9, "p") + frame(2, "c"));
-    collect(c, seen, 1);
-  });
+  RawTcpServer server(
+      upgrade_then_send(frame(2, "a") + frame(1, "b") + frame(9, "p") + frame(2, "c"), seen, 1));
   runtime::IoRuntime rt{1};
   auto conn = open(rt, server);
   ASSERT_TRUE(conn);
@@ -250,11 +253,8 @@ TEST(WsTransport, PollTakesBufferedFramesAndLeavesControlFramesToRead) {
 
 TEST(WsTransport, ServerCloseIsRepliedWithItsCodeAndEndsTheStream) {
   Seen seen;
-  RawTcpServer server([&](RawTcpServer::Conn& c) {
-    if (!c.read_request()) return;
-    c.send(upgrade_reply(c) + frame(2, "last") + frame(8, close_payload(1001, "going away")));
-    collect(c, seen, 1);
-  });
+  RawTcpServer server(
+      upgrade_then_send(frame(2, "last") + frame(8, close_payload(1001, "going away")), seen, 1));
   runtime::IoRuntime rt{1};
   auto conn = open(rt, server);
   ASSERT_TRUE(conn);
@@ -289,11 +289,7 @@ TEST(WsTransport, ProtocolFaultsAreAnsweredWithTheirCloseCodes) {
   };
   for (const auto& c : cases) {
     Seen seen;
-    RawTcpServer server([&](RawTcpServer::Conn& conn) {
-      if (!conn.read_request()) return;
-      conn.send(upgrade_reply(conn) + frame(2, "ok") + c.frames);
-      collect(conn, seen, 1);
-    });
+    RawTcpServer server(upgrade_then_send(frame(2, "ok") + c.frames, seen, 1));
     runtime::IoRuntime rt{1};
     auto conn = open(rt, server);
     ASSERT_TRUE(conn) << c.label;
