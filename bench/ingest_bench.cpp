@@ -11,7 +11,8 @@
 // broker path: the gateway simulator floods Level II rows on one TWS API connection; our TWS
 // client decodes them, the depth feed converts them and the consumer applies them to the book
 // as the broker's positional list. (ingest_compare sets our WebSocket client against a plain
-// Beast reader in the same run, with the simulator in a process of its own.)
+// Beast reader in the same run, and measures our QUIC and broker clients with batched consumers,
+// with the simulators in a process of their own, so that its costs are the client side's only.)
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>

@@ -173,6 +173,9 @@ class Core : public std::enable_shared_from_this<Core> {
     for (auto& request : unpublished_) request->publish();
     unpublished_.clear();
   }
+  // Delivers a depth row or a trade tick without waiting; false (with `message` untouched) when
+  // it must go through route(): another kind of message, or a full stream.
+  bool route_now(ServerMessage& message);
   asio::awaitable<void> route(ServerMessage& message);
   asio::awaitable<void> route_error(const ErrMsg& e);
   // Runs a coroutine of this connection on the strand; an escaping exception is logged and
@@ -460,7 +463,10 @@ asio::awaitable<void> Core::read_loop() {
         close();
         co_return;
       }
-      co_await route(std::get<ServerMessage>(decoded));
+      // The common rows go out without a coroutine of their own; the rest, and a full stream,
+      // take the waiting path.
+      ServerMessage& message = std::get<ServerMessage>(decoded);
+      if (!route_now(message)) co_await route(message);
     }
     publish_pending();
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buf_),
@@ -512,6 +518,29 @@ asio::awaitable<void> Core::route_error(const ErrMsg& e) {
       break;
     }
   }
+}
+
+bool Core::route_now(ServerMessage& message) {
+  // Items are copies, so that a full stream leaves the message whole for route().
+  auto deliver_now = [this](std::int32_t id, Kind kind, auto sender_of_request, auto item) {
+    auto request = find(id);
+    if (!request || request->kind != kind) return true;  // nobody asked (any more): dropped
+    if (!(request.get()->*sender_of_request).try_send(item)) return false;
+    note_unpublished(request);
+    return true;
+  };
+  if (auto* l2 = std::get_if<DepthL2Message>(&message)) {
+    return deliver_now(l2->request_id, Kind::Depth, &Request::depth, DepthItem{l2->row});
+  }
+  if (auto* d = std::get_if<DepthMessage>(&message)) {
+    return deliver_now(d->request_id, Kind::Depth, &Request::depth, DepthItem{d->row});
+  }
+  if (auto* t = std::get_if<TickByTickMessage>(&message)) {
+    if (!t->trade) return true;  // bid/ask and midpoint ticks: not requested by us
+    return deliver_now(t->request_id, Kind::TickByTick, &Request::tick_by_tick,
+                       TickByTickItem{*t->trade});
+  }
+  return false;
 }
 
 asio::awaitable<void> Core::route(ServerMessage& message) {
