@@ -8,37 +8,64 @@
 
 namespace depthscope::tui {
 
-void draw_frame(const TuiState& state, const Mode& mode, DrawCache& cache, Buffer& buf) {
+bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& cache, Rect area,
+                           bool force, const std::function<Buffer&()>& begin) {
   constexpr auto relaxed = std::memory_order_relaxed;
+  FrameKey key;
 
-  const auto book = state.book->lock();
+  const auto book = state.book->read();
+  key.book = book.version();
   const std::size_t depth = state.depth->load(relaxed);
   const bool connected = state.connected->load(relaxed);
-  const auto trades = state.trades->lock();
-  const double total_volume = state.total_volume->get();
-  const double vwap = state.vwap->get();
-  const auto company = state.company->lock();
-  const double limit_up = state.limit_up->get();
-  const double limit_down = state.limit_down->get();
+  const auto trades = state.trades->read();
+  key.trades = trades.version();
+  const auto [total_volume, total_volume_version] = state.total_volume->get_versioned();
+  const auto [vwap, vwap_version] = state.vwap->get_versioned();
+  key.total_volume = total_volume_version;
+  key.vwap = vwap_version;
+  const auto company = state.company->read();
+  key.company = company.version();
+  const auto [limit_up, limit_up_version] = state.limit_up->get_versioned();
+  const auto [limit_down, limit_down_version] = state.limit_down->get_versioned();
+  key.limit_up = limit_up_version;
+  key.limit_down = limit_down_version;
   const bool luld_live = state.luld_live->load(relaxed);
   const bool luld_enabled = state.luld_enabled->load(relaxed);
+  key.depth = depth;
+  key.connected = connected;
+  key.luld_live = luld_live;
+  key.luld_enabled = luld_enabled;
 
-  const std::vector<book::AggregatedLevel> bids =
-      book::L2Book::aggregate(book->bids(), depth, true);
-  const std::vector<book::AggregatedLevel> asks =
-      book::L2Book::aggregate(book->asks(), depth, false);
-
-  if (book->update_count() != cache.last_seen_updates) {
+  // The levels and the metrics depend only on the book and the depth, both in the key: an
+  // unchanged key means they would come out as last time. The metrics lock comes after the
+  // limits, so the remaining cells are read before the comparison.
+  const bool chart_enabled = state.chart_enabled->load(relaxed);
+  key.chart_enabled = chart_enabled;
+  const bool book_changed = book->update_count() != cache.last_seen_updates;
+  std::optional<std::vector<book::AggregatedLevel>> bids;
+  std::optional<std::vector<book::AggregatedLevel>> asks;
+  if (book_changed) {
+    bids = book::L2Book::aggregate(book->bids(), depth, true);
+    asks = book::L2Book::aggregate(book->asks(), depth, false);
     cache.last_seen_updates = book->update_count();
     const auto tracker = state.metrics->lock();
-    cache.snapshot = tracker->update(bids, asks, book->best_bid());
+    cache.snapshot = tracker->update(*bids, *asks, book->best_bid());
   }
+  const auto history = state.price_history->read();
+  key.price_history = history.version();
+  auto [depth_status, depth_status_version] = state.depth_status->get_versioned();
+  key.depth_status = depth_status_version;
+  key.area = area;
+  key.mode = mode;
 
-  const bool chart_enabled = state.chart_enabled->load(relaxed);
-  const auto history = state.price_history->lock();
-  const std::string depth_status = state.depth_status->get();
+  if (!force && cache.drawn && *cache.drawn == key) return false;
+  cache.drawn = std::move(key);
 
-  const FrameData frame{*book,        depth,       connected, bids,         asks,
+  if (!bids) bids = book::L2Book::aggregate(book->bids(), depth, true);
+  if (!asks) asks = book::L2Book::aggregate(book->asks(), depth, false);
+
+  Buffer& buf = begin();
+  const FrameData frame{*book,        depth,       connected, *bids,        *asks,
                         total_volume, vwap,        limit_up,  limit_down,   cache.snapshot,
                         *trades,      *company,    luld_live, luld_enabled, chart_enabled,
                         *history,     depth_status};
@@ -51,6 +78,11 @@ void draw_frame(const TuiState& state, const Mode& mode, DrawCache& cache, Buffe
   } else if (const auto* s = std::get_if<Mode::Settings>(&mode.value)) {
     render_settings(buf, s->host, s->port, s->api_key, s->active_field);
   }
+  return true;
+}
+
+void draw_frame(const TuiState& state, const Mode& mode, DrawCache& cache, Buffer& buf) {
+  draw_frame_if_changed(state, mode, cache, buf.area(), true, [&buf]() -> Buffer& { return buf; });
 }
 
 }  // namespace depthscope::tui

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "core/metrics.hpp"
 #include "tui/state.hpp"
@@ -10,10 +12,34 @@
 
 namespace depthscope::tui {
 
+// Everything a frame is drawn from, as far as it can change: the write counts of the shared
+// cells, the flags and the depth, the mode and the screen's size. Two frames with equal keys
+// are identical.
+struct FrameKey {
+  std::uint64_t book = 0;
+  std::uint64_t trades = 0;
+  std::uint64_t total_volume = 0;
+  std::uint64_t vwap = 0;
+  std::uint64_t company = 0;
+  std::uint64_t limit_up = 0;
+  std::uint64_t limit_down = 0;
+  std::uint64_t price_history = 0;
+  std::uint64_t depth_status = 0;
+  std::size_t depth = 0;
+  bool connected = false;
+  bool luld_live = false;
+  bool luld_enabled = false;
+  bool chart_enabled = false;
+  Mode mode;
+  Rect area;
+  friend bool operator==(const FrameKey&, const FrameKey&) = default;
+};
+
 // What the draw step keeps from one frame to the next within one `run`.
 struct DrawCache {
   std::uint64_t last_seen_updates = 0;  // book update count at the last metrics update
   metrics::MetricsSnapshot snapshot{};  // shown until the book changes: z absent, ratio 1.0
+  std::optional<FrameKey> drawn;        // the key of the last frame drawn
 };
 
 // Draws one frame of `state` and the pop-up of `mode` into `buf` (its whole area). Locks are
@@ -23,5 +49,12 @@ struct DrawCache {
 // count differs from `cache.last_seen_updates`, the tracker is fed the displayed levels and the
 // best bid, and its snapshot replaces the cached one. UI thread only.
 void draw_frame(const TuiState& state, const Mode& mode, DrawCache& cache, Buffer& buf);
+
+// The same draw step for a screen of `area`, skipped when the frame would be identical to the
+// last one drawn with `cache` (nothing it shows was written since, same mode and size) and
+// `force` is false: then nothing is drawn, the metrics are not fed, and false is returned.
+// Otherwise draws into the buffer `begin()` returns (called under the locks) and returns true.
+bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& cache, Rect area,
+                           bool force, const std::function<Buffer&()>& begin);
 
 }  // namespace depthscope::tui

@@ -42,8 +42,13 @@ TuiAction run(TuiState state, const term::TerminalOptions& options) {
     DrawCache cache;
     while (!action) {
       if (term::stop_signal() != 0) break;
-      draw_frame(state, mode, cache, terminal.begin_frame());
-      terminal.flush();
+      // A frame that would come out as the last one is neither drawn nor sent. Rendering
+      // resets every cell itself, so the frame's buffer is not blanked first.
+      const auto begin = [&terminal]() -> Buffer& { return terminal.begin_frame(false); };
+      if (draw_frame_if_changed(state, mode, cache, terminal.area(), terminal.repaint_pending(),
+                                begin)) {
+        terminal.flush();
+      }
 
       // Throws when the keyboard input ended or failed: that ends the loop with the error.
       const auto event = terminal.poll(kInputWait);

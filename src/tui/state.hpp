@@ -19,7 +19,9 @@
 namespace depthscope::tui {
 
 // A value behind its own mutex. Every access goes through a lock; hold a Guard no longer than
-// one record's work, except in the UI's draw step (see draw.hpp for its lock order).
+// one record's work, except in the UI's draw step (see draw.hpp for its lock order). The cell
+// counts its write accesses (lock() and set()), so that a reader can tell that nothing can have
+// changed since it last looked.
 template <class T>
 class Locked {
  public:
@@ -28,10 +30,10 @@ class Locked {
   Locked(const Locked&) = delete;
   Locked& operator=(const Locked&) = delete;
 
-  // Exclusive access while it lives.
+  // Exclusive access while it lives; counts as a change of the value.
   class Guard {
    public:
-    explicit Guard(Locked& cell) : lock_(cell.mutex_), value_(&cell.value_) {}
+    explicit Guard(Locked& cell) : lock_(cell.mutex_), value_(&cell.value_) { ++cell.version_; }
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
 
@@ -40,22 +42,45 @@ class Locked {
     T* value_;
   };
 
+  // Read-only access while it lives, with the write count the value is at.
+  class ReadGuard {
+   public:
+    explicit ReadGuard(const Locked& cell)
+        : lock_(cell.mutex_), value_(&cell.value_), version_(cell.version_) {}
+    const T& operator*() const { return *value_; }
+    const T* operator->() const { return value_; }
+    std::uint64_t version() const { return version_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    const T* value_;
+    std::uint64_t version_;
+  };
+
   Guard lock() { return Guard(*this); }
+  ReadGuard read() const { return ReadGuard(*this); }
 
   // A copy of the value, locked only for the copy.
   T get() const {
     std::lock_guard<std::mutex> lk(mutex_);
     return value_;
   }
+  // A copy of the value and the write count it is at, locked only for the copy.
+  std::pair<T, std::uint64_t> get_versioned() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return {value_, version_};
+  }
   // Replaces the value under the lock.
   void set(T value) {
     std::lock_guard<std::mutex> lk(mutex_);
     value_ = std::move(value);
+    ++version_;
   }
 
  private:
   mutable std::mutex mutex_;
   T value_{};
+  std::uint64_t version_ = 0;  // write accesses so far; under mutex_
 };
 
 // A reference-counted locked cell, shared by the session driver, the forwarders and the UI.

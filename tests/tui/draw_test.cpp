@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace depthscope::tui {
@@ -105,6 +106,85 @@ TEST_F(DrawFixture, ChartFollowsTheSharedFlag) {
   EXPECT_FALSE(contains(draw(), "┌ Price "));
   state.chart_enabled->store(true);
   EXPECT_TRUE(contains(draw(), "┌ Price "));
+}
+
+// Whether the frame was drawn, and the screen when it was.
+struct Drawn {
+  bool drawn;
+  std::string text;
+};
+
+TEST_F(DrawFixture, AFrameIsSkippedOnlyWhenNothingItShowsCanHaveChanged) {
+  const auto draw_if_changed = [&](Rect area = Rect{0, 0, 140, 40},
+                                   const Mode& mode = Mode::Normal{}, bool force = false) {
+    int begun = 0;
+    const bool drawn = draw_frame_if_changed(state, mode, cache, area, force, [&]() -> Buffer& {
+      ++begun;
+      buf.resize(area);
+      return buf;
+    });
+    EXPECT_EQ(begun, drawn ? 1 : 0) << "the buffer is asked for exactly when a frame is drawn";
+    return Drawn{drawn, drawn ? screen(buf) : std::string()};
+  };
+  ASSERT_TRUE(draw_if_changed().drawn) << "the first frame";
+  EXPECT_FALSE(draw_if_changed().drawn) << "nothing changed";
+  EXPECT_TRUE(draw_if_changed(Rect{0, 0, 140, 40}, Mode::Normal{}, true).drawn) << "forced";
+
+  struct Case {
+    const char* label;
+    std::function<void()> change;
+    const char* shown;  // a text the new frame must show ("" when none)
+  };
+  const Case cases[] = {
+      {"book", [&] { add(state, BookSide::Bid, 1, 9.97, 100); }, "9.97"},
+      {"trade",
+       [&] {
+         state.trades->lock()->push_back(core::TradeUpdate{"12:00:01", 10.02, 700, "IEX"});
+       },
+       "12:00:01"},
+      {"price history", [&] { state.price_history->lock()->push_back(10.5); }, ""},
+      {"volume", [&] { state.total_volume->set(125000.0); }, "Vol: 125K"},
+      {"VWAP", [&] { state.vwap->set(10.01); }, "VWAP: 10.01"},
+      {"company",
+       [&] {
+         state.company->set(core::CompanyInfo{"Acme Corp", "Tools", "Hammers"});
+       },
+       "Acme Corp"},
+      {"limit up", [&] { state.limit_up->set(11.0); }, ""},
+      {"limit down", [&] { state.limit_down->set(9.0); }, ""},
+      {"status", [&] { state.depth_status->set("Depth feed lagging"); }, "Depth feed lagging"},
+      {"depth", [&] { state.depth->store(3); }, "Depth: 3"},
+      {"connected", [&] { state.connected->store(false); }, "DISCONNECTED"},
+      {"LULD live", [&] { state.luld_live->store(true); }, ""},
+      {"LULD shown", [&] { state.luld_enabled->store(true); }, ""},
+      {"chart shown", [&] { state.chart_enabled->store(true); }, "┌ Price "},
+      {"a write that changed nothing", [&] { (void)state.book->lock(); }, ""},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    const Drawn d = draw_if_changed();
+    EXPECT_TRUE(d.drawn) << c.label;
+    EXPECT_TRUE(contains(d.text, c.shown)) << c.label << ":\n" << d.text;
+    EXPECT_FALSE(draw_if_changed().drawn) << c.label << ": drawn twice";
+  }
+
+  EXPECT_TRUE(draw_if_changed(Rect{0, 0, 120, 30}).drawn) << "new size";
+  EXPECT_FALSE(draw_if_changed(Rect{0, 0, 120, 30}).drawn);
+  const Drawn help = draw_if_changed(Rect{0, 0, 120, 30}, Mode::Help{});
+  EXPECT_TRUE(help.drawn && contains(help.text, "Keybindings")) << "new mode";
+  EXPECT_TRUE(draw_if_changed(Rect{0, 0, 120, 30}, Mode::SymbolInput{"A"}).drawn);
+  EXPECT_TRUE(draw_if_changed(Rect{0, 0, 120, 30}, Mode::SymbolInput{"AB"}).drawn) << "typed";
+  EXPECT_FALSE(draw_if_changed(Rect{0, 0, 120, 30}, Mode::SymbolInput{"AB"}).drawn);
+}
+
+TEST_F(DrawFixture, ASkippedFrameDoesNotFeedTheTracker) {
+  ASSERT_TRUE(draw_frame_if_changed(state, Mode::Normal{}, cache, buf.area(), false,
+                                    [&]() -> Buffer& { return buf; }));
+  const double cum5 = cache.snapshot.cum5;
+  EXPECT_FALSE(draw_frame_if_changed(state, Mode::Normal{}, cache, buf.area(), false,
+                                     [&]() -> Buffer& { return buf; }));
+  EXPECT_DOUBLE_EQ(cache.snapshot.cum5, cum5);
+  EXPECT_EQ(cache.last_seen_updates, 2u);
 }
 
 }  // namespace

@@ -98,6 +98,28 @@ TEST(Terminal, UnchangedFrameWritesNothing) {
   EXPECT_LT(one.size(), 40u) << "one changed cell costs a cursor move and the character";
 }
 
+TEST(Terminal, FramesSpeakEachTerminalTypesLanguage) {
+  for (const char* type : {"xterm-256color", "xterm", "vt100", "screen", "linux"}) {
+    Pty pty(40, 10);
+    Terminal t(options_for(pty, type));
+    pty.drain();
+    Buffer& b = t.begin_frame();
+    b.set_string(2, 3, "Hi", Style::fg_of(Color::Green).with_bold());
+    b.set_string(4, 3, "x", Style::plain());
+    t.flush();
+    const std::string out = pty.drain();
+    const auto hi = out.find("Hi");
+    ASSERT_NE(hi, std::string::npos) << type;
+    EXPECT_EQ(out.find("$<"), std::string::npos) << type << ": padding marks are not characters";
+    const auto x = out.find('x', hi);
+    ASSERT_NE(x, std::string::npos) << type;
+    EXPECT_NE(out.substr(hi, x - hi).find("\x1b[m"), std::string::npos)
+        << type << ": bold and colour are switched off before a plain cell";
+    EXPECT_EQ(out.substr(hi, x - hi).find('H', 1), std::string::npos)
+        << type << ": no cursor move between neighbouring cells";
+  }
+}
+
 TEST(Terminal, ControlCharactersInCellsNeverReachTheTerminal) {
   Pty pty(40, 10);
   Terminal t(options_for(pty));

@@ -17,12 +17,14 @@ namespace depthscope::tui::term {
 // the two are sent; an unchanged frame sends nothing. Not synchronised (UI thread only).
 class DoubleBuffer {
  public:
-  // Resets the next frame to blank cells covering `area` and returns it for drawing.
-  Buffer& begin(Rect area) {
-    if (next_.area() == area) {
-      next_.reset();
-    } else {
+  // Returns the next frame, covering `area`, for drawing: blank cells, or with `blank` false
+  // whatever cells it holds (for a caller that resets or overwrites every cell itself); a new
+  // size always gives blank cells.
+  Buffer& begin(Rect area, bool blank = true) {
+    if (next_.area() != area) {
       next_.resize(area);
+    } else if (blank) {
+      next_.reset();
     }
     return next_;
   }
@@ -34,6 +36,8 @@ class DoubleBuffer {
 
   // Makes the next commit visit every cell (after a resize or when the screen was disturbed).
   void invalidate() { full_ = true; }
+  // True when the next commit visits every cell (invalidated, or the size changed).
+  bool repaint_next() const { return full_ || prev_.area() != next_.area(); }
 
   // Makes the wide characters of the next frame whole (Buffer::repair_wide_cells), then calls
   // `fn(x, y, cell)` for every cell of it that differs from the previous frame (every cell when

@@ -18,6 +18,7 @@
 #include <cwchar>
 
 #include "tui/term/output.hpp"
+#include "tui/widgets/unicode.hpp"
 
 // term.h defines a macro for every terminfo capability; these two collide with names below.
 #undef lines
@@ -48,10 +49,11 @@ struct Emergency {
 
 Emergency g_emergency;
 volatile std::sig_atomic_t g_stop_signal = 0;
+// Set when the process was continued after a stop: whatever was on the screen may be gone.
+volatile std::sig_atomic_t g_continued = 0;
 std::atomic<bool> g_open{false};
 
 static_assert(std::atomic<int>::is_always_lock_free, "signal handlers need a lock-free flag");
-static_assert(kMaxCellChars <= CCHARW_MAX, "a cell's characters must fit one curses cell");
 
 // Writes the reset sequence and the saved terminal modes back; async-signal-safe.
 void emergency_restore() {
@@ -89,6 +91,8 @@ void on_crash_signal(int sig) {
   ::raise(sig);  // delivered under the old disposition when this handler returns
 }
 
+void on_continue(int) { g_continued = 1; }
+
 void install_handlers() {
   const auto install = [](int sig, void (*handler)(int), bool skip_ignored) {
     struct sigaction old {};
@@ -103,6 +107,7 @@ void install_handlers() {
   };
   for (int sig : kStopSignals) install(sig, on_stop_signal, true);
   for (int sig : kCrashSignals) install(sig, on_crash_signal, false);
+  install(SIGCONT, on_continue, true);
 }
 
 void uninstall_handlers() {
@@ -126,9 +131,9 @@ void ensure_utf8_locale() {
   if (!codeset_is_utf8()) std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
-// Appends a terminfo string capability of the current terminal, without padding marks.
-void append_cap(std::string& out, const char* name) {
-  const char* s = tigetstr(const_cast<char*>(name));
+// Appends a terminal string without its padding marks ($<...>), which are delays for the
+// terminal, not characters for it.
+void append_unpadded(std::string& out, const char* s) {
   if (s == nullptr || s == reinterpret_cast<char*>(-1)) return;
   for (const char* p = s; *p != '\0'; ++p) {
     if (p[0] == '$' && p[1] == '<') {
@@ -140,6 +145,39 @@ void append_cap(std::string& out, const char* name) {
     }
     out += *p;
   }
+}
+
+// Appends a terminfo string capability of the current terminal, without padding marks.
+void append_cap(std::string& out, const char* name) {
+  append_unpadded(out, tigetstr(const_cast<char*>(name)));
+}
+
+// The terminfo string of `name` with padding marks removed; empty when the terminal lacks it.
+std::string cap(const char* name) {
+  std::string out;
+  append_cap(out, name);
+  return out;
+}
+
+// True when the terminal's cursor address is the ANSI one (ESC [ row ; col H, 1-based), which
+// is then formatted here instead of through the terminfo interpreter for every cursor move.
+bool ansi_cursor_address() {
+  const char* cup = tigetstr(const_cast<char*>("cup"));
+  if (cup == nullptr || cup == reinterpret_cast<char*>(-1)) return false;
+  const char* a = tiparm(cup, 0, 0);
+  if (a == nullptr || std::string_view(a) != "\x1b[1;1H") return false;
+  const char* b = tiparm(cup, 41, 172);
+  return b != nullptr && std::string_view(b) == "\x1b[42;173H";
+}
+
+void append_decimal(std::string& out, unsigned v) {
+  char digits[10];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out += digits[--n];
 }
 
 // True when writing to `fd` can no longer reach a terminal (hung up or in error).
@@ -191,24 +229,160 @@ struct Terminal::Impl {
   DoubleBuffer frames;
   std::optional<Event> pending;
 
-  void put_cell(std::uint16_t x, std::uint16_t y, const Cell& cell) const {
-    const Glyph g = cell_glyph(cell.symbol);
-    if (g.count == 0) return;  // the right half of a wide character: drawn with it
-    wchar_t text[kMaxCellChars + 1] = {};
-    for (std::size_t i = 0; i < g.count; ++i) text[i] = static_cast<wchar_t>(g.chars[i]);
-    const TermStyle st = map_style(cell.fg, cell.bold, colors);
-    cchar_t cc;
-    setcchar(&cc, text, st.bold ? A_BOLD : A_NORMAL,
-             static_cast<short>(st.color < 0 ? 0 : st.color + 1), nullptr);
-    // Writing the bottom-right cell reports an error (the cursor cannot advance) but the cell
-    // is placed, so the result is not looked at.
-    mvwadd_wch(stdscr, y, x, &cc);
+  // What a frame is drawn with. Frames go out as one write of our own: curses, which would
+  // move the cursor with a flush of its output each time (one system call per move), and diff
+  // the screen a second time, only sets the terminal up, reads keys and gives it back.
+  struct Caps {
+    std::string sgr0;                // all attributes off
+    std::string bold;                // bold on
+    std::string setaf[16];           // foreground colour n (for n below the colour count)
+    std::string setab_black;         // black background, when the default one cannot be kept
+    std::string clear;               // clear the whole screen
+    bool ansi_cup = false;           // cursor addresses are formatted here
+    bool skip_bottom_right = false;  // writing there would scroll the screen
+  };
+  Caps caps;
+  bool default_bg = true;
+  WINDOW* keys = nullptr;  // keys are read here: a pad, which reading never redraws
+  std::string frame_out;   // the bytes of the frame being sent, reused
+  // The terminal's cursor and attributes as the last frame left them.
+  bool cursor_known = false;
+  std::uint16_t cursor_x = 0;
+  std::uint16_t cursor_y = 0;
+  bool style_known = false;
+  TermStyle style;
+  bool blank_screen = false;  // the frame being sent starts from a cleared screen
+
+  void load_caps() {
+    caps.sgr0 = cap("sgr0");
+    caps.clear = cap("clear");
+    caps.bold = cap("bold");
+    const char* setaf = tigetstr(const_cast<char*>("setaf"));
+    const bool have_setaf = setaf != nullptr && setaf != reinterpret_cast<char*>(-1);
+    for (int i = 0; i < colors && i < 16; ++i) {
+      caps.setaf[i].clear();
+      if (have_setaf) append_unpadded(caps.setaf[i], tiparm(setaf, i));
+    }
+    const char* setab = tigetstr(const_cast<char*>("setab"));
+    if (!default_bg && setab != nullptr && setab != reinterpret_cast<char*>(-1)) {
+      append_unpadded(caps.setab_black, tiparm(setab, COLOR_BLACK));
+    }
+    caps.ansi_cup = ansi_cursor_address();
+    caps.skip_bottom_right =
+        tigetflag(const_cast<char*>("am")) > 0 && tigetflag(const_cast<char*>("xenl")) <= 0;
+  }
+
+  void move_to(std::uint16_t x, std::uint16_t y) {
+    if (caps.ansi_cup) {
+      frame_out += "\x1b[";
+      append_decimal(frame_out, y + 1u);
+      frame_out += ';';
+      append_decimal(frame_out, x + 1u);
+      frame_out += 'H';
+    } else {
+      append_unpadded(frame_out, tiparm(cursor_address, y, x));
+    }
+  }
+
+  void set_style(const TermStyle& st) {
+    if (style_known && st == style) return;
+    // Attributes are only ever added; going back to plain or to the default colour starts over.
+    if (!style_known || (style.bold && !st.bold) || (style.color >= 0 && st.color < 0)) {
+      frame_out += caps.sgr0;
+      style = TermStyle{};
+    }
+    if (st.bold && !style.bold) frame_out += caps.bold;
+    if (st.color >= 0 && st.color != style.color && st.color < 16) {
+      frame_out += caps.setaf[st.color];
+      frame_out += caps.setab_black;
+    }
+    style = st;
+    style_known = true;
+  }
+
+  // Moves the cursor right along its row to `x`: a relative move where the terminal speaks
+  // ANSI (shorter than an address), else an address.
+  void step_right(std::uint16_t x, std::uint16_t y) {
+    if (!caps.ansi_cup) return move_to(x, y);
+    frame_out += "\x1b[";
+    append_decimal(frame_out, static_cast<unsigned>(x - cursor_x));
+    frame_out += 'C';
+  }
+
+  // Moves the cursor right along its row to `x` by writing the few unchanged cells in between
+  // again, when they are plain ASCII in the current attributes (cheaper than any move).
+  // Returns false, having written nothing, otherwise. Call from within a commit only (the
+  // cells are read from the frame being committed).
+  bool rewrite_gap(std::uint16_t x, std::uint16_t y) {
+    constexpr std::uint16_t kMaxGap = 3;
+    if (!style_known || x - cursor_x > kMaxGap) return false;
+    const Buffer& next = frames.next();
+    for (std::uint16_t cx = cursor_x; cx < x; ++cx) {
+      const Cell& c = next.at(cx, y);
+      if (c.symbol.size() != 1 || c.symbol[0] < 0x20 || c.symbol[0] >= 0x7F) return false;
+      if (!(map_style(c.fg, c.bold, colors) == style)) return false;
+    }
+    for (std::uint16_t cx = cursor_x; cx < x; ++cx) frame_out += next.at(cx, y).symbol[0];
+    return true;
+  }
+
+  // Appends what puts `cell` at (x, y) on screen: a cursor move unless the cursor is there
+  // already, the attributes when they change, and the cell's glyph.
+  void put_cell(std::uint16_t x, std::uint16_t y, const Cell& cell, Rect area) {
+    const std::string& sym = cell.symbol;
+    const bool ascii = sym.size() == 1 && sym[0] >= 0x20 && sym[0] < 0x7F;
+    const Glyph g = ascii ? Glyph{} : cell_glyph(sym);
+    if (!ascii && g.count == 0) return;  // the right half of a wide character: drawn with it
+    if (blank_screen && ascii && sym[0] == ' ' && cell.fg == Color::Reset && !cell.bold) return;
+    const auto end_x = static_cast<std::uint16_t>(x + (ascii ? 1 : g.width));
+    if (caps.skip_bottom_right && y + 1u == area.bottom() && end_x >= area.right()) return;
+    if (!cursor_known || cursor_y != y || x < cursor_x) {
+      move_to(x, y);
+    } else if (x > cursor_x && !rewrite_gap(x, y)) {
+      step_right(x, y);
+    }
+    set_style(map_style(cell.fg, cell.bold, colors));
+    if (ascii) {
+      frame_out += sym[0];
+    } else {
+      for (std::size_t i = 0; i < g.count; ++i) unicode::append_utf8(frame_out, g.chars[i]);
+    }
+    // At the right edge the terminal waits to wrap: where the cursor is depends on it.
+    cursor_known = end_x < area.right();
+    cursor_x = end_x;
+    cursor_y = y;
+  }
+
+  // Sends the frame's bytes; a terminal that cannot take them any more is an error.
+  void send(std::string_view bytes) {
+    const int fd = options.out_fd;
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        struct pollfd p {
+          fd, POLLOUT, 0
+        };
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      cursor_known = style_known = false;
+      if (output_gone(fd))
+        throw TerminalError("cannot draw to the terminal: the terminal was closed");
+      throw TerminalError(std::string("cannot draw to the terminal: ") +
+                          (n < 0 ? std::strerror(errno) : "nothing written"));
+    }
   }
 
   void setup_colors() {
     colors = 0;
+    default_bg = true;
     if (!has_colors() || start_color() == ERR) return;
-    const bool default_bg = use_default_colors() == OK;
+    default_bg = use_default_colors() == OK;
     int n = std::min(COLORS, 16);
     n = std::min(n, COLOR_PAIRS - 1);
     for (int i = 0; i < n; ++i) {
@@ -288,14 +462,18 @@ struct Terminal::Impl {
     if (raw() == ERR) throw TerminalError("cannot enable raw mode");
     noecho();
     nonl();
-    keypad(stdscr, TRUE);
     leaveok(stdscr, TRUE);
     set_escdelay(25);
     curs_set(0);
     setup_colors();
+    load_caps();
+    keys = newpad(1, 1);
+    if (keys == nullptr) throw TerminalError("cannot set up the terminal");
+    keypad(keys, TRUE);
     if (wclear(stdscr) == ERR || wrefresh(stdscr) == ERR) {
       throw TerminalError("cannot clear the terminal");
     }
+    cursor_known = style_known = false;
   }
 
   // Gives the terminal back; returns what could not be restored (empty when all went well).
@@ -306,6 +484,12 @@ struct Terminal::Impl {
     g_emergency.active.store(0);
     if (screen != nullptr) {
       set_term(screen);
+      // Curses does not know what our frames left switched on.
+      if (style_known && !caps.sgr0.empty()) {
+        (void)!::write(options.out_fd, caps.sgr0.data(), caps.sgr0.size());
+      }
+      if (keys != nullptr) delwin(keys);
+      keys = nullptr;
       if (endwin() == ERR) failed = "cannot leave the alternate screen";
       delscreen(screen);
       screen = nullptr;
@@ -351,6 +535,8 @@ void Terminal::restore() {
 
 int Terminal::colors() const { return impl_->colors; }
 
+bool Terminal::repaint_pending() const { return g_continued != 0; }
+
 Rect Terminal::area() const {
   if (!impl_->open) return Rect{};
   int h = 0;
@@ -360,16 +546,33 @@ Rect Terminal::area() const {
               static_cast<std::uint16_t>(std::clamp(h, 0, 0xffff))};
 }
 
-Buffer& Terminal::begin_frame() { return impl_->frames.begin(area()); }
+Buffer& Terminal::begin_frame(bool blank) { return impl_->frames.begin(area(), blank); }
 
 std::size_t Terminal::flush() {
-  if (!impl_->open) throw TerminalError("the terminal is closed");
-  const std::size_t changed = impl_->frames.commit(
-      [this](std::uint16_t x, std::uint16_t y, const Cell& c) { impl_->put_cell(x, y, c); });
-  if (changed == 0) return 0;
-  if (wnoutrefresh(stdscr) == ERR || doupdate() == ERR) {
-    throw TerminalError("cannot draw to the terminal");
+  Impl& im = *impl_;
+  if (!im.open) throw TerminalError("the terminal is closed");
+  if (g_continued != 0) {
+    // Back from a stop: the screen may have been used or cleared meanwhile.
+    g_continued = 0;
+    im.frames.invalidate();
+    im.cursor_known = im.style_known = false;
   }
+  const Rect area = im.frames.next().area();
+  im.frame_out.clear();
+  // A whole repaint starts from a cleared screen and leaves its blank cells out.
+  im.blank_screen =
+      im.frames.repaint_next() && !im.caps.clear.empty() && !im.caps.sgr0.empty() && im.default_bg;
+  if (im.blank_screen) {
+    im.frame_out += im.caps.sgr0;
+    im.frame_out += im.caps.clear;
+    im.style = TermStyle{};
+    im.style_known = true;
+    im.cursor_known = false;
+  }
+  const std::size_t changed = im.frames.commit(
+      [&im, area](std::uint16_t x, std::uint16_t y, const Cell& c) { im.put_cell(x, y, c, area); });
+  if (changed == 0 || im.frame_out.empty()) return changed;
+  im.send(im.frame_out);
   return changed;
 }
 
@@ -377,9 +580,9 @@ std::optional<Event> Terminal::poll(std::chrono::milliseconds timeout) {
   Impl& im = *impl_;
   if (!im.open) throw TerminalError("the terminal is closed");
   const auto read = [&](int ms) -> std::optional<std::pair<RawKey, Event>> {
-    wtimeout(stdscr, ms);
+    wtimeout(im.keys, ms);
     wint_t wch = 0;
-    const int rc = wget_wch(stdscr, &wch);
+    const int rc = wget_wch(im.keys, &wch);
     if (rc == ERR) return std::nullopt;
     const RawKey raw{rc == KEY_CODE_YES, static_cast<std::uint32_t>(wch)};
     auto ev = decode_key(raw);
@@ -387,7 +590,7 @@ std::optional<Event> Terminal::poll(std::chrono::milliseconds timeout) {
     if (std::holds_alternative<ResizeEvent>(*ev)) {
       // The terminal may have reflowed what was on it: repaint every cell next time.
       im.frames.invalidate();
-      clearok(curscr, TRUE);
+      im.cursor_known = false;
     }
     return std::make_pair(raw, *ev);
   };

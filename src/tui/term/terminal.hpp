@@ -51,12 +51,19 @@ class Terminal {
   Rect area() const;
 
   // The next frame: a blank buffer covering the whole screen. Draw into it, then flush().
-  Buffer& begin_frame();
+  // With `blank` false the cells are left as they are, for a caller that resets or overwrites
+  // every cell itself.
+  Buffer& begin_frame(bool blank = true);
 
   // Sends the cells of the frame that differ from the last flushed frame (every cell after a
   // resize) and returns how many were sent; an unchanged frame sends nothing. Throws
   // TerminalError when the output fails.
   std::size_t flush();
+
+  // True when the screen must be drawn again although nothing on it changed: the process was
+  // stopped and continued, and the terminal may have been used meanwhile. The next flush()
+  // repaints every cell and clears it.
+  bool repaint_pending() const;
 
   // Waits up to `timeout` for an input event. Nothing when the time ran out or a signal
   // interrupted the wait. A resize is reported as ResizeEvent and makes the next flush repaint

@@ -83,7 +83,11 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     const auto ux = static_cast<std::uint16_t>(cx);
     break_wide_at(ux, y);
     Cell& c = at(ux, y);
-    c.symbol.assign(symbol);
+    if (symbol.size() == 1 && c.symbol.size() == 1) {
+      c.symbol[0] = symbol[0];  // one byte over one byte, most of what is drawn
+    } else {
+      c.symbol.assign(symbol);
+    }
     apply_style(c, style);
   };
   int cx = x;

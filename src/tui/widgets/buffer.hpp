@@ -70,7 +70,8 @@ struct Cell {
   bool bold = false;
 
   void reset() {
-    symbol.assign(1, ' ');
+    // Most cells of a frame are blank: leave those strings alone (a frame resets every cell).
+    if (symbol.size() != 1 || symbol[0] != ' ') symbol.assign(1, ' ');
     fg = Color::Reset;
     bold = false;
   }
