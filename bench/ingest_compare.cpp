@@ -23,7 +23,11 @@
 // list in batches per lock (the direct session's depth forwarder).
 //
 // Usage: ingest_compare [--messages N] [--stream-messages N] [--repeat N] [--threads N]
-//                       [--only plain|tls|quic-dgram|quic-stream|broker]
+//                       [--only plain|tls|quic-dgram|quic-stream|broker] [--record FILE]
+//
+// --record FILE: also our plain WebSocket client without and then with every update recorded
+// to FILE (replaced on every run), as the viewer's --record does: both rates, their ratio, and
+// the records the file holds against the updates applied.
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <sys/prctl.h>
@@ -45,17 +49,17 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "ingest_support.hpp"
 #include "gateway-sim/gateway_sim.hpp"
+#include "ingest_support.hpp"
 #include "relay-sim/relay_sim.hpp"
 #include "relay/tls.hpp"
 #include "relay/ws_client.hpp"
@@ -189,9 +193,9 @@ class SimProcess {
       gateway.start();
 
       const std::string text = plain.url(relay_sim::Endpoint::L2) + "\n" +
-                               tls.url(relay_sim::Endpoint::L2) + "\n" +
-                               quic_datagrams.quic_url() + "\n" + quic_streams.quic_url() +
-                               "\n" + std::to_string(gateway.port()) + "\n";
+                               tls.url(relay_sim::Endpoint::L2) + "\n" + quic_datagrams.quic_url() +
+                               "\n" + quic_streams.quic_url() + "\n" +
+                               std::to_string(gateway.port()) + "\n";
       if (::write(up, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 1;
       ::close(up);
       char c = 0;
@@ -333,6 +337,7 @@ struct Options {
   bool quic_datagrams = true;
   bool quic_streams = true;
   bool broker = true;
+  std::string record;  // --record FILE; empty: no recording comparison
 };
 
 std::optional<Options> parse_args(int argc, char** argv) {
@@ -352,6 +357,9 @@ std::optional<Options> parse_args(int argc, char** argv) {
       if (!number(argv[++i], o.repeat)) return std::nullopt;
     } else if (arg == "--threads" && has_value) {
       if (!number(argv[++i], o.threads)) return std::nullopt;
+    } else if (arg == "--record" && has_value) {
+      o.record = argv[++i];
+      if (o.record.empty()) return std::nullopt;
     } else if (arg == "--only" && has_value) {
       const std::string_view which = argv[++i];
       o.plain = which == "plain";
@@ -476,8 +484,8 @@ std::pair<bench::RunCost, double> with_sim_share(const SimProcess& sim, Run run)
 
 // Reference, ours, reference again over WebSocket: rates and their ratio, our steady costs and
 // setup allocations, the references' steady costs.
-std::vector<double> compare_ws(const SimProcess& sim, const Target& target,
-                               const std::string& url, std::uint64_t n, runtime::IoRuntime& rt) {
+std::vector<double> compare_ws(const SimProcess& sim, const Target& target, const std::string& url,
+                               std::uint64_t n, runtime::IoRuntime& rt) {
   const double count = static_cast<double>(n);
   const std::uint64_t steady_from = std::max<std::uint64_t>(n / 10, 1);
   const auto before = reference_run(target, n, steady_from);
@@ -492,10 +500,11 @@ std::vector<double> compare_ws(const SimProcess& sim, const Target& target,
   const double reference_allocs =
       per_message(static_cast<double>(before.steady_allocations + after.steady_allocations),
                   before.steady_messages + after.steady_messages);
-  return {count / before.seconds, rate(ours),          count / after.seconds,
-          rate(ours) / reference_rate, steady_cpu_us(ours), steady_allocs(ours),
-          setup_allocs(ours),          sim_share,           reference_cpu_us,
-          reference_allocs};
+  return {count / before.seconds, rate(ours),
+          count / after.seconds,  rate(ours) / reference_rate,
+          steady_cpu_us(ours),    steady_allocs(ours),
+          setup_allocs(ours),     sim_share,
+          reference_cpu_us,       reference_allocs};
 }
 
 // Our plain WebSocket client, then our QUIC client: the QUIC run's rate, delivered share and
@@ -523,14 +532,39 @@ std::vector<double> compare_quic(const SimProcess& sim, bool streams, std::uint6
           ws_per_cpu > 0 ? per_cpu_second(quic) / ws_per_cpu : 0};
 }
 
+// Our plain WebSocket client without, then with every update recorded to `path`: both rates,
+// the ratio, the recording's steady CPU µs per message, the records in the file and the
+// updates applied.
+std::vector<double> compare_recording(const SimProcess& sim, const std::string& path,
+                                      std::uint64_t n, runtime::IoRuntime& rt) {
+  const std::uint64_t steady_from = std::max<std::uint64_t>(n / 10, 1);
+  const auto plain =
+      bench::ingest_ws(sim.url(false), n, bench::Consume::Batched, rt.executor(), steady_from);
+  std::string error;
+  std::shared_ptr<replay::Recorder> recorder =
+      replay::Recorder::open(path, true, "ingest_compare", error);
+  if (!recorder) throw std::runtime_error(error);
+  const auto recorded = bench::ingest_ws(sim.url(false), n, bench::Consume::Batched, rt.executor(),
+                                         steady_from, std::chrono::seconds(120), recorder);
+  recorder->close();
+  const auto stats = recorder->stats();
+  return {rate(plain),
+          rate(recorded),
+          rate(plain) > 0 ? rate(recorded) / rate(plain) : 0,
+          steady_cpu_us(recorded),
+          static_cast<double>(stats.records),
+          static_cast<double>(n),
+          static_cast<double>(stats.max_behind)};
+}
+
 std::vector<double> measure_broker(const SimProcess& sim, std::int32_t client_id, std::uint64_t n,
                                    runtime::IoRuntime& rt) {
   const auto [ours, sim_share] = with_sim_share(sim, [&] {
     return bench::ingest_broker("127.0.0.1", sim.gateway_port(), client_id, n, rt.executor(),
                                 std::max<std::uint64_t>(n / 10, 1));
   });
-  return {rate(ours), steady_cpu_us(ours), steady_allocs(ours), setup_allocs(ours), sim_share,
-          per_cpu_second(ours)};
+  return {rate(ours),         steady_cpu_us(ours), steady_allocs(ours),
+          setup_allocs(ours), sim_share,           per_cpu_second(ours)};
 }
 
 }  // namespace
@@ -539,7 +573,7 @@ int main(int argc, char** argv) {
   const auto options = parse_args(argc, argv);
   if (!options) {
     std::cerr << "usage: ingest_compare [--messages N] [--stream-messages N] [--repeat N] "
-                 "[--threads N] [--only plain|tls|quic-dgram|quic-stream|broker]\n";
+                 "[--threads N] [--only plain|tls|quic-dgram|quic-stream|broker] [--record FILE]\n";
     return 2;
   }
   try {
@@ -614,6 +648,23 @@ int main(int argc, char** argv) {
         }
       }
     }
+    Table recording{"Recording: our plain WebSocket client without and with --record",
+                    "records = what the file holds, applied = the "
+                    "updates applied; behind = most records queued when a call had to wait.",
+                    {{"msg/s", 9, 0},
+                     {"rec msg/s", 9, 0},
+                     {"ratio", 6, 3},
+                     {"rec µs", 7, 3},
+                     {"records", 9, 0},
+                     {"applied", 9, 0},
+                     {"behind", 7, 0}},
+                    {}};
+    if (!options->record.empty()) {
+      recording.print_header();
+      for (unsigned r = 0; r < options->repeat; ++r) {
+        recording.add("plain", compare_recording(sim, options->record, options->messages, rt));
+      }
+    }
     if (options->quic_datagrams || options->quic_streams) {
       quic.print_header();
       for (const bool streams : {false, true}) {
@@ -634,7 +685,7 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\nMedians (load average now %s):\n", load_average().c_str());
-    for (const Table* table : {&ws, &quic, &broker}) table->print_medians();
+    for (const Table* table : {&ws, &recording, &quic, &broker}) table->print_medians();
     rt.shutdown(1000ms);
   } catch (const std::exception& e) {
     std::cerr << "ingest_compare: " << e.what() << "\n";

@@ -11,12 +11,12 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +24,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -36,6 +37,7 @@
 #include "relay-sim/test_pki.hpp"
 #include "relay/quic_client.hpp"
 #include "relay/ws_client.hpp"
+#include "replay/recorder.hpp"
 #include "runtime/watch.hpp"
 
 namespace depthscope::bench {
@@ -127,12 +129,14 @@ struct Progress {
 
 // Applies every update to `book` under `mu`; takes `mark` when it is due, keeps `progress`
 // (when given) up to date, sets `reached` once `n` have been applied and `closed` when the
-// channel is closed and empty.
+// channel is closed and empty. With `recorder`, each batch is recorded before the book lock is
+// taken, as the session's depth forwarder does under --record (batched consumers only).
 inline boost::asio::awaitable<void> apply_depth(runtime::Receiver<core::DepthUpdate> rx,
                                                 Consume consume, Reading reading, std::mutex& mu,
                                                 book::L2Book& book, std::uint64_t n, Mark& mark,
                                                 Progress* progress, std::promise<void>& reached,
-                                                std::promise<void>& closed) {
+                                                std::promise<void>& closed,
+                                                std::shared_ptr<replay::Recorder> recorder = {}) {
   const auto apply = [&book, reading](core::DepthUpdate& update) {
     if (reading == Reading::Relay) {
       book.apply_update(std::move(update));
@@ -159,6 +163,7 @@ inline boost::asio::awaitable<void> apply_depth(runtime::Receiver<core::DepthUpd
   } else {
     std::vector<core::DepthUpdate> batch;
     while (co_await rx.recv_batch(batch, app::kDepthBatchMax)) {
+      if (recorder) recorder->record(replay::now_ns(), std::span<const core::DepthUpdate>(batch));
       {
         std::lock_guard lock(mu);
         for (auto& update : batch) apply(update);
@@ -201,11 +206,12 @@ inline void set_steady(RunCost& cost, const Mark& mark, std::uint64_t n, std::si
 // fresh book as `consume` says until `n` have been applied, then shuts the client down and waits
 // until its task has ended. Steady costs are counted from the `steady_from`th update on (0:
 // none). The relay must send at least `n` depth updates; throws std::runtime_error when they
-// have not all been applied within `limit`.
+// have not all been applied within `limit`. With `recorder`, every update is recorded as well.
 inline RunCost ingest_ws(const std::string& url, std::uint64_t n, Consume consume,
                          const boost::asio::any_io_executor& executor,
                          std::uint64_t steady_from = 0,
-                         std::chrono::seconds limit = std::chrono::seconds(120)) {
+                         std::chrono::seconds limit = std::chrono::seconds(120),
+                         std::shared_ptr<replay::Recorder> recorder = {}) {
   auto watch = runtime::make_watch(false);
   std::mutex mu;
   book::L2Book book("ABAT");
@@ -217,11 +223,10 @@ inline RunCost ingest_ws(const std::string& url, std::uint64_t n, Consume consum
   const double cpu_before = process_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   auto feed = ws_client::subscribe(url, "ABAT", std::nullopt, watch.second, executor);
-  boost::asio::co_spawn(
-      executor,
-      apply_depth(std::move(feed.receivers.depth), consume, Reading::Relay, mu, book, n, mark,
-                  nullptr, reached, closed),
-      boost::asio::detached);
+  boost::asio::co_spawn(executor,
+                        apply_depth(std::move(feed.receivers.depth), consume, Reading::Relay, mu,
+                                    book, n, mark, nullptr, reached, closed, std::move(recorder)),
+                        boost::asio::detached);
   const bool all = reached.get_future().wait_for(limit) == std::future_status::ready;
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   const double cpu_end = process_cpu_seconds();

@@ -1,8 +1,11 @@
 #include "app/forwarders.hpp"
 
+#include <span>
+#include <type_traits>
 #include <utility>
 
 #include "log/log.hpp"
+#include "replay/recorder.hpp"
 
 namespace depthscope::app {
 
@@ -14,6 +17,23 @@ void log_record_error(std::string_view forwarder, std::string_view what) {
   static log::RateLimit limit;
   limit.log(log::get(log::kApp), log::Level::err, "{} forwarder: record dropped: {}", forwarder,
             log::net_text(what));
+}
+
+// Hands one record to the recorder; a failure there (out of memory) costs the recording that
+// record, never the view.
+template <typename T>
+void tap_record(const RecordTap& tap, std::uint64_t time_ns, const T& record) noexcept {
+  // (A span of depth updates is recorded as one batch, under one lock of the recorder.)
+  if (!tap) return;
+  try {
+    if constexpr (std::is_same_v<T, std::string>) {
+      tap->record_status(time_ns, record);
+    } else {
+      tap->record(time_ns, record);
+    }
+  } catch (...) {
+    log_forwarder_record_error("Recording", std::current_exception());
+  }
 }
 
 }  // namespace
@@ -44,7 +64,7 @@ namespace {
 // The depth forwarder for either reading of a depth update (keyed rows or a broker's list).
 boost::asio::awaitable<void> forward_depth_with(
     runtime::Receiver<core::DepthUpdate> rx, tui::SharedCell<book::L2Book> book,
-    book::ApplyResult (book::L2Book::*apply)(core::DepthUpdate)) {
+    book::ApplyResult (book::L2Book::*apply)(core::DepthUpdate), RecordTap tap) {
   return forward_batches(
       "Depth", std::move(rx), kDepthBatchMax, [book = std::move(book)] { return book->lock(); },
       [apply](tui::Locked<book::L2Book>::Guard& guard,
@@ -58,27 +78,34 @@ boost::asio::awaitable<void> forward_depth_with(
         log::get(log::kApp).warn(
             "Order book {} side full ({} positions): updates for new positions are dropped",
             side == core::BookSide::Bid ? "bid" : "ask", book::kMaxPositionsPerSide);
+      },
+      [tap = std::move(tap)](const std::vector<core::DepthUpdate>& batch) {
+        tap_record(tap, replay::now_ns(), std::span<const core::DepthUpdate>(batch));
       });
 }
 
 }  // namespace
 
 boost::asio::awaitable<void> forward_depth(runtime::Receiver<core::DepthUpdate> rx,
-                                           tui::SharedCell<book::L2Book> book) {
-  return forward_depth_with(std::move(rx), std::move(book), &book::L2Book::apply_update);
+                                           tui::SharedCell<book::L2Book> book, RecordTap tap) {
+  return forward_depth_with(std::move(rx), std::move(book), &book::L2Book::apply_update,
+                            std::move(tap));
 }
 
 boost::asio::awaitable<void> forward_depth_list(runtime::Receiver<core::DepthUpdate> rx,
-                                                tui::SharedCell<book::L2Book> book) {
-  return forward_depth_with(std::move(rx), std::move(book), &book::L2Book::apply_list_update);
+                                                tui::SharedCell<book::L2Book> book, RecordTap tap) {
+  return forward_depth_with(std::move(rx), std::move(book), &book::L2Book::apply_list_update,
+                            std::move(tap));
 }
 
 boost::asio::awaitable<void> forward_trades(runtime::Receiver<core::TradeUpdate> rx,
                                             tui::SharedCell<core::PriceHistory> price_history,
-                                            tui::SharedCell<core::TradeTape> trades) {
+                                            tui::SharedCell<core::TradeTape> trades,
+                                            RecordTap tap) {
   return forward_each("Trade", std::move(rx),
-                      [price_history = std::move(price_history),
-                       trades = std::move(trades)](core::TradeUpdate& trade) {
+                      [price_history = std::move(price_history), trades = std::move(trades),
+                       tap = std::move(tap)](core::TradeUpdate& trade) {
+                        tap_record(tap, replay::now_ns(), trade);
                         {
                           auto history = price_history->lock();
                           history->push_back(trade.price);  // a full history drops its oldest
@@ -90,10 +117,11 @@ boost::asio::awaitable<void> forward_trades(runtime::Receiver<core::TradeUpdate>
 
 boost::asio::awaitable<void> forward_volume(runtime::Receiver<core::RtVolumeUpdate> rx,
                                             tui::SharedCell<double> total_volume,
-                                            tui::SharedCell<double> vwap) {
+                                            tui::SharedCell<double> vwap, RecordTap tap) {
   return forward_each("Volume", std::move(rx),
-                      [total_volume = std::move(total_volume),
-                       vwap = std::move(vwap)](core::RtVolumeUpdate& update) {
+                      [total_volume = std::move(total_volume), vwap = std::move(vwap),
+                       tap = std::move(tap)](core::RtVolumeUpdate& update) {
+                        tap_record(tap, replay::now_ns(), update);
                         total_volume->set(update.total_volume);
                         vwap->set(update.vwap);
                       });
@@ -101,30 +129,36 @@ boost::asio::awaitable<void> forward_volume(runtime::Receiver<core::RtVolumeUpda
 
 boost::asio::awaitable<void> forward_company(
     runtime::Receiver<core::CompanyMessage> rx,
-    tui::SharedCell<std::optional<core::CompanyInfo>> company) {
-  return forward_each("Company", std::move(rx),
-                      [company = std::move(company)](core::CompanyMessage& message) {
-                        if (message) company->set(std::move(message));
-                      });
+    tui::SharedCell<std::optional<core::CompanyInfo>> company, RecordTap tap) {
+  return forward_each(
+      "Company", std::move(rx),
+      [company = std::move(company), tap = std::move(tap)](core::CompanyMessage& message) {
+        tap_record(tap, replay::now_ns(), message);
+        if (message) company->set(std::move(message));
+      });
 }
 
 boost::asio::awaitable<void> forward_status(runtime::Receiver<std::string> rx,
-                                            tui::SharedCell<std::string> depth_status) {
-  return forward_each("Status", std::move(rx),
-                      [depth_status = std::move(depth_status)](std::string& text) {
-                        depth_status->set(std::move(text));
-                      });
+                                            tui::SharedCell<std::string> depth_status,
+                                            RecordTap tap) {
+  return forward_each(
+      "Status", std::move(rx),
+      [depth_status = std::move(depth_status), tap = std::move(tap)](std::string& text) {
+        tap_record(tap, replay::now_ns(), text);
+        depth_status->set(std::move(text));
+      });
 }
 
 boost::asio::awaitable<void> forward_luld(runtime::Receiver<core::LuldUpdate> rx,
                                           tui::SharedCell<double> limit_up,
-                                          tui::SharedCell<double> limit_down) {
-  return forward_each(
-      "LULD", std::move(rx),
-      [limit_up = std::move(limit_up), limit_down = std::move(limit_down)](core::LuldUpdate& band) {
-        limit_up->set(band.limit_up);
-        limit_down->set(band.limit_down);
-      });
+                                          tui::SharedCell<double> limit_down, RecordTap tap) {
+  return forward_each("LULD", std::move(rx),
+                      [limit_up = std::move(limit_up), limit_down = std::move(limit_down),
+                       tap = std::move(tap)](core::LuldUpdate& band) {
+                        tap_record(tap, replay::now_ns(), band);
+                        limit_up->set(band.limit_up);
+                        limit_down->set(band.limit_down);
+                      });
 }
 
 }  // namespace depthscope::app

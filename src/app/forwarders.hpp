@@ -21,7 +21,16 @@
 #include "runtime/channel.hpp"
 #include "tui/state.hpp"
 
+namespace depthscope::replay {
+class Recorder;
+}
+
 namespace depthscope::app {
+
+// Where the forwarders copy every record they take, with the time they took it (--record);
+// null when nothing is recorded. The recorder queues without a system call, outside any cell
+// lock.
+using RecordTap = std::shared_ptr<replay::Recorder>;
 
 // Logs "<forwarder> forwarder ended by an error: <what>" at ERROR. Thread-safe.
 void log_forwarder_end(std::string_view forwarder, std::exception_ptr error);
@@ -61,10 +70,12 @@ inline constexpr std::size_t kDepthBatchMax = 256;
 // log lines and `report` run after the guard is gone, so no other lock is ever taken under it.
 // Otherwise like forward_each: an error from the channel ends the loop (logged), nothing
 // escapes. The batch buffers are reused, so a batch allocates nothing once they have grown.
-template <typename T, typename Lock, typename Apply, typename Report>
+// `observe(batch)` sees each whole batch before the lock is taken (an exception from it is
+// logged and the batch is still applied).
+template <typename T, typename Lock, typename Apply, typename Report, typename Observe>
 boost::asio::awaitable<void> forward_batches(std::string_view forwarder, runtime::Receiver<T> rx,
                                              std::size_t max_batch, Lock lock, Apply apply,
-                                             Report report) {
+                                             Report report, Observe observe) {
   using Guard = decltype(lock());
   using Note = std::decay_t<std::invoke_result_t<Apply&, Guard&, T&>>;
   struct Event {
@@ -76,6 +87,11 @@ boost::asio::awaitable<void> forward_batches(std::string_view forwarder, runtime
   std::exception_ptr ended;
   try {
     while (co_await rx.recv_batch(batch, max_batch)) {
+      try {
+        observe(static_cast<const std::vector<T>&>(batch));
+      } catch (...) {
+        log_forwarder_record_error(forwarder, std::current_exception());
+      }
       {
         auto guard = lock();
         for (T& record : batch) {
@@ -106,38 +122,52 @@ boost::asio::awaitable<void> forward_batches(std::string_view forwarder, runtime
   if (ended) log_forwarder_end(forwarder, std::move(ended));
 }
 
+// The batch loop without an observer.
+template <typename T, typename Lock, typename Apply, typename Report>
+boost::asio::awaitable<void> forward_batches(std::string_view forwarder, runtime::Receiver<T> rx,
+                                             std::size_t max_batch, Lock lock, Apply apply,
+                                             Report report) {
+  return forward_batches(forwarder, std::move(rx), max_batch, std::move(lock), std::move(apply),
+                         std::move(report), [](const std::vector<T>&) {});
+}
+
+// Every forwarder below also hands each record to `tap` (when set) before applying it.
+
 // Applies every depth update to the book, in batches of at most kDepthBatchMax.
 boost::asio::awaitable<void> forward_depth(runtime::Receiver<core::DepthUpdate> rx,
-                                           tui::SharedCell<book::L2Book> book);
+                                           tui::SharedCell<book::L2Book> book, RecordTap tap = {});
 
 // Applies every depth update to the book as a broker's positional list (L2Book::
 // apply_list_update), batched as forward_depth: the direct session's depth forwarder.
 boost::asio::awaitable<void> forward_depth_list(runtime::Receiver<core::DepthUpdate> rx,
-                                                tui::SharedCell<book::L2Book> book);
+                                                tui::SharedCell<book::L2Book> book,
+                                                RecordTap tap = {});
 
 // Appends each trade's price to the price history (newest 300 kept), then the trade itself to
 // the tape (newest 200 kept); the two cells are locked one after the other.
 boost::asio::awaitable<void> forward_trades(runtime::Receiver<core::TradeUpdate> rx,
                                             tui::SharedCell<core::PriceHistory> price_history,
-                                            tui::SharedCell<core::TradeTape> trades);
+                                            tui::SharedCell<core::TradeTape> trades,
+                                            RecordTap tap = {});
 
 // Stores volume and VWAP from every record, zeros included.
 boost::asio::awaitable<void> forward_volume(runtime::Receiver<core::RtVolumeUpdate> rx,
                                             tui::SharedCell<double> total_volume,
-                                            tui::SharedCell<double> vwap);
+                                            tui::SharedCell<double> vwap, RecordTap tap = {});
 
 // A present company triple replaces the stored one; an absent one is ignored.
 boost::asio::awaitable<void> forward_company(
     runtime::Receiver<core::CompanyMessage> rx,
-    tui::SharedCell<std::optional<core::CompanyInfo>> company);
+    tui::SharedCell<std::optional<core::CompanyInfo>> company, RecordTap tap = {});
 
 // The depth status text replaces the stored one (empty clears it).
 boost::asio::awaitable<void> forward_status(runtime::Receiver<std::string> rx,
-                                            tui::SharedCell<std::string> depth_status);
+                                            tui::SharedCell<std::string> depth_status,
+                                            RecordTap tap = {});
 
 // Stores both band values from every record, zeros included.
 boost::asio::awaitable<void> forward_luld(runtime::Receiver<core::LuldUpdate> rx,
                                           tui::SharedCell<double> limit_up,
-                                          tui::SharedCell<double> limit_down);
+                                          tui::SharedCell<double> limit_down, RecordTap tap = {});
 
 }  // namespace depthscope::app

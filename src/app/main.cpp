@@ -4,16 +4,20 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "app/error.hpp"
+#include "app/replay_session.hpp"
 #include "app/session.hpp"
 #include "config/args.hpp"
 #include "config/settings.hpp"
+#include "config/version.hpp"
 #include "log/log.hpp"
 #include "relay/relay_url.hpp"
+#include "replay/recorder.hpp"
 #include "runtime/io_runtime.hpp"
 
 namespace {
@@ -35,11 +39,17 @@ void main_task(int argc, const char* const* argv, runtime::IoRuntime& rt) {
   }
   config::Args args = std::move(*parsed.args);
 
+  // --dump prints the recording and ends before anything else is set up.
+  if (args.replay && args.dump) throw EarlyExit{app::dump_recording(*args.replay, stdout, stderr)};
+
   // Saved settings win over the command line for host, port and API key.
   config::SavedSettings::load().apply_to(args);
 
-  if (!args.symbol) throw app::AppError("Symbol is required. Usage: depthscope-tui ABAT");
-  std::string symbol = config::to_upper_symbol(*args.symbol);
+  // A replay starts with the recording's first session when no symbol is given.
+  if (!args.symbol && !args.replay) {
+    throw app::AppError("Symbol is required. Usage: depthscope-tui ABAT");
+  }
+  std::string symbol = args.symbol ? config::to_upper_symbol(*args.symbol) : std::string();
 
   // Logging: the file is created (or truncated) before the level is checked.
   log::LogFile file;
@@ -58,6 +68,19 @@ void main_task(int argc, const char* const* argv, runtime::IoRuntime& rt) {
   }
   log::install(std::move(file), std::move(filter));
 
+  if (args.replay) {
+    app::run_replay_loop(args, *args.replay, rt);
+    return;
+  }
+
+  // The recording, when asked for, exists before the first session starts.
+  std::shared_ptr<replay::Recorder> recorder;
+  if (args.record) {
+    std::string error;
+    recorder = replay::Recorder::open(*args.record, args.record_overwrite, config::kVersion, error);
+    if (!recorder) throw app::AppError(error);
+  }
+
   // The transport and the relay URLs are fixed for the whole run.
   const std::string ws_url = args.remote;
   const std::string quic_url = args.quic_url;
@@ -72,7 +95,14 @@ void main_task(int argc, const char* const* argv, runtime::IoRuntime& rt) {
     logger.info("WebSocket relay mode: {}", relay_url::mask_api_key(ws_url));
   }
 
-  app::run_session_loop(args, std::move(symbol), transport, ws_url, quic_url, rt);
+  try {
+    app::run_session_loop(args, std::move(symbol), transport, ws_url, quic_url, rt, {}, recorder);
+  } catch (...) {
+    if (recorder) recorder->close();
+    throw;
+  }
+  // Records still in flight after the last session are not wanted; what is queued is written.
+  if (recorder) recorder->close();
 }
 
 }  // namespace

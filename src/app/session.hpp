@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "app/forwarders.hpp"
 #include "config/args.hpp"
 #include "tui/state.hpp"
 
@@ -20,23 +21,25 @@ using UiRunner = std::function<tui::TuiAction(tui::TuiState)>;
 // Runs symbol sessions on the calling (main) thread, spawning each session's feed tasks on `rt`,
 // until the user quits. `args` is re-merged with the saved settings after each settings change;
 // `transport` ("direct", "quic", or anything else for the WebSocket relay) and the two relay
-// URLs are fixed for the whole run. Throws AppError when a session fails.
+// URLs are fixed for the whole run. Throws AppError when a session fails. With `tap`, each
+// session starts with a marker naming its symbol and transport, and its forwarders record
+// every record they take.
 void run_session_loop(config::Args& args, std::string symbol, const std::string& transport,
                       const std::string& ws_url, const std::string& quic_url,
-                      runtime::IoRuntime& rt, const UiRunner& ui = {});
+                      runtime::IoRuntime& rt, const UiRunner& ui = {}, RecordTap tap = {});
 
 // One session over the WebSocket relay: fresh shared cells, the relay and LULD feeds, their
 // forwarders, then the UI. Raises and drops the session's shutdown signal when the UI returns,
 // whatever it returned, and returns its action (or rethrows its error).
 tui::TuiAction run_symbol_remote(const std::string& url, const std::string& symbol,
                                  const config::Args& args, runtime::IoRuntime& rt,
-                                 const UiRunner& ui = {});
+                                 const UiRunner& ui = {}, RecordTap tap = {});
 
 // One session over the QUIC relay: the same cells, forwarders, LULD feed (over WebSocket) and UI
 // as run_symbol_remote, with the QUIC relay client as the Level II feed.
 tui::TuiAction run_symbol_quic(const std::string& url, const std::string& symbol,
                                const config::Args& args, runtime::IoRuntime& rt,
-                               const UiRunner& ui = {});
+                               const UiRunner& ui = {}, RecordTap tap = {});
 
 // One session on a direct broker connection (TWS / IB Gateway at args.host:args.port, client id
 // args.client_id with fallback): connects first, waiting on the calling thread; a failed
@@ -45,6 +48,7 @@ tui::TuiAction run_symbol_quic(const std::string& url, const std::string& symbol
 // feed and UI as a relay session, with an empty API key in the UI's state. Raises and drops the
 // session's shutdown signal when the UI returns, which closes the broker connection.
 tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& symbol,
-                                 runtime::IoRuntime& rt, const UiRunner& ui = {});
+                                 runtime::IoRuntime& rt, const UiRunner& ui = {},
+                                 RecordTap tap = {});
 
 }  // namespace depthscope::app

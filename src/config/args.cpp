@@ -32,6 +32,21 @@ std::optional<T> parse_decimal(std::string_view text) {
   return value;
 }
 
+// A replay speed: a plain decimal number from 0 up ("2", "0.5", "0"), finite, no exponent.
+std::optional<double> parse_speed(std::string_view text) {
+  if (text.empty() || text.size() > 32) return std::nullopt;
+  for (const char c : text) {
+    if ((c < '0' || c > '9') && c != '.') return std::nullopt;
+  }
+  double value = 0;
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (ec != std::errc{} || end != text.data() + text.size() || !(value >= 0.0) || value > 1e9) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 // Validator accepting decimal integers that fit T; its message names the accepted range.
 template <class T>
 CLI::Validator decimal(std::string_view kind) {
@@ -68,7 +83,7 @@ class HelpFormatter final : public CLI::Formatter {
 // Raw texts of every value option, converted into Args after a successful parse.
 struct RawValues {
   std::string symbol, host, port, client_id, ibkr_rows, depth, luld_ws_url, remote, api_key,
-      quic_url, protocol, log_level, log_file;
+      quic_url, protocol, log_level, log_file, record, replay, speed;
 };
 
 struct Command {
@@ -126,6 +141,21 @@ struct Command {
     value("--log-level", raw.log_level, "LOG_LEVEL", "Log level (trace, debug, info, warn, error)",
           defaults.log_level);
     value("--log-file", raw.log_file, "LOG_FILE", "Log file path", defaults.log_file);
+    value("--record", raw.record, "FILE",
+          "Record every market data record of the session to FILE (created with mode 0600)",
+          std::nullopt);
+    flag("--record-overwrite", flags.record_overwrite, "Let --record replace an existing file");
+    value("--replay", raw.replay, "FILE", "Replay a recording instead of connecting to a feed",
+          std::nullopt);
+    value("--speed", raw.speed, "X",
+          "Replay speed: 1 real time, 2 twice as fast, 0 as fast as possible", "1")
+        ->check(CLI::Validator(
+            [](std::string& value) -> std::string {
+              if (parse_speed(value)) return {};
+              return "invalid value '" + value + "': expected a number from 0 up";
+            },
+            "", "speed"));
+    flag("--dump", flags.dump, "With --replay: print the records as JSON lines and exit");
     flag("--version", version, "Print version and exit");
     app.set_help_flag("-h,--help", "Print help");
   }
@@ -145,9 +175,16 @@ struct Command {
     return false;
   }
 
+  bool given_speed() const {
+    for (const auto& [opt, t] : values) {
+      if (t == &raw.speed) return opt->count() > 0;
+    }
+    return false;
+  }
+
   bool is_flag(std::string_view arg) const {
     return arg == "--luld-enabled" || arg == "--chart" || arg == "--direct" || arg == "--help" ||
-           arg == "--version";
+           arg == "--version" || arg == "--record-overwrite" || arg == "--dump";
   }
 
   Args to_args() const {
@@ -155,6 +192,8 @@ struct Command {
     args.luld_enabled = flags.luld_enabled;
     args.chart = flags.chart;
     args.direct = flags.direct;
+    args.record_overwrite = flags.record_overwrite;
+    args.dump = flags.dump;
     if (symbol->count() > 0) args.symbol = raw.symbol;
     auto given = [&](const std::string& target) {
       for (const auto& [opt, t] : values) {
@@ -174,6 +213,9 @@ struct Command {
     if (given(raw.protocol)) args.protocol = raw.protocol;
     if (given(raw.log_level)) args.log_level = raw.log_level;
     if (given(raw.log_file)) args.log_file = raw.log_file;
+    if (given(raw.record)) args.record = raw.record;
+    if (given(raw.replay)) args.replay = raw.replay;
+    if (given(raw.speed)) args.speed = *parse_speed(raw.speed);
     return args;
   }
 };
@@ -288,6 +330,19 @@ ParseResult parse_args(std::span<const std::string> argv) {
                        "' is not valid UTF-8");
   }
   result.args = cmd.to_args();
+  // Options that only mean something together.
+  const Args& a = *result.args;
+  const char* conflict = nullptr;
+  if (a.record_overwrite && !a.record) conflict = "--record-overwrite needs --record FILE";
+  if (a.dump && !a.replay) conflict = "--dump needs --replay FILE";
+  if (cmd.given_speed() && !a.replay) conflict = "--speed needs --replay FILE";
+  if (a.record && a.replay) conflict = "--record cannot be used with --replay";
+  if (a.record && a.record->empty()) conflict = "--record needs a file name";
+  if (a.replay && a.replay->empty()) conflict = "--replay needs a file name";
+  if (conflict != nullptr) {
+    result.args.reset();
+    return usage_error(conflict);
+  }
   return result;
 }
 

@@ -41,6 +41,12 @@ struct Args {
   std::string protocol{kDefaultProtocol};
   std::string log_level{kDefaultLogLevel};
   std::string log_file{kDefaultLogFile};
+  // Recording and replay (all off unless given).
+  std::optional<std::string> record;  // append every record the session's feeds deliver here
+  bool record_overwrite = false;      // --record may replace an existing file
+  std::optional<std::string> replay;  // play a recording instead of connecting to a feed
+  double speed = 1.0;                 // replay speed: 1 real time, 0 as fast as possible
+  bool dump = false;                  // with --replay: print the records as JSON lines and exit
 
   bool operator==(const Args&) const = default;
 };

@@ -55,6 +55,13 @@ bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& c
   key.price_history = history.version();
   auto [depth_status, depth_status_version] = state.depth_status->get_versioned();
   key.depth_status = depth_status_version;
+  std::optional<ReplayStatus> replay;
+  if (state.replay) {
+    const core::ReplayControl& control = *state.replay;
+    replay =
+        ReplayStatus{control.paused(), control.speed(), control.position(), control.finished()};
+  }
+  key.replay = replay;
   key.area = area;
   key.mode = mode;
 
@@ -65,16 +72,16 @@ bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& c
   if (!asks) asks = book::L2Book::aggregate(book->asks(), depth, false);
 
   Buffer& buf = begin();
-  const FrameData frame{*book,        depth,       connected, *bids,        *asks,
-                        total_volume, vwap,        limit_up,  limit_down,   cache.snapshot,
-                        *trades,      *company,    luld_live, luld_enabled, chart_enabled,
-                        *history,     depth_status};
+  const FrameData frame{*book,        depth,        connected, *bids,        *asks,
+                        total_volume, vwap,         limit_up,  limit_down,   cache.snapshot,
+                        *trades,      *company,     luld_live, luld_enabled, chart_enabled,
+                        *history,     depth_status, replay};
   render(buf, frame);
 
   if (const auto* input = std::get_if<Mode::SymbolInput>(&mode.value)) {
     render_symbol_input(buf, input->text);
   } else if (mode.is<Mode::Help>()) {
-    render_help(buf);
+    render_help(buf, state.replay != nullptr);
   } else if (const auto* s = std::get_if<Mode::Settings>(&mode.value)) {
     render_settings(buf, s->host, s->port, s->api_key, s->active_field);
   }

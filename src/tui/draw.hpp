@@ -8,13 +8,14 @@
 
 #include "core/metrics.hpp"
 #include "tui/state.hpp"
+#include "tui/view/frame.hpp"
 #include "tui/widgets/buffer.hpp"
 
 namespace depthscope::tui {
 
 // Everything a frame is drawn from, as far as it can change: the write counts of the shared
-// cells, the flags and the depth, the mode and the screen's size. Two frames with equal keys
-// are identical.
+// cells, the flags and the depth, the replay values, the mode and the screen's size. Two frames
+// with equal keys are identical.
 struct FrameKey {
   std::uint64_t book = 0;
   std::uint64_t trades = 0;
@@ -30,6 +31,7 @@ struct FrameKey {
   bool luld_live = false;
   bool luld_enabled = false;
   bool chart_enabled = false;
+  std::optional<ReplayStatus> replay;
   Mode mode;
   Rect area;
   friend bool operator==(const FrameKey&, const FrameKey&) = default;
@@ -45,7 +47,8 @@ struct DrawCache {
 // Draws one frame of `state` and the pop-up of `mode` into `buf` (its whole area). Locks are
 // taken in the fixed order book, trades, total volume, VWAP, company, limit up, limit down,
 // metrics, price history, depth status; book, trades, company and price history stay held
-// until the frame is drawn, the others only for their copy or update. When the book's update
+// until the frame is drawn, the others only for their copy or update. The replay control, when
+// there is one, is read once per frame without a lock. When the book's update
 // count differs from `cache.last_seen_updates`, the tracker is fed the displayed levels and the
 // best bid, and its snapshot replaces the cached one. UI thread only.
 void draw_frame(const TuiState& state, const Mode& mode, DrawCache& cache, Buffer& buf);

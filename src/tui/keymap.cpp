@@ -79,6 +79,22 @@ Transition normal_key(Mode mode, const KeyContext& ctx, const KeyEvent& key) {
     case U'q':
       if (!control) t.action = TuiAction::Quit{};
       break;
+    // The replay keys, live only during a replay.
+    case U' ':
+      t.replay_pause = ctx.replay;
+      break;
+    case U'>':
+      if (ctx.replay) t.replay_speed_step = 1;
+      break;
+    case U'<':
+      if (ctx.replay) t.replay_speed_step = -1;
+      break;
+    case U'[':
+      if (ctx.replay) t.replay_jump_seconds = -kReplayJumpSeconds;
+      break;
+    case U']':
+      if (ctx.replay) t.replay_jump_seconds = kReplayJumpSeconds;
+      break;
     default:
       break;
   }

@@ -22,10 +22,15 @@ struct KeyContext {
   std::string_view host;
   std::uint16_t port = 0;
   std::string_view api_key;
+  bool replay = false;  // a replay is shown: its keys are live
 };
 
+// How far one replay jump key moves, in seconds of recorded time.
+inline constexpr std::int64_t kReplayJumpSeconds = 10;
+
 // The effect of one event: the mode afterwards and the changes to make, in this order: set the
-// depth, flip the toggles, write the settings, then end the loop with the action if any.
+// depth, flip the toggles, write the settings, pass the replay requests to the replay control,
+// then end the loop with the action if any.
 struct Transition {
   Mode mode;
   std::optional<std::size_t> depth;  // new display depth
@@ -33,6 +38,9 @@ struct Transition {
   bool toggle_chart = false;
   std::optional<config::SavedSettings> save;  // settings to write (outcome not looked at)
   std::optional<TuiAction> action;            // ends the loop
+  bool replay_pause = false;                  // pause or resume the replay
+  int replay_speed_step = 0;                  // +n doubles the speed n times, -n halves it
+  std::int64_t replay_jump_seconds = 0;       // recorded time to move, negative is back
 
   friend bool operator==(const Transition&, const Transition&) = default;
 };

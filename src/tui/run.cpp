@@ -27,6 +27,13 @@ std::optional<TuiAction> apply(Transition& t, TuiState& state) {
     } catch (const std::exception&) {
     }
   }
+  if (state.replay) {
+    core::ReplayControl& replay = *state.replay;
+    if (t.replay_pause) replay.toggle_pause();
+    for (int i = 0; i < t.replay_speed_step; ++i) replay.faster();
+    for (int i = 0; i > t.replay_speed_step; --i) replay.slower();
+    if (t.replay_jump_seconds != 0) replay.request_jump(t.replay_jump_seconds);
+  }
   return std::move(t.action);
 }
 
@@ -53,8 +60,12 @@ TuiAction run(TuiState state, const term::TerminalOptions& options) {
       // Throws when the keyboard input ended or failed: that ends the loop with the error.
       const auto event = terminal.poll(kInputWait);
       if (!event) continue;
-      const KeyContext ctx{state.depth->load(std::memory_order_relaxed), state.max_depth,
-                           state.host, state.port, state.api_key};
+      const KeyContext ctx{state.depth->load(std::memory_order_relaxed),
+                           state.max_depth,
+                           state.host,
+                           state.port,
+                           state.api_key,
+                           state.replay != nullptr};
       Transition t = handle_event(std::move(mode), ctx, *event);
       action = apply(t, state);
       mode = std::move(t.mode);

@@ -15,6 +15,7 @@
 #include "core/book.hpp"
 #include "core/metrics.hpp"
 #include "core/records.hpp"
+#include "core/replay_control.hpp"
 
 namespace depthscope::tui {
 
@@ -99,11 +100,11 @@ struct TuiState {
 
   SharedCell<book::L2Book> book;
   SharedCell<metrics::MetricsTracker> metrics;
-  SharedCount depth;          // display depth (levels per side); +/- change it
-  std::size_t max_depth = 0;  // upper limit for +
-  SharedFlag connected;       // depth feed connected
-  SharedCell<core::TradeTape> trades;              // oldest first, newest 200
-  SharedCell<core::PriceHistory> price_history; // oldest first, newest 300
+  SharedCount depth;                             // display depth (levels per side); +/- change it
+  std::size_t max_depth = 0;                     // upper limit for +
+  SharedFlag connected;                          // depth feed connected
+  SharedCell<core::TradeTape> trades;            // oldest first, newest 200
+  SharedCell<core::PriceHistory> price_history;  // oldest first, newest 300
   SharedCell<double> total_volume;
   SharedCell<double> vwap;
   SharedCell<std::optional<core::CompanyInfo>> company;
@@ -113,10 +114,13 @@ struct TuiState {
   SharedFlag luld_enabled;               // show the LULD line; l toggles it
   SharedFlag chart_enabled;              // show the price chart; c toggles it
   SharedCell<std::string> depth_status;  // empty when there is nothing to report
+  // The replay being shown, steered by the replay keys and shown in the header; null when the
+  // session is fed live.
+  std::shared_ptr<core::ReplayControl> replay;
 
   // A state whose cells are all new: an empty book for `symbol`, a new metrics tracker, empty
   // tape, history, company and status, zero volume, VWAP and bands, every flag false, the given
-  // display depth and limit. The plain copies are left empty.
+  // display depth and limit. The plain copies are left empty and the replay control null.
   static TuiState fresh(std::string symbol, std::size_t depth, std::size_t max_depth);
 };
 

@@ -174,6 +174,17 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoAndTheUsageLine) {
       {"bare negative number after a flag", {"--direct", "-5"}, {"-5"}},
       {"bare negative number as the symbol", {"-5"}, {"-5"}},
       {"bare negative number after the symbol", {"ABAT", "-1.5"}, {"-1.5"}},
+      // Recording and replay options that only mean something together, and bad speeds.
+      {"overwrite without a recording", {"ABAT", "--record-overwrite"}, {"--record"}},
+      {"dump without a replay", {"--dump"}, {"--dump needs --replay"}},
+      {"speed without a replay", {"ABAT", "--speed", "2"}, {"--speed needs --replay"}},
+      {"record and replay at once", {"--record", "a", "--replay", "b"}, {"--record cannot"}},
+      {"empty recording name", {"ABAT", "--record="}, {"--record needs a file name"}},
+      {"negative speed", {"--replay", "f", "--speed=-1"}, {"--speed", "-1"}},
+      {"speed with an exponent", {"--replay", "f", "--speed", "1e3"}, {"--speed", "1e3"}},
+      {"speed not a number", {"--replay", "f", "--speed", "fast"}, {"--speed", "fast"}},
+      {"infinite speed", {"--replay", "f", "--speed", "inf"}, {"--speed", "inf"}},
+      {"value given to --dump", {"--replay", "f", "--dump=yes"}, {"--dump"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -183,6 +194,34 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoAndTheUsageLine) {
     EXPECT_TRUE(r.out.empty());
     EXPECT_NE(r.err.find("Usage: depthscope-tui [OPTIONS] [SYMBOL]"), std::string::npos) << r.err;
     for (const auto& m : c.err_mentions) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+  }
+}
+
+TEST(ArgsTest, RecordingAndReplayOptions) {
+  // Defaults: nothing recorded or replayed.
+  const auto plain = parse({"ABAT"});
+  ASSERT_TRUE(plain.args);
+  EXPECT_FALSE(plain.args->record);
+  EXPECT_FALSE(plain.args->replay);
+  EXPECT_EQ(plain.args->speed, 1.0);
+  EXPECT_FALSE(plain.args->dump || plain.args->record_overwrite);
+
+  const auto rec = parse({"ABAT", "--record", "/tmp/x.dsr", "--record-overwrite"});
+  ASSERT_TRUE(rec.args) << rec.err;
+  EXPECT_EQ(rec.args->record, "/tmp/x.dsr");
+  EXPECT_TRUE(rec.args->record_overwrite);
+
+  // A replay needs no symbol; the speed is a plain decimal from 0 up.
+  const std::vector<std::pair<std::string, double>> speeds = {
+      {"0", 0.0}, {"1", 1.0}, {"2.5", 2.5}, {"0.25", 0.25}, {"100", 100.0}};
+  for (const auto& [text, value] : speeds) {
+    SCOPED_TRACE(text);
+    const auto r = parse({"--replay", "f.dsr", "--speed", text, "--dump"});
+    ASSERT_TRUE(r.args) << r.err;
+    EXPECT_EQ(r.args->replay, "f.dsr");
+    EXPECT_EQ(r.args->speed, value);
+    EXPECT_TRUE(r.args->dump);
+    EXPECT_FALSE(r.args->symbol);
   }
 }
 
@@ -256,6 +295,11 @@ TEST(ArgsTest, HelpListsEveryOptionInOrderWithValueNameHelpAndDefault) {
        "[default: ws]"},
       {"--log-level LOG_LEVEL", "Log level (trace, debug, info, warn, error)", "[default: info]"},
       {"--log-file LOG_FILE", "Log file path", "[default: /tmp/depthscope-tui.log]"},
+      {"--record FILE", "Record every market data record of the session to FILE"},
+      {"--record-overwrite", "Let --record replace an existing file"},
+      {"--replay FILE", "Replay a recording instead of connecting to a feed"},
+      {"--speed X", "Replay speed", "[default: 1]"},
+      {"--dump", "With --replay: print the records as JSON lines and exit"},
       {"--version", "Print version and exit"},
       {"-h, --help", "Print help"},
   };

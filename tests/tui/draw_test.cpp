@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace depthscope::tui {
@@ -175,6 +176,60 @@ TEST_F(DrawFixture, AFrameIsSkippedOnlyWhenNothingItShowsCanHaveChanged) {
   EXPECT_TRUE(draw_if_changed(Rect{0, 0, 120, 30}, Mode::SymbolInput{"A"}).drawn);
   EXPECT_TRUE(draw_if_changed(Rect{0, 0, 120, 30}, Mode::SymbolInput{"AB"}).drawn) << "typed";
   EXPECT_FALSE(draw_if_changed(Rect{0, 0, 120, 30}, Mode::SymbolInput{"AB"}).drawn);
+}
+
+TEST_F(DrawFixture, ReplayValuesAreShownAndEachChangeRedraws) {
+  const auto draw_if_changed = [&](const Mode& mode = Mode::Normal{}) {
+    const bool drawn = draw_frame_if_changed(state, mode, cache, buf.area(), false,
+                                             [&]() -> Buffer& { return buf; });
+    return Drawn{drawn, drawn ? screen(buf) : std::string()};
+  };
+  const Drawn live = draw_if_changed();
+  ASSERT_TRUE(live.drawn);
+  EXPECT_FALSE(contains(live.text, "REPLAY"));
+
+  auto control = std::make_shared<core::ReplayControl>(1.0);
+  state.replay = control;
+  const Drawn started = draw_if_changed();
+  EXPECT_TRUE(started.drawn) << "a replay control appearing";
+  EXPECT_TRUE(contains(started.text, "| REPLAY ▶ 1x --:--:--")) << started.text;
+  EXPECT_FALSE(draw_if_changed().drawn);
+
+  // 2024-03-05 14:32:10.123 UTC and 1 ms later.
+  constexpr std::uint64_t kAt = 1'709'649'130'123'000'000ull;
+  struct Case {
+    const char* label;
+    std::function<void()> change;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"position", [&] { control->set_position(kAt); }, "REPLAY ▶ 1x 14:32:10.123 UTC"},
+      {"position by 1 ms", [&] { control->set_position(kAt + 1'000'000); },
+       "REPLAY ▶ 1x 14:32:10.124 UTC"},
+      {"position within the same millisecond redraws too",
+       [&] { control->set_position(kAt + 1'000'001); }, "REPLAY ▶ 1x 14:32:10.124 UTC"},
+      {"speed", [&] { control->faster(); }, "REPLAY ▶ 2x"},
+      {"pause", [&] { control->toggle_pause(); }, "REPLAY ⏸ 2x"},
+      {"finished", [&] { control->set_finished(true); }, "REPLAY end 2x"},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    const Drawn d = draw_if_changed();
+    EXPECT_TRUE(d.drawn) << c.label;
+    EXPECT_TRUE(contains(d.text, c.shown)) << c.label << ":\n" << d.text;
+    EXPECT_FALSE(draw_if_changed().drawn) << c.label << ": drawn twice";
+  }
+  // A jump request shows nothing until the feed moves.
+  control->request_jump(10);
+  EXPECT_FALSE(draw_if_changed().drawn);
+
+  EXPECT_TRUE(contains(draw_if_changed(Mode::Help{}).text, "Pause / resume"));
+  state.replay = nullptr;
+  const Drawn help = draw_if_changed(Mode::Help{});
+  EXPECT_TRUE(help.drawn) << "the replay control going away";
+  EXPECT_TRUE(contains(help.text, "Keybindings"));
+  EXPECT_FALSE(contains(help.text, "Pause / resume"));
+  EXPECT_FALSE(contains(help.text, "REPLAY"));
 }
 
 TEST_F(DrawFixture, ASkippedFrameDoesNotFeedTheTracker) {

@@ -89,6 +89,43 @@ TEST(KeyMap, NormalMode) {
   });
 }
 
+TEST(KeyMap, ReplayKeys) {
+  const Mode normal = Mode::Normal{};
+  KeyContext replay = context();
+  replay.replay = true;
+  Transition pause = unchanged(normal);
+  pause.replay_pause = true;
+  Transition faster = unchanged(normal);
+  faster.replay_speed_step = 1;
+  Transition slower = unchanged(normal);
+  slower.replay_speed_step = -1;
+  Transition back = unchanged(normal);
+  back.replay_jump_seconds = -10;
+  Transition forward = unchanged(normal);
+  forward.replay_jump_seconds = 10;
+  run_cases({
+      {"space pauses or resumes", normal, replay, chr(' '), pause},
+      {"> doubles the speed", normal, replay, chr('>'), faster},
+      {"< halves the speed", normal, replay, chr('<'), slower},
+      {"[ jumps back", normal, replay, chr('['), back},
+      {"] jumps forward", normal, replay, chr(']'), forward},
+      {"Ctrl-Space pauses too (only c and q look at modifiers)", normal, replay,
+       chr(' ', M::Control), pause},
+      {"space without a replay does nothing", normal, context(), chr(' '), unchanged(normal)},
+      {"> without a replay does nothing", normal, context(), chr('>'), unchanged(normal)},
+      {"< without a replay does nothing", normal, context(), chr('<'), unchanged(normal)},
+      {"[ without a replay does nothing", normal, context(), chr('['), unchanged(normal)},
+      {"] without a replay does nothing", normal, context(), chr(']'), unchanged(normal)},
+      {"the other keys work as usual in a replay", normal, replay, chr('+'), with_depth(6)},
+      {"q quits a replay", normal, replay, chr('q'), ending(normal, TuiAction::Quit{})},
+      {"space in the symbol box is typed", Mode::SymbolInput{"A"}, replay, chr(' '),
+       unchanged(Mode::SymbolInput{"A "})},
+      {"] in the settings is typed", Mode::Settings{"h", "1", "k", 0}, replay, chr(']'),
+       unchanged(Mode::Settings{"h]", "1", "k", 0})},
+      {"space closes the help without pausing", Mode::Help{}, replay, chr(' '), unchanged(normal)},
+  });
+}
+
 TEST(KeyMap, SymbolInputMode) {
   const auto input = [](std::string text) { return Mode{Mode::SymbolInput{std::move(text)}}; };
   run_cases({

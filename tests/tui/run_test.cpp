@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,19 @@ TEST(Run, KeysChangeTheSharedCells) {
   EXPECT_TRUE(handles.chart_enabled->load());
   EXPECT_TRUE(handles.luld_enabled->load());
   EXPECT_EQ(handles.depth->load(), 6u);
+}
+
+TEST(Run, ReplayKeysReachTheReplayControl) {
+  Pty pty(100, 30);
+  TuiState state = sample_state();
+  auto control = std::make_shared<core::ReplayControl>(1.0);
+  state.replay = control;
+  const Outcome o = run_typing(pty, std::move(state), {" ", ">", ">", "<", "]", "]", "[", "q"});
+  EXPECT_EQ(o.action, TuiAction(TuiAction::Quit{}));
+  EXPECT_TRUE(control->paused());
+  EXPECT_DOUBLE_EQ(control->speed(), 2.0);
+  EXPECT_EQ(control->take_jump(), 10);
+  EXPECT_NE(o.output.find("REPLAY"), std::string::npos);
 }
 
 TEST(Run, SymbolBoxEndsWithChangeSymbol) {

@@ -277,6 +277,84 @@ TEST(BookView, HeaderAndOptionalLines) {
   }
 }
 
+// 2024-03-05 14:32:10.123456789 UTC.
+constexpr std::uint64_t kReplayAt = 1'709'649'130ull * 1'000'000'000 + 123'456'789;
+
+TEST(BookView, ReplayStatusEndsTheHeader) {
+  constexpr std::uint64_t kEndOfDay = 1'709'683'199ull * 1'000'000'000 + 999'999'999;
+  struct Case {
+    const char* label;
+    ReplayStatus replay;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"playing at 1x", {false, 1.0, kReplayAt, false}, "REPLAY ▶ 1x 14:32:10.123 UTC"},
+      {"2x", {false, 2.0, kReplayAt, false}, "REPLAY ▶ 2x 14:32:10.123 UTC"},
+      {"1/4x", {false, 0.25, kReplayAt, false}, "REPLAY ▶ 1/4x 14:32:10.123 UTC"},
+      {"slowest step", {false, 1.0 / 64.0, kReplayAt, false}, "REPLAY ▶ 1/64x 14:32:10.123 UTC"},
+      {"fastest finite step", {false, 1024.0, kReplayAt, false}, "REPLAY ▶ 1024x 14:32:10.123 UTC"},
+      {"halved from 1.5", {false, 0.75, kReplayAt, false}, "REPLAY ▶ 0.75x 14:32:10.123 UTC"},
+      {"odd speed above 1", {false, 1.5, kReplayAt, false}, "REPLAY ▶ 1.5x 14:32:10.123 UTC"},
+      {"unlimited", {false, 0.0, kReplayAt, false}, "REPLAY ▶ max 14:32:10.123 UTC"},
+      {"paused", {true, 2.0, kReplayAt, false}, "REPLAY ⏸ 2x 14:32:10.123 UTC"},
+      {"finished", {false, 2.0, kReplayAt, true}, "REPLAY end 2x 14:32:10.123 UTC"},
+      {"finished while paused", {true, 1.0, kReplayAt, true}, "REPLAY end 1x 14:32:10.123 UTC"},
+      {"no record yet", {false, 1.0, 0, false}, "REPLAY ▶ 1x --:--:--"},
+      {"milliseconds are cut, not rounded up into the next day",
+       {false, 1.0, kEndOfDay, false},
+       "REPLAY ▶ 1x 23:59:59.999 UTC"},
+      {"1 ns after the epoch is a record", {false, 1.0, 1, false}, "REPLAY ▶ 1x 00:00:00.000 UTC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ViewInputs in;
+    one_level_each_side(in);
+    in.replay = c.replay;
+    Buffer buf = marked_buffer(120, 24);
+    render_book(buf, buf.area(), in.data());
+    EXPECT_EQ(content(buf, 1), " AAPL L2 | Depth: 10 | Spread: $0.0500 | Updates: 2 | " + c.shown);
+    EXPECT_EQ(cell_of(buf, 1, "AAPL").fg, Color::White);
+    EXPECT_EQ(cell_of(buf, 1, "REPLAY").fg, Color::Cyan);
+    EXPECT_TRUE(cell_of(buf, 1, "REPLAY").bold);
+  }
+}
+
+TEST(BookView, ReplayStatusFollowsEveryHeaderAndIsClipped) {
+  const ReplayStatus playing{false, 1.0, kReplayAt, false};
+  struct Case {
+    const char* label;
+    std::function<void(ViewInputs&)> setup;
+    std::vector<std::string> top;
+  };
+  const std::vector<Case> cases = {
+      {"disconnected",
+       [](ViewInputs& in) { in.connected = false; },
+       {" AAPL L2 | DISCONNECTED | REPLAY ▶ 1x 14:32:10.123 UTC"}},
+      {"waiting for data",
+       [](ViewInputs&) {},
+       {" AAPL L2 | Waiting for data... | REPLAY ▶ 1x 14:32:10.123 UTC"}},
+      {"a narrow panel cuts the end",
+       [](ViewInputs& in) { one_level_each_side(in); },
+       {" AAPL L2 | Depth: 10 | Spread: $0.0500 | Updates: 2 | REPLAY ▶ 1x 14:32:10",
+        kDefaultMetrics}},
+      {"the lines under the header stay as they are",
+       [](ViewInputs& in) {
+         in.depth_status = "stale";
+         in.total_volume = 999;
+         in.vwap = 10.0;
+       },
+       {" AAPL L2 | Waiting for data... | REPLAY ▶ 1x 14:32:10.123 UTC", " ⚠ Depth: stale",
+        " Vol: 999  VWAP: 10.00"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ViewInputs in;
+    c.setup(in);
+    in.replay = playing;
+    EXPECT_EQ(top_lines(draw_panel(in)), c.top);
+  }
+}
+
 TEST(BookView, EmptyBookKeepsColumnHeaderSeparatorAndFooter) {
   ViewInputs in;
   const Buffer buf = draw_panel(in);

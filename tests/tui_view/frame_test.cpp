@@ -250,6 +250,37 @@ TEST(HelpPopup, CentredClearedAndColoured) {
   EXPECT_EQ(cell_of(buf, 14, "Press").fg, Color::Gray);
 }
 
+TEST(HelpPopup, ReplayKeysFillTheSpareRowsDuringAReplay) {
+  Buffer buf = marked_buffer(80, 24);
+  render_help(buf, true);
+  const std::string out = markers(22);
+  const std::vector<std::string> inner = {"",
+                                          "  /  s    Change symbol",
+                                          "  +  =    Increase depth",
+                                          "  -       Decrease depth",
+                                          "  l       Toggle LULD bands",
+                                          "  c       Toggle price chart",
+                                          "  o       Settings",
+                                          "  ?  h    This help",
+                                          "  q       Quit",
+                                          "  space   Pause / resume",
+                                          "  <  >    Slower / faster",
+                                          "  [  ]    Back / forward 10 s",
+                                          "",
+                                          "    Press any key to close",
+                                          ""};
+  std::vector<std::string> rows = {out + top(" Keybindings ", 36) + out};
+  for (const auto& t : inner) rows.push_back(out + cleared_row(t, 36, t.size()) + out);
+  rows.push_back(out + bottom(36) + out);
+  ASSERT_EQ(rows.size(), 17u) << "the replay keys fit the box's height";
+  EXPECT_EQ(buf.row_text(2), markers(80));
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(buf.row_text(static_cast<std::uint16_t>(3 + i)), rows[i]) << "row " << 3 + i;
+  EXPECT_EQ(buf.row_text(20), markers(80));
+  EXPECT_EQ(cell_of(buf, 13, "space").fg, Color::Cyan);
+  EXPECT_EQ(cell_of(buf, 13, "Pause").fg, Color::White);
+}
+
 TEST(HelpPopup, ClippedToASmallTerminal) {
   Buffer buf = marked_buffer(20, 10);
   render_help(buf);

@@ -34,12 +34,13 @@ struct ViewInputs {
   bool chart_enabled = false;
   core::PriceHistory price_history;
   std::string depth_status;
+  std::optional<ReplayStatus> replay;
 
   FrameData data() const {
-    return FrameData{book,          depth,       connected, bids,         asks,
-                     total_volume,  vwap,        limit_up,  limit_down,   metrics,
-                     trades,        company,     luld_live, luld_enabled, chart_enabled,
-                     price_history, depth_status};
+    return FrameData{book,          depth,        connected, bids,         asks,
+                     total_volume,  vwap,         limit_up,  limit_down,   metrics,
+                     trades,        company,      luld_live, luld_enabled, chart_enabled,
+                     price_history, depth_status, replay};
   }
 
   // Inserts a raw row at `position` of one side.

@@ -2,6 +2,8 @@
 // Level II ladder with size bars and participant sub-rows.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "tui/view/format.hpp"
@@ -39,6 +41,36 @@ Style sign_style(double v) {
   return kWhite;
 }
 
+// The replay speed as the status line shows it: "max" when unlimited, "2x" or "1.5x" from 1 up,
+// "1/4x" for an exact fraction of 1 below, else up to three significant digits ("0.375x").
+std::string speed_text(double speed) {
+  if (!(speed > 0.0)) return "max";
+  if (speed >= 1.0) return shortest(std::round(speed * 100.0) / 100.0) + "x";
+  const double inverse = 1.0 / speed;
+  const double whole = std::round(inverse);
+  if (std::abs(inverse - whole) <= 1e-9 * inverse) return "1/" + fixed(whole, 0) + "x";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3gx", speed);
+  return text;
+}
+
+// The recorded time of day in UTC with milliseconds, "--:--:--" before the first record.
+std::string replay_time_text(std::uint64_t position_ns) {
+  if (position_ns == 0) return "--:--:--";
+  const std::uint64_t ms = position_ns / 1'000'000;
+  const std::uint64_t day_s = ms / 1000 % 86'400;
+  char text[64];
+  std::snprintf(text, sizeof text, "%02u:%02u:%02u.%03u UTC", static_cast<unsigned>(day_s / 3600),
+                static_cast<unsigned>(day_s / 60 % 60), static_cast<unsigned>(day_s % 60),
+                static_cast<unsigned>(ms % 1000));
+  return text;
+}
+
+std::string replay_text(const ReplayStatus& r) {
+  const char* mark = r.finished ? "end" : (r.paused ? "⏸" : "▶");
+  return concat({"REPLAY ", mark, " ", speed_text(r.speed), " ", replay_time_text(r.position_ns)});
+}
+
 Line header_line(const FrameData& d) {
   const std::string& sym = d.book.symbol();
   std::string text;
@@ -53,7 +85,10 @@ Line header_line(const FrameData& d) {
     text = " " + sym + " L2 | Depth: " + std::to_string(d.depth) + " | " + spread_text +
            " | Updates: " + std::to_string(d.book.update_count());
   }
-  return Line(std::move(text), kWhite.with_bold());
+  Line line(std::move(text), kWhite.with_bold());
+  if (d.replay)
+    line.push(" | ", kWhite.with_bold()).push(replay_text(*d.replay), kCyan.with_bold());
+  return line;
 }
 
 Line metrics_line(const metrics::MetricsSnapshot& m) {

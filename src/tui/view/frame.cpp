@@ -130,21 +130,32 @@ void render_trades(Buffer& buf, Rect area, const core::TradeTape& trades) {
   p.render(Block::inner(area), buf);
 }
 
-void render_help(Buffer& buf) {
+void render_help(Buffer& buf, bool replay) {
   const Rect inner = open_popup(buf, 36, 17, " Keybindings ", Color::Cyan);
-  static constexpr std::pair<const char*, const char*> kKeys[] = {
+  using KeyLine = std::pair<const char*, const char*>;
+  static constexpr KeyLine kKeys[] = {
       {"  /  s", "    Change symbol"},      {"  +  =", "    Increase depth"},
       {"  -   ", "    Decrease depth"},     {"  l   ", "    Toggle LULD bands"},
       {"  c   ", "    Toggle price chart"}, {"  o   ", "    Settings"},
       {"  ?  h", "    This help"},          {"  q   ", "    Quit"},
   };
+  // The box's three spare rows hold the replay keys.
+  static constexpr KeyLine kReplayKeys[] = {
+      {"  space", "   Pause / resume"},
+      {"  <  >", "    Slower / faster"},
+      {"  [  ]", "    Back / forward 10 s"},
+  };
   Paragraph p;
   p.lines.emplace_back();
-  for (const auto& [key, what] : kKeys) {
-    Line line(key, kCyan);
-    line.push(what, kWhite);
-    p.lines.push_back(std::move(line));
-  }
+  const auto push_keys = [&p](const auto& keys) {
+    for (const auto& [key, what] : keys) {
+      Line line(key, kCyan);
+      line.push(what, kWhite);
+      p.lines.push_back(std::move(line));
+    }
+  };
+  push_keys(kKeys);
+  if (replay) push_keys(kReplayKeys);
   p.lines.emplace_back();
   p.lines.emplace_back("    Press any key to close", kGray);
   p.lines.emplace_back();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,18 @@
 
 namespace depthscope::tui {
 
+// The replay values a frame shows, copied once per frame from the replay control.
+struct ReplayStatus {
+  bool paused = false;
+  double speed = 1.0;             // recorded timing scale; 0 is unlimited
+  std::uint64_t position_ns = 0;  // recorded receive time of the last record fed; 0 before any
+  bool finished = false;          // the recording has been fed to its end
+  friend bool operator==(const ReplayStatus&, const ReplayStatus&) = default;
+};
+
 // Everything one frame shows, gathered by the draw step while it holds the shared cells' locks.
-// Holds references only: it must not outlive the values (and locks) it was filled from.
+// Holds references (besides the replay values, a copy): it must not outlive the values (and
+// locks) it was filled from.
 struct FrameData {
   const book::L2Book& book;
   std::size_t depth;                               // display depth (levels per side)
@@ -37,6 +48,7 @@ struct FrameData {
   bool chart_enabled;
   const core::PriceHistory& price_history;  // oldest first
   const std::string& depth_status;          // empty when there is nothing to report
+  std::optional<ReplayStatus> replay = {};  // absent outside a replay
 };
 
 // Draws the whole frame into `buf`: resets every cell, then draws the book panel on the left and
@@ -44,6 +56,9 @@ struct FrameData {
 void render(Buffer& buf, const FrameData& d);
 
 // Draws the book panel (header, company, metrics, volume, LULD, ladder, footer) into `area`.
+// During a replay the header's status line ends with "| REPLAY", a play, pause or end mark, the
+// speed ("2x", "1/4x", "max") and the recorded time of day in UTC ("--:--:--" before the first
+// record).
 void render_book(Buffer& buf, Rect area, const FrameData& d);
 
 // The line chart of `prices` (oldest first): point i is (i, price i); x from 0 to
@@ -58,8 +73,8 @@ void render_chart(Buffer& buf, Rect area, const core::PriceHistory& prices);
 void render_trades(Buffer& buf, Rect area, const core::TradeTape& trades);
 
 // Pop-ups of the UI modes, drawn over the frame, centred in the buffer's whole area (clipped to
-// it) after clearing their rectangle.
-void render_help(Buffer& buf);
+// it) after clearing their rectangle. The help lists the replay keys when `replay` is true.
+void render_help(Buffer& buf, bool replay = false);
 // `active_field`: 0 host, 1 port, 2 API key. The API key is drawn masked.
 void render_settings(Buffer& buf, std::string_view host, std::string_view port,
                      std::string_view api_key, int active_field);

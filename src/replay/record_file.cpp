@@ -1,0 +1,781 @@
+#include "replay/record_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+
+#include "relay/wire/msgpack.hpp"
+
+namespace depthscope::replay {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+// Clang 14 has no deduction for aggregates yet.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::uint32_t load_be32(const std::uint8_t* p) noexcept {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+void store_be32(std::uint8_t* p, std::uint32_t v) noexcept {
+  p[0] = static_cast<std::uint8_t>(v >> 24);
+  p[1] = static_cast<std::uint8_t>(v >> 16);
+  p[2] = static_cast<std::uint8_t>(v >> 8);
+  p[3] = static_cast<std::uint8_t>(v);
+}
+
+std::string_view side_text(core::BookSide side) noexcept {
+  return side == core::BookSide::Bid ? "bid" : "ask";
+}
+
+std::int64_t operation_code(core::DepthOperation op) noexcept {
+  switch (op) {
+    case core::DepthOperation::Insert:
+      return 0;
+    case core::DepthOperation::Update:
+      return 1;
+    case core::DepthOperation::Delete:
+      return 2;
+  }
+  return 1;
+}
+
+// The text of the current errno (std::strerror is not thread-safe).
+std::string errno_text() { return std::generic_category().message(errno); }
+
+// ---- Encoding ----
+
+// A field name as the Writer encodes it, kept so that each record copies its keys instead of
+// encoding them again.
+class EncodedKey {
+ public:
+  explicit EncodedKey(std::string_view name) {
+    wire::Writer w;
+    w.write_str(name);
+    size_ = std::min(w.bytes().size(), bytes_.size());
+    std::copy_n(w.bytes().begin(), size_, bytes_.begin());
+  }
+  std::span<const std::uint8_t> bytes() const noexcept { return {bytes_.data(), size_}; }
+
+ private:
+  std::array<std::uint8_t, 16> bytes_{};
+  std::size_t size_ = 0;
+};
+
+// Every key the writer uses (each at most 15 bytes encoded).
+struct Keys {
+  EncodedKey t{"t"}, k{"k"};
+  EncodedKey symbol{"symbol"}, transport{"transport"};
+  EncodedKey position{"position"}, operation{"operation"}, side{"side"}, price{"price"},
+      size{"size"}, market_maker{"market_maker"};
+  EncodedKey time{"time"}, exchange{"exchange"};
+  EncodedKey total_volume{"total_volume"}, vwap{"vwap"};
+  EncodedKey long_name{"long_name"}, industry{"industry"}, category{"category"};
+  EncodedKey text{"text"};
+  EncodedKey limit_up{"limit_up"}, limit_down{"limit_down"};
+};
+const Keys kKeys;
+
+// Appends the length field and the map that `write_fields` writes (after "t" and "k"), then
+// fills in the length. The writer takes over `out`'s buffer and hands it back, so its capacity
+// is reused; if encoding fails (memory), `out` is left as it was.
+template <typename WriteFields>
+void append_map(std::uint64_t time_ns, std::string_view kind, std::uint32_t fields,
+                std::vector<std::uint8_t>& out, WriteFields write_fields) {
+  const std::size_t start = out.size();
+  wire::Writer w(std::move(out));
+  try {
+    w.write_raw({0, 0, 0, 0});
+    w.write_map_header(2 + fields);
+    w.write_raw(kKeys.t.bytes());
+    w.write_uint(time_ns);
+    w.write_raw(kKeys.k.bytes());
+    w.write_str(kind);
+    write_fields(w);
+  } catch (...) {
+    out = w.take();
+    out.resize(start);
+    throw;
+  }
+  out = w.take();
+  store_be32(out.data() + start, static_cast<std::uint32_t>(out.size() - start - kLengthBytes));
+}
+
+// ---- Decoding ----
+
+// The payload a kind text starts, or nothing for an unknown kind.
+std::optional<RecordPayload> payload_for(std::string_view kind) {
+  if (kind == "depth") return RecordPayload{std::in_place_type<core::DepthUpdate>};
+  if (kind == "trade") return RecordPayload{std::in_place_type<core::TradeUpdate>};
+  if (kind == "volume") return RecordPayload{std::in_place_type<core::RtVolumeUpdate>};
+  if (kind == "status") return RecordPayload{std::in_place_type<DepthStatusText>};
+  if (kind == "luld") return RecordPayload{std::in_place_type<core::LuldUpdate>};
+  if (kind == "company") return RecordPayload{std::in_place_type<core::CompanyMessage>};
+  if (kind == "session") return RecordPayload{std::in_place_type<SessionMarker>};
+  return std::nullopt;
+}
+
+std::string read_fault(std::string_view key, std::string_view expected, wire::ReadError error,
+                       wire::Kind found) {
+  std::string text = "field \"";
+  text += key;
+  text += "\": ";
+  if (error == wire::ReadError::Truncated) {
+    text += "cut off";
+  } else {
+    text += "expected ";
+    text += expected;
+    text += ", found ";
+    text += wire::kind_name(found);
+  }
+  return text;
+}
+
+// Reads the value of one field into the members of a payload. Each returns an empty text on
+// success and the fault otherwise.
+class FieldReader {
+ public:
+  FieldReader(wire::Reader& r, std::string_view key) : r_(r), key_(key) {}
+
+  std::string str(std::string& out) {
+    auto v = r_.read_str();
+    if (!v) return read_fault(key_, "a string", v.error, v.found);
+    out.assign(v.value);
+    return {};
+  }
+  std::string number(double& out) {
+    auto v = r_.read_number();
+    if (!v) return read_fault(key_, "a number", v.error, v.found);
+    out = v.value;
+    return {};
+  }
+  std::string i64(std::int64_t& out) {
+    auto v = r_.read_int();
+    if (!v) return read_fault(key_, "an integer", v.error, v.found);
+    if (!v.value.fits_i64()) return out_of_range();
+    out = v.value.as_i64();
+    return {};
+  }
+  std::string i32(std::int32_t& out) {
+    std::int64_t v = 0;
+    if (auto e = i64(v); !e.empty()) return e;
+    if (v < std::numeric_limits<std::int32_t>::min() ||
+        v > std::numeric_limits<std::int32_t>::max()) {
+      return out_of_range();
+    }
+    out = static_cast<std::int32_t>(v);
+    return {};
+  }
+  std::string operation(core::DepthOperation& out) {
+    std::int64_t v = 0;
+    if (auto e = i64(v); !e.empty()) return e;
+    if (v < 0 || v > 2) return out_of_range();
+    out = v == 0 ? core::DepthOperation::Insert
+                 : (v == 1 ? core::DepthOperation::Update : core::DepthOperation::Delete);
+    return {};
+  }
+  std::string side(core::BookSide& out) {
+    auto v = r_.read_str();
+    if (!v) return read_fault(key_, "a string", v.error, v.found);
+    if (v.value == "bid") {
+      out = core::BookSide::Bid;
+    } else if (v.value == "ask") {
+      out = core::BookSide::Ask;
+    } else {
+      return "field \"side\": neither \"bid\" nor \"ask\"";
+    }
+    return {};
+  }
+  std::string skip() {
+    const auto e = r_.skip();
+    if (e == wire::ReadError::None) return {};
+    return read_fault(key_, "a value", e, r_.peek());
+  }
+
+ private:
+  std::string out_of_range() const {
+    std::string text = "field \"";
+    text += key_;
+    text += "\": out of range";
+    return text;
+  }
+  wire::Reader& r_;
+  std::string_view key_;
+};
+
+std::string read_field(SessionMarker& p, std::string_view key, FieldReader& f) {
+  if (key == "symbol") return f.str(p.symbol);
+  if (key == "transport") return f.str(p.transport);
+  return f.skip();
+}
+std::string read_field(core::DepthUpdate& p, std::string_view key, FieldReader& f) {
+  if (key == "position") return f.i32(p.position);
+  if (key == "operation") return f.operation(p.operation);
+  if (key == "side") return f.side(p.side);
+  if (key == "price") return f.number(p.price);
+  if (key == "size") return f.i64(p.size);
+  if (key == "market_maker") return f.str(p.market_maker);
+  return f.skip();
+}
+std::string read_field(core::TradeUpdate& p, std::string_view key, FieldReader& f) {
+  if (key == "time") return f.str(p.time);
+  if (key == "price") return f.number(p.price);
+  if (key == "size") return f.i64(p.size);
+  if (key == "exchange") return f.str(p.exchange);
+  return f.skip();
+}
+std::string read_field(core::RtVolumeUpdate& p, std::string_view key, FieldReader& f) {
+  if (key == "total_volume") return f.number(p.total_volume);
+  if (key == "vwap") return f.number(p.vwap);
+  return f.skip();
+}
+std::string read_field(core::CompanyMessage& p, std::string_view key, FieldReader& f) {
+  std::string* member = nullptr;
+  if (key == "long_name" || key == "industry" || key == "category") {
+    if (!p) p.emplace();
+    member = key == "long_name" ? &p->long_name : (key == "industry" ? &p->industry : &p->category);
+  }
+  return member ? f.str(*member) : f.skip();
+}
+std::string read_field(DepthStatusText& p, std::string_view key, FieldReader& f) {
+  if (key == "text") return f.str(p.text);
+  return f.skip();
+}
+std::string read_field(core::LuldUpdate& p, std::string_view key, FieldReader& f) {
+  if (key == "limit_up") return f.number(p.limit_up);
+  if (key == "limit_down") return f.number(p.limit_down);
+  return f.skip();
+}
+
+DecodeError decode_error(std::string text) { return DecodeError{std::move(text)}; }
+
+std::string_view fault_name(wire::ReadError e) {
+  return e == wire::ReadError::Truncated ? "cut off" : "not MessagePack";
+}
+
+}  // namespace
+
+std::string_view kind_text(const RecordPayload& payload) noexcept {
+  return std::visit(Overloaded{
+                        [](const SessionMarker&) { return std::string_view("session"); },
+                        [](const core::DepthUpdate&) { return std::string_view("depth"); },
+                        [](const core::TradeUpdate&) { return std::string_view("trade"); },
+                        [](const core::RtVolumeUpdate&) { return std::string_view("volume"); },
+                        [](const core::CompanyMessage&) { return std::string_view("company"); },
+                        [](const DepthStatusText&) { return std::string_view("status"); },
+                        [](const core::LuldUpdate&) { return std::string_view("luld"); },
+                    },
+                    payload);
+}
+
+std::uint64_t now_ns() noexcept {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+}
+
+std::string utc_text(std::uint64_t time_ns) {
+  using namespace std::chrono;
+  const std::uint64_t secs = time_ns / 1'000'000'000u;
+  const auto ms = static_cast<unsigned>((time_ns / 1'000'000u) % 1000u);
+  const auto day_count = static_cast<std::int64_t>(secs / 86400u);
+  const auto in_day = static_cast<unsigned>(secs % 86400u);
+  const year_month_day ymd{sys_days{days{day_count}}};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02u:%02u:%02u.%03uZ", int(ymd.year()),
+                unsigned(ymd.month()), unsigned(ymd.day()), in_day / 3600, in_day / 60 % 60,
+                in_day % 60, ms);
+  return text;
+}
+
+// ---- Writing ----
+
+std::vector<std::uint8_t> encode_file_header(std::string_view program_version,
+                                             std::uint64_t start_ns) {
+  std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
+  out.push_back(static_cast<std::uint8_t>(kFormatVersion >> 8));
+  out.push_back(static_cast<std::uint8_t>(kFormatVersion));
+  const std::size_t length_at = out.size();
+  wire::Writer w(std::move(out));
+  w.write_raw({0, 0, 0, 0});
+  w.write_map_header(3);
+  w.write_str("program");
+  // A program version longer than the header allows is cut rather than making the file
+  // unreadable (it never is in practice).
+  w.write_str(program_version.substr(0, kMaxHeaderBytes / 2));
+  w.write_str("start");
+  w.write_str(utc_text(start_ns));
+  w.write_str("start_ns");
+  w.write_uint(start_ns);
+  out = w.take();
+  store_be32(out.data() + length_at, static_cast<std::uint32_t>(out.size() - kHeaderPrefixBytes));
+  return out;
+}
+
+void append_record(std::uint64_t time_ns, const SessionMarker& marker,
+                   std::vector<std::uint8_t>& out) {
+  append_map(time_ns, "session", 2, out, [&](wire::Writer& w) {
+    w.write_raw(kKeys.symbol.bytes());
+    w.write_str(marker.symbol);
+    w.write_raw(kKeys.transport.bytes());
+    w.write_str(marker.transport);
+  });
+}
+
+void append_record(std::uint64_t time_ns, const core::DepthUpdate& update,
+                   std::vector<std::uint8_t>& out) {
+  append_map(time_ns, "depth", 6, out, [&](wire::Writer& w) {
+    w.write_raw(kKeys.position.bytes());
+    w.write_int(update.position);
+    w.write_raw(kKeys.operation.bytes());
+    w.write_int(operation_code(update.operation));
+    w.write_raw(kKeys.side.bytes());
+    w.write_str(side_text(update.side));
+    w.write_raw(kKeys.price.bytes());
+    w.write_double(update.price);
+    w.write_raw(kKeys.size.bytes());
+    w.write_int(update.size);
+    w.write_raw(kKeys.market_maker.bytes());
+    w.write_str(update.market_maker);
+  });
+}
+
+void append_record(std::uint64_t time_ns, const core::TradeUpdate& trade,
+                   std::vector<std::uint8_t>& out) {
+  append_map(time_ns, "trade", 4, out, [&](wire::Writer& w) {
+    w.write_raw(kKeys.time.bytes());
+    w.write_str(trade.time);
+    w.write_raw(kKeys.price.bytes());
+    w.write_double(trade.price);
+    w.write_raw(kKeys.size.bytes());
+    w.write_int(trade.size);
+    w.write_raw(kKeys.exchange.bytes());
+    w.write_str(trade.exchange);
+  });
+}
+
+void append_record(std::uint64_t time_ns, const core::RtVolumeUpdate& volume,
+                   std::vector<std::uint8_t>& out) {
+  append_map(time_ns, "volume", 2, out, [&](wire::Writer& w) {
+    w.write_raw(kKeys.total_volume.bytes());
+    w.write_double(volume.total_volume);
+    w.write_raw(kKeys.vwap.bytes());
+    w.write_double(volume.vwap);
+  });
+}
+
+void append_record(std::uint64_t time_ns, const core::CompanyMessage& company,
+                   std::vector<std::uint8_t>& out) {
+  append_map(time_ns, "company", company ? 3 : 0, out, [&](wire::Writer& w) {
+    if (!company) return;
+    w.write_raw(kKeys.long_name.bytes());
+    w.write_str(company->long_name);
+    w.write_raw(kKeys.industry.bytes());
+    w.write_str(company->industry);
+    w.write_raw(kKeys.category.bytes());
+    w.write_str(company->category);
+  });
+}
+
+void append_record(std::uint64_t time_ns, const DepthStatusText& status,
+                   std::vector<std::uint8_t>& out) {
+  append_status_record(time_ns, status.text, out);
+}
+
+void append_status_record(std::uint64_t time_ns, std::string_view text,
+                          std::vector<std::uint8_t>& out) {
+  append_map(time_ns, "status", 1, out, [&](wire::Writer& w) {
+    w.write_raw(kKeys.text.bytes());
+    w.write_str(text);
+  });
+}
+
+void append_record(std::uint64_t time_ns, const core::LuldUpdate& luld,
+                   std::vector<std::uint8_t>& out) {
+  append_map(time_ns, "luld", 2, out, [&](wire::Writer& w) {
+    w.write_raw(kKeys.limit_up.bytes());
+    w.write_double(luld.limit_up);
+    w.write_raw(kKeys.limit_down.bytes());
+    w.write_double(luld.limit_down);
+  });
+}
+
+void append_record(const Record& record, std::vector<std::uint8_t>& out) {
+  std::visit([&](const auto& payload) { append_record(record.time_ns, payload, out); },
+             record.payload);
+}
+
+// ---- Reading ----
+
+std::variant<FileHeader, HeaderError> parse_file_header(std::span<const std::uint8_t> input) {
+  auto fail = [](HeaderFault fault, std::string message) {
+    return HeaderError{fault, std::move(message)};
+  };
+  if (input.empty()) return fail(HeaderFault::CutOff, "the file is empty");
+  const std::size_t magic_bytes = std::min(input.size(), kMagic.size());
+  if (std::memcmp(input.data(), kMagic.data(), magic_bytes) != 0)
+    return fail(HeaderFault::NotARecording, "not a depthscope recording");
+  if (input.size() < kHeaderPrefixBytes) return fail(HeaderFault::CutOff, "cut off in the header");
+  FileHeader header;
+  header.version = static_cast<std::uint16_t>((input[8] << 8) | input[9]);
+  if (header.version != kFormatVersion) {
+    return fail(HeaderFault::NewerVersion,
+                "recorded with format version " + std::to_string(header.version) +
+                    "; this build reads version " + std::to_string(kFormatVersion));
+  }
+  const std::uint32_t length = load_be32(input.data() + 10);
+  if (length > kMaxHeaderBytes) {
+    return fail(HeaderFault::Corrupt, "header of " + std::to_string(length) +
+                                          " bytes, more than the limit of " +
+                                          std::to_string(kMaxHeaderBytes));
+  }
+  if (input.size() - kHeaderPrefixBytes < length)
+    return fail(HeaderFault::CutOff, "cut off in the header");
+
+  wire::Reader r(input.subspan(kHeaderPrefixBytes, length));
+  auto bad = [&](std::string what) {
+    return fail(HeaderFault::Corrupt, "corrupt header: " + what);
+  };
+  const auto pairs = r.read_map_header();
+  if (!pairs) return bad("not a map");
+  for (std::uint32_t i = 0; i < pairs.value; ++i) {
+    const auto key = r.read_str();
+    if (!key)
+      return bad(key.error == wire::ReadError::WrongKind ? "a key is not a string" : "cut off");
+    FieldReader f(r, key.value);
+    std::string e;
+    if (key.value == "program") {
+      e = f.str(header.program);
+    } else if (key.value == "start") {
+      e = f.str(header.start);
+    } else if (key.value == "start_ns") {
+      auto v = r.read_int();
+      if (!v || v.value.negative)
+        e = "field \"start_ns\": not an unsigned integer";
+      else
+        header.start_ns = v.value.magnitude;
+    } else {
+      e = f.skip();
+    }
+    if (!e.empty()) return bad(std::move(e));
+  }
+  if (!r.at_end()) return bad("bytes after the map");
+  header.size = kHeaderPrefixBytes + length;
+  return header;
+}
+
+std::variant<Record, UnknownKind, DecodeError> decode_record_body(
+    std::span<const std::uint8_t> body) {
+  wire::Reader r(body);
+  const auto pairs = r.read_map_header();
+  if (!pairs) {
+    return decode_error(pairs.error == wire::ReadError::Truncated ? "the record is cut off"
+                                                                  : "the record is not a map");
+  }
+  std::optional<std::uint64_t> time;
+  bool have_kind = false;
+  bool unknown_kind = false;
+  bool deferred = false;  // fields came before "k" and need a second pass
+  Record record;
+
+  // Reads the pairs from the reader's position; the first pass takes "t" and "k" too.
+  auto read_pairs = [&](wire::Reader& in, bool first_pass) -> std::string {
+    for (std::uint32_t i = 0; i < pairs.value; ++i) {
+      const auto key = in.read_str();
+      if (!key) {
+        if (key.error == wire::ReadError::WrongKind) return "a key is not a string";
+        return std::string("the record is ") + std::string(fault_name(key.error));
+      }
+      FieldReader f(in, key.value);
+      if (key.value == "t") {
+        if (!first_pass) {
+          if (auto e = f.skip(); !e.empty()) return e;
+          continue;
+        }
+        auto v = in.read_int();
+        if (!v || v.value.negative) return "field \"t\": not an unsigned integer";
+        time = v.value.magnitude;
+      } else if (key.value == "k") {
+        if (!first_pass) {
+          if (auto e = f.skip(); !e.empty()) return e;
+          continue;
+        }
+        auto v = in.read_str();
+        if (!v) return read_fault("k", "a string", v.error, v.found);
+        if (have_kind) return "field \"k\" appears twice";
+        have_kind = true;
+        if (auto payload = payload_for(v.value))
+          record.payload = std::move(*payload);
+        else
+          unknown_kind = true;
+      } else if (have_kind && !unknown_kind) {
+        std::string e =
+            std::visit([&](auto& p) { return read_field(p, key.value, f); }, record.payload);
+        if (!e.empty()) return e;
+      } else {
+        if (!have_kind) deferred = true;
+        if (auto e = f.skip(); !e.empty()) return e;
+      }
+    }
+    return {};
+  };
+
+  if (auto e = read_pairs(r, true); !e.empty()) return decode_error(std::move(e));
+  if (!r.at_end()) {
+    return decode_error(std::to_string(r.remaining()) + " bytes after the record's map");
+  }
+  if (!have_kind) return decode_error("field \"k\" is missing");
+  if (!time) return decode_error("field \"t\" is missing");
+  if (unknown_kind) return UnknownKind{};
+  if (deferred) {
+    wire::Reader again(body);
+    again.read_map_header();
+    if (auto e = read_pairs(again, false); !e.empty()) return decode_error(std::move(e));
+  }
+  record.time_ns = *time;
+  return record;
+}
+
+// ---- JSON ----
+
+void append_json_line(const Record& record, std::string& out) {
+  using Json = nlohmann::ordered_json;
+  Json j;
+  j["t"] = record.time_ns;
+  j["time"] = utc_text(record.time_ns);
+  j["kind"] = kind_text(record.payload);
+  std::visit(Overloaded{
+                 [&](const SessionMarker& p) {
+                   j["symbol"] = p.symbol;
+                   j["transport"] = p.transport;
+                 },
+                 [&](const core::DepthUpdate& p) {
+                   j["position"] = p.position;
+                   j["operation"] = operation_code(p.operation);
+                   j["side"] = side_text(p.side);
+                   j["price"] = p.price;
+                   j["size"] = p.size;
+                   j["market_maker"] = p.market_maker;
+                 },
+                 [&](const core::TradeUpdate& p) {
+                   j["trade_time"] = p.time;
+                   j["price"] = p.price;
+                   j["size"] = p.size;
+                   j["exchange"] = p.exchange;
+                 },
+                 [&](const core::RtVolumeUpdate& p) {
+                   j["total_volume"] = p.total_volume;
+                   j["vwap"] = p.vwap;
+                 },
+                 [&](const core::CompanyMessage& p) {
+                   if (!p) return;
+                   j["long_name"] = p->long_name;
+                   j["industry"] = p->industry;
+                   j["category"] = p->category;
+                 },
+                 [&](const DepthStatusText& p) { j["text"] = p.text; },
+                 [&](const core::LuldUpdate& p) {
+                   j["limit_up"] = p.limit_up;
+                   j["limit_down"] = p.limit_down;
+                 },
+             },
+             record.payload);
+  out += j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  out += '\n';
+}
+
+// ---- RecordReader ----
+
+namespace {
+// Bytes asked for per read() while the records are small.
+constexpr std::size_t kReadChunk = std::size_t{256} << 10;
+}  // namespace
+
+std::optional<RecordReader> RecordReader::open(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    error = "cannot open " + path + ": " + errno_text();
+    return std::nullopt;
+  }
+  RecordReader reader;
+  reader.fd_ = fd;
+  // A small file gets a buffer of its size; anything else one read chunk, grown only for a
+  // record that needs more.
+  std::size_t initial = kReadChunk;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
+      static_cast<std::uint64_t>(st.st_size) < kReadChunk) {
+    initial = std::max(static_cast<std::size_t>(st.st_size), kHeaderPrefixBytes);
+  }
+  reader.buffer_.resize(initial);
+
+  auto view = [&] { return std::span<const std::uint8_t>(reader.buffer_.data(), reader.size_); };
+  reader.fill(kHeaderPrefixBytes);
+  auto parsed = parse_file_header(view());
+  if (auto* e = std::get_if<HeaderError>(&parsed);
+      e && e->fault == HeaderFault::CutOff && reader.size_ >= kHeaderPrefixBytes) {
+    // The prefix is there and its length is within the limit: read the whole map.
+    const std::size_t length = load_be32(reader.buffer_.data() + 10);
+    reader.fill(kHeaderPrefixBytes + length);
+    parsed = parse_file_header(view());
+  }
+  if (reader.end_ == End::ReadError) {
+    error = "cannot read " + path + ": " + reader.end_error_;
+    return std::nullopt;
+  }
+  if (auto* e = std::get_if<HeaderError>(&parsed)) {
+    error = path + ": " + e->message;
+    return std::nullopt;
+  }
+  reader.header_ = std::move(std::get<FileHeader>(parsed));
+  reader.pos_ = reader.header_.size;
+  reader.offset_ = reader.header_.size;
+  return reader;
+}
+
+RecordReader::RecordReader(RecordReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      header_(std::move(other.header_)),
+      buffer_(std::move(other.buffer_)),
+      pos_(other.pos_),
+      size_(other.size_),
+      eof_(other.eof_),
+      offset_(other.offset_),
+      end_(other.end_),
+      end_error_(std::move(other.end_error_)),
+      records_(other.records_),
+      skipped_(other.skipped_) {}
+
+RecordReader& RecordReader::operator=(RecordReader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    header_ = std::move(other.header_);
+    buffer_ = std::move(other.buffer_);
+    pos_ = other.pos_;
+    size_ = other.size_;
+    eof_ = other.eof_;
+    offset_ = other.offset_;
+    end_ = other.end_;
+    end_error_ = std::move(other.end_error_);
+    records_ = other.records_;
+    skipped_ = other.skipped_;
+  }
+  return *this;
+}
+
+RecordReader::~RecordReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RecordReader::fill(std::size_t want) {
+  if (size_ - pos_ >= want) return true;
+  if (want > buffer_.size() - pos_) {
+    // Move the unread bytes to the front, and grow when one record needs more room than the
+    // buffer has (`want` is checked against the record limit by the caller).
+    std::memmove(buffer_.data(), buffer_.data() + pos_, size_ - pos_);
+    size_ -= pos_;
+    pos_ = 0;
+    if (want > buffer_.size())
+      buffer_.resize(std::max(want, std::min(2 * buffer_.size(), kReadChunk)));
+  }
+  while (size_ - pos_ < want && !eof_) {
+    const ssize_t n = ::read(fd_, buffer_.data() + size_, buffer_.size() - size_);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      finish(End::ReadError, errno_text());
+      return false;
+    }
+    if (n == 0) {
+      eof_ = true;
+      break;
+    }
+    size_ += static_cast<std::size_t>(n);
+  }
+  return size_ - pos_ >= want;
+}
+
+void RecordReader::finish(End end, std::string error) {
+  end_ = end;
+  end_error_ = std::move(error);
+}
+
+std::optional<Record> RecordReader::next() {
+  while (end_ == End::None) {
+    if (!fill(kLengthBytes)) {
+      if (end_ != End::None) break;
+      if (size_ == pos_) {
+        finish(End::Clean, {});
+      } else {
+        finish(End::CutOff, "cut off inside the record at offset " + std::to_string(offset_));
+      }
+      break;
+    }
+    const std::uint32_t length = load_be32(buffer_.data() + pos_);
+    if (length > kMaxRecordBytes) {
+      finish(End::Corrupt, "the record at offset " + std::to_string(offset_) + " claims " +
+                               std::to_string(length) + " bytes, more than the limit of " +
+                               std::to_string(kMaxRecordBytes));
+      break;
+    }
+    if (!fill(kLengthBytes + length)) {
+      if (end_ == End::None)
+        finish(End::CutOff, "cut off inside the record at offset " + std::to_string(offset_));
+      break;
+    }
+    auto decoded = decode_record_body(
+        std::span<const std::uint8_t>(buffer_.data() + pos_ + kLengthBytes, length));
+    if (auto* e = std::get_if<DecodeError>(&decoded)) {
+      finish(End::Corrupt,
+             "corrupt record at offset " + std::to_string(offset_) + ": " + e->message);
+      break;
+    }
+    pos_ += kLengthBytes + length;
+    offset_ += kLengthBytes + length;
+    if (auto* record = std::get_if<Record>(&decoded)) {
+      ++records_;
+      return std::move(*record);
+    }
+    ++skipped_;
+  }
+  return std::nullopt;
+}
+
+bool RecordReader::seek(std::uint64_t offset) {
+  pos_ = 0;
+  size_ = 0;
+  eof_ = false;
+  end_error_.clear();
+  end_ = End::None;
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+      ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    finish(End::ReadError, offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())
+                               ? "offset out of range"
+                               : errno_text());
+    return false;
+  }
+  offset_ = offset;
+  return true;
+}
+
+}  // namespace depthscope::replay

@@ -1,0 +1,257 @@
+// The recording file: a session's market data records with their receive times, written by the
+// Recorder and read back by RecordReader for replay and for the JSON dump.
+//
+// Format reference (version 1). All integers outside MessagePack are big-endian.
+//
+//   file    = header record*
+//   header  = magic version u32-length header-map
+//   magic   = 89 44 53 52 45 43 0D 0A       ("\x89DSREC\r\n": the high byte and CR LF show
+//                                            when a text-mode transfer mangled the file)
+//   version = u16                            (kFormatVersion; a reader refuses a newer one)
+//   record  = u32-length record-map
+//
+// Each u32 length counts the bytes of the one MessagePack map that follows it. A header map
+// longer than kMaxHeaderBytes or a record map longer than kMaxRecordBytes is corruption, as is
+// anything but exactly one map in those bytes. Because every record carries its own length, a
+// file cut off by a crash is readable up to its last whole record.
+//
+// The header map:
+//   "program"   string  version text of the program that wrote the file
+//   "start"     string  UTC time the recording started, "YYYY-MM-DDTHH:MM:SS.mmmZ"
+//   "start_ns"  uint    the same time in nanoseconds since the Unix epoch
+//
+// Every record map has
+//   "t"         uint    receive time, nanoseconds since the Unix epoch (system clock)
+//   "k"         string  the kind, one of those below
+// and the fields of its kind, named like the members of the C++ records:
+//   "session"   symbol (string), transport (string: "ws", "quic", "direct", "replay"); starts
+//               the records of one symbol's session
+//   "depth"     position (int), operation (int: 0 insert, 1 update, 2 delete),
+//               side (string: "bid" or "ask"), price (float), size (int), market_maker (string)
+//   "trade"     time (string), price (float), size (int), exchange (string)
+//   "volume"    total_volume (float), vwap (float)
+//   "company"   long_name, industry, category (strings); a record with none of the three means
+//               "nothing known" (an absent company message)
+//   "status"    text (string): the depth status text, empty when it was cleared
+//   "luld"      limit_up (float), limit_down (float)
+//
+// A missing field takes its type's zero value (empty text, 0, insert, bid). Numbers may be
+// written as any MessagePack integer or float; integer fields must be integers within their
+// range. Readers skip keys they do not know in any map, and skip (and count) whole records of
+// a kind they do not know, so that a newer writer may add fields and kinds without a new version.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/records.hpp"
+
+namespace depthscope::replay {
+
+// The eight bytes every recording starts with: 0x89 (octal 211), "DSREC", CR, LF.
+inline constexpr std::string_view kMagic{"\211DSREC\r\n", 8};
+// The format version this build writes and the newest it reads.
+inline constexpr std::uint16_t kFormatVersion = 1;
+// Longest record map; a longer length field is corruption.
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
+// Longest header map; a longer length field is corruption.
+inline constexpr std::size_t kMaxHeaderBytes = std::size_t{64} << 10;
+// Bytes before the header map: magic, version, length.
+inline constexpr std::size_t kHeaderPrefixBytes = kMagic.size() + 2 + 4;
+// Bytes of a record's length field.
+inline constexpr std::size_t kLengthBytes = 4;
+
+// Starts the records of one symbol's session: the symbol and the transport ("ws", "quic",
+// "direct", "replay") its records came from.
+struct SessionMarker {
+  std::string symbol;
+  std::string transport;
+
+  friend bool operator==(const SessionMarker&, const SessionMarker&) = default;
+};
+
+// The depth status text as it travels on the status channel (empty clears it).
+struct DepthStatusText {
+  std::string text;
+
+  friend bool operator==(const DepthStatusText&, const DepthStatusText&) = default;
+};
+
+using RecordPayload =
+    std::variant<SessionMarker, core::DepthUpdate, core::TradeUpdate, core::RtVolumeUpdate,
+                 core::CompanyMessage, DepthStatusText, core::LuldUpdate>;
+
+// One recorded record: when it was received and what it was.
+struct Record {
+  std::uint64_t time_ns = 0;  // nanoseconds since the Unix epoch, system clock
+  RecordPayload payload;
+
+  friend bool operator==(const Record&, const Record&) = default;
+};
+
+// The kind text of a payload as written in "k": "session", "depth", ...
+std::string_view kind_text(const RecordPayload& payload) noexcept;
+
+// The system clock now, in nanoseconds since the Unix epoch (0 before 1970).
+std::uint64_t now_ns() noexcept;
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" for a time in nanoseconds since the Unix epoch (UTC, truncated to
+// milliseconds).
+std::string utc_text(std::uint64_t time_ns);
+
+// ---- Writing (pure functions; thread-safe) ----
+
+// The file header: magic, version and the header map naming `program_version` and the start.
+std::vector<std::uint8_t> encode_file_header(std::string_view program_version,
+                                             std::uint64_t start_ns);
+
+// Appends one record (length field and map) to `out`. Reuses the capacity of `out`: once it has
+// grown, appending a record with short (SSO-sized) strings allocates nothing.
+void append_record(const Record& record, std::vector<std::uint8_t>& out);
+// The same for one payload type, without building a Record first.
+void append_record(std::uint64_t time_ns, const SessionMarker& marker,
+                   std::vector<std::uint8_t>& out);
+void append_record(std::uint64_t time_ns, const core::DepthUpdate& update,
+                   std::vector<std::uint8_t>& out);
+void append_record(std::uint64_t time_ns, const core::TradeUpdate& trade,
+                   std::vector<std::uint8_t>& out);
+void append_record(std::uint64_t time_ns, const core::RtVolumeUpdate& volume,
+                   std::vector<std::uint8_t>& out);
+void append_record(std::uint64_t time_ns, const core::CompanyMessage& company,
+                   std::vector<std::uint8_t>& out);
+void append_record(std::uint64_t time_ns, const DepthStatusText& status,
+                   std::vector<std::uint8_t>& out);
+void append_record(std::uint64_t time_ns, const core::LuldUpdate& luld,
+                   std::vector<std::uint8_t>& out);
+// The depth status text straight from the status channel's string.
+void append_status_record(std::uint64_t time_ns, std::string_view text,
+                          std::vector<std::uint8_t>& out);
+
+// ---- Reading (pure functions; thread-safe) ----
+
+// What the file header holds.
+struct FileHeader {
+  std::uint16_t version = 0;
+  std::string program;
+  std::string start;  // UTC text as written
+  std::uint64_t start_ns = 0;
+  std::size_t size = 0;  // bytes of the whole header, prefix included: where the records begin
+};
+
+// Why the header could not be read.
+enum class HeaderFault : std::uint8_t {
+  NotARecording,  // the magic is wrong (or the file is shorter than it)
+  NewerVersion,   // written by a newer format version (or version 0, which never existed)
+  CutOff,         // the input ends inside the header
+  Corrupt,        // a header length over the limit, or a map that does not decode
+};
+
+struct HeaderError {
+  HeaderFault fault = HeaderFault::Corrupt;
+  std::string message;  // e.g. "not a depthscope recording"
+};
+
+// Parses the header at the start of `input` (which may hold more bytes after it).
+std::variant<FileHeader, HeaderError> parse_file_header(std::span<const std::uint8_t> input);
+
+// A record of a kind this build does not know: skipped, not an error.
+struct UnknownKind {
+  friend bool operator==(const UnknownKind&, const UnknownKind&) = default;
+};
+
+// Why a record body did not decode.
+struct DecodeError {
+  std::string message;
+};
+
+// Decodes one record map (the bytes after its length field; exactly one map, nothing after it).
+std::variant<Record, UnknownKind, DecodeError> decode_record_body(
+    std::span<const std::uint8_t> body);
+
+// ---- The JSON dump ----
+
+// Appends one record as one line of JSON: {"t":<ns>,"time":"<UTC text>","kind":"<kind>",
+// <fields>}\n with the fields named as in the file, except a trade's own "time", which becomes
+// "trade_time" ("time" is the receive time). Strings are always valid JSON: control characters
+// are escaped and bytes that are not UTF-8 become U+FFFD. A company record with nothing known
+// has no fields; floats that are not finite are written as null.
+void append_json_line(const Record& record, std::string& out);
+
+// ---- Reading a file ----
+
+// Reads the records of a recording in order through a bounded buffer (large reads, never one
+// system call per record). Not thread-safe: one reader per thread.
+class RecordReader {
+ public:
+  // How the records ended.
+  enum class End : std::uint8_t {
+    None,       // not yet: next() has not returned nothing
+    Clean,      // the file ended right after a whole record
+    CutOff,     // the file ends inside a record (a crash while recording)
+    Corrupt,    // a record is longer than the limit or does not decode
+    ReadError,  // the system refused a read
+  };
+
+  // Opens `path` and reads its header. Nothing, with `error` set, when the file cannot be
+  // opened ("cannot open PATH: REASON"), is not a recording ("not a depthscope recording"), was
+  // written by a newer format ("recorded with format version N; this build reads version 1")
+  // or has a header that is cut off or corrupt.
+  static std::optional<RecordReader> open(const std::string& path, std::string& error);
+
+  RecordReader(RecordReader&& other) noexcept;
+  RecordReader& operator=(RecordReader&& other) noexcept;
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+  ~RecordReader();
+
+  const FileHeader& header() const noexcept { return header_; }
+
+  // The next record, or nothing once the records end (see end(), end_offset(), end_error()).
+  // Records of unknown kinds are skipped and counted.
+  std::optional<Record> next();
+
+  // How the records ended; End::None until next() has returned nothing.
+  End end() const noexcept { return end_; }
+  // The file offset just after the last whole record read so far (the header's end before the
+  // first): where a cut-off or corrupt part begins.
+  std::uint64_t end_offset() const noexcept { return offset_; }
+  // What went wrong, with the offset, for every end but End::Clean (empty then), e.g. "cut off
+  // inside the record at offset 1234": the text of the one warning the caller logs.
+  const std::string& end_error() const noexcept { return end_error_; }
+  // Records read so far (unknown kinds not included).
+  std::uint64_t records() const noexcept { return records_; }
+  // Records of unknown kinds skipped so far.
+  std::uint64_t skipped_unknown() const noexcept { return skipped_; }
+
+  // Goes back (or forward) to `offset`, which must be one that end_offset() returned, so that
+  // next() reads from there again; the end state is cleared. False (and End::ReadError) when
+  // the system refuses the seek.
+  bool seek(std::uint64_t offset);
+
+ private:
+  RecordReader() = default;
+  // Makes at least `want` bytes available after pos_, reading more as needed; false at the end
+  // of the file (fewer bytes available) or on a read error (end_ set).
+  bool fill(std::size_t want);
+  void finish(End end, std::string error);
+
+  int fd_ = -1;
+  FileHeader header_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t pos_ = 0;   // first unread byte in buffer_
+  std::size_t size_ = 0;  // bytes held in buffer_
+  bool eof_ = false;
+  std::uint64_t offset_ = 0;  // file offset of buffer_[pos_]
+  End end_ = End::None;
+  std::string end_error_;
+  std::uint64_t records_ = 0;
+  std::uint64_t skipped_ = 0;
+};
+
+}  // namespace depthscope::replay

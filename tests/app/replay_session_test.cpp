@@ -1,0 +1,319 @@
+// Recording and replay end to end: a live session against the in-process simulators recorded
+// with --record's recorder, then replayed as fast as the channels take it, must end with the
+// same screen (book, tape, metrics, header, company, volume, bands); and the replay's session
+// choice and its refusals of files it cannot play.
+#include "app/replay_session.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/error.hpp"
+#include "app/session.hpp"
+#include "config/version.hpp"
+#include "gateway-sim/gateway_sim.hpp"
+#include "log/log.hpp"
+#include "relay-sim/relay_sim.hpp"
+#include "replay/recorder.hpp"
+#include "runtime/io_runtime.hpp"
+#include "support/wait_helpers.hpp"
+#include "tui/draw.hpp"
+#include "tui/widgets/buffer.hpp"
+
+using namespace depthscope;
+using namespace std::chrono_literals;
+using depthscope::testing::eventually;
+using depthscope::testing::kDeadline;
+using relay_sim::Endpoint;
+using tui::TuiAction;
+
+namespace {
+
+constexpr std::uint64_t kMessages = 400;
+
+std::string screen_text(const tui::Buffer& buf) {
+  std::string out;
+  for (std::uint16_t y = 0; y < buf.area().height; ++y) out += buf.row_text(y) + "\n";
+  return out;
+}
+
+// The screen drawn from `s` without any replay status. The metrics come from a fresh tracker
+// fed once: what it shows then depends on the book alone, not on how many frames were drawn.
+tui::Buffer screen(tui::TuiState s) {
+  s.replay.reset();
+  s.metrics = std::make_shared<tui::Locked<metrics::MetricsTracker>>();
+  tui::DrawCache cache;
+  tui::Buffer buf(tui::Rect{0, 0, 160, 48});
+  tui::draw_frame(s, tui::Mode{}, cache, buf);
+  return buf;
+}
+
+// Waits until the screen has not changed for a while (the feed has gone silent and the
+// forwarders have applied everything) and returns it.
+tui::Buffer settled_screen(const tui::TuiState& s) {
+  tui::Buffer last = screen(s);
+  auto quiet_since = std::chrono::steady_clock::now();
+  const auto end = quiet_since + kDeadline;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    tui::Buffer now = screen(s);
+    if (!(now.cells() == last.cells())) {
+      last = std::move(now);
+      quiet_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - quiet_since > 400ms) {
+      break;
+    }
+  }
+  return last;
+}
+
+class ReplaySessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("depthscope-replay-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "home/.config/brindlebay");
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+    path_ = (dir_ / "session.dsr").string();
+    args_.symbol = "ABAT";
+    args_.host = "127.0.0.1";
+    args_.luld_enabled = true;
+    args_.chart = true;
+  }
+  void TearDown() override {
+    rt_.shutdown(kDeadline);
+    std::filesystem::remove_all(dir_);
+  }
+
+  // A relay simulator that goes silent after kMessages Level II messages and three LULD bands.
+  std::unique_ptr<relay_sim::RelaySim> start_relay(bool quic) {
+    relay_sim::Options o;
+    o.rate = 0;
+    o.ping_interval = 0ms;
+    o.luld_interval = 10ms;
+    o.luld_script.stop_after = 3;
+    o.l2_script.stop_after = kMessages;
+    if (quic) {
+      o.quic_port = 0;
+      o.quic_script.stop_after = kMessages;
+      o.quic_script.stream_every = 1;  // streams are reliable: every message arrives
+    }
+    auto sim = std::make_unique<relay_sim::RelaySim>(o);
+    args_.remote = sim->url(Endpoint::L2);
+    args_.luld_ws_url = sim->url(Endpoint::Luld);
+    if (quic) {
+      args_.quic_url = sim->quic_url();
+      std::ofstream(dir_ / "home/.config/brindlebay/relay-ca.pem") << sim->quic_ca_pem();
+    }
+    return sim;
+  }
+
+  // Runs one live session of `transport` with the recorder and returns its settled screen.
+  tui::Buffer record_live(const std::string& transport) {
+    std::string error;
+    std::shared_ptr<replay::Recorder> recorder =
+        replay::Recorder::open(path_, false, config::kVersion, error);
+    EXPECT_TRUE(recorder) << error;
+    tui::Buffer live;
+    app::run_session_loop(
+        args_, "ABAT", transport, args_.remote, args_.quic_url, rt_,
+        [&](tui::TuiState s) -> TuiAction {
+          EXPECT_TRUE(eventually([&] { return s.book->lock()->update_count() > 0; }));
+          live = settled_screen(s);
+          return TuiAction::Quit{};
+        },
+        recorder);
+    recorder->close();
+    EXPECT_GT(recorder->stats().records, kMessages / 2);
+    return live;
+  }
+
+  // Replays the recording as fast as possible and returns its settled screen.
+  tui::Buffer replay_screen() {
+    config::Args args = args_;
+    args.symbol.reset();
+    args.speed = 0;
+    tui::Buffer replayed;
+    bool finished = false;
+    app::run_replay_loop(args, path_, rt_, [&](tui::TuiState s) -> TuiAction {
+      EXPECT_TRUE(s.replay != nullptr);
+      EXPECT_TRUE(s.connected->load());
+      finished = eventually([&] { return s.replay->finished(); });
+      replayed = settled_screen(s);
+      return TuiAction::Quit{};
+    });
+    EXPECT_TRUE(finished);
+    return replayed;
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  config::Args args_;
+  runtime::IoRuntime rt_{2};
+};
+
+TEST_F(ReplaySessionTest, ReplayEndsWithTheLiveScreenOverWebSocketAndQuic) {
+  for (const std::string transport : {"ws", "quic"}) {
+    SCOPED_TRACE(transport);
+    auto sim = start_relay(transport == "quic");
+    const tui::Buffer live = record_live(transport);
+    sim.reset();
+    const tui::Buffer replayed = replay_screen();
+    EXPECT_EQ(screen_text(replayed), screen_text(live));
+    EXPECT_TRUE(replayed.cells() == live.cells()) << "same text, different styles";
+    // The recording names its session.
+    const auto sessions = app::index_recording(path_);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].symbol, "ABAT");
+    EXPECT_EQ(sessions[0].transport, transport);
+    std::filesystem::remove(path_);
+  }
+}
+
+TEST_F(ReplaySessionTest, ReplayEndsWithTheLiveScreenInDirectMode) {
+  // The broker's rows are positional lists: the replay must read them the same way.
+  gateway_sim::Options o;
+  o.tick_interval = 2ms;
+  o.depth_rows_limit = kMessages;
+  o.flood_depth_rows = kMessages;
+  o.stable_positions = false;  // inserts and deletes anywhere: a keyed reading would differ
+  o.trades_limit = 40;
+  gateway_sim::GatewaySim gateway(o);
+  gateway.start();
+  args_.port = gateway.port();
+  auto relay = start_relay(false);  // the LULD bands
+  const tui::Buffer live = record_live("direct");
+  const tui::Buffer replayed = replay_screen();
+  EXPECT_EQ(screen_text(replayed), screen_text(live));
+  EXPECT_EQ(app::index_recording(path_).at(0).transport, "direct");
+}
+
+TEST_F(ReplaySessionTest, SymbolChoiceAndFilesThatCannotBePlayed) {
+  // Two recorded sessions made by hand: ABAT, then TSLA.
+  {
+    std::string error;
+    auto recorder = replay::Recorder::open(path_, false, config::kVersion, error);
+    ASSERT_TRUE(recorder) << error;
+    recorder->record(1'000'000'000, replay::SessionMarker{"ABAT", "ws"});
+    recorder->record(1'000'000'001, core::DepthUpdate{0, core::DepthOperation::Insert,
+                                                      core::BookSide::Bid, 10.0, 100, "NSDQ"});
+    recorder->record(2'000'000'000, replay::SessionMarker{"TSLA", "quic"});
+    recorder->record(2'000'000'001, core::DepthUpdate{0, core::DepthOperation::Insert,
+                                                      core::BookSide::Ask, 20.0, 200, "ARCA"});
+    recorder->close();
+  }
+  log::Capture capture;
+  std::vector<std::string> shown;
+  config::Args args = args_;
+  args.symbol = "tsla";  // upper-cased like a live symbol
+  args.speed = 0;
+  int step = 0;
+  app::run_replay_loop(args, path_, rt_, [&](tui::TuiState s) -> TuiAction {
+    EXPECT_TRUE(eventually([&] { return s.replay->finished(); }));
+    EXPECT_TRUE(eventually([&] { return s.book->lock()->update_count() == 1; }));
+    shown.push_back(s.book->lock()->symbol() + "|" + s.depth_status->get());
+    switch (step++) {
+      case 0:
+        s.replay->slower();  // from unlimited to the fastest finite speed
+        return TuiAction::ChangeSymbol{"ABAT"};
+      case 1:
+        EXPECT_EQ(s.replay->speed(), core::ReplayControl::kMaxSpeed);  // carried over
+        return TuiAction::ChangeSymbol{"XYZ"};  // none: the same session again, with a notice
+      case 2:
+        return TuiAction::ChangeSymbol{"ABAT"};  // the only one: itself again
+      default:
+        return TuiAction::Quit{};
+    }
+  });
+  EXPECT_EQ(shown, (std::vector<std::string>{"TSLA|", "ABAT|", "ABAT|no recorded session of XYZ",
+                                             "ABAT|"}));
+  EXPECT_EQ(capture.count("Replay: no recorded session of XYZ"), 1u);
+
+  // What cannot be played is refused before any UI starts, with the reason.
+  struct Bad {
+    const char* label;
+    std::string content;
+    std::optional<std::string> symbol;
+    const char* expected;
+  };
+  std::string header;
+  {
+    std::ifstream in(path_, std::ios::binary);
+    header.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::vector<Bad> bad = {
+      {"not a recording", "hello, world\n", std::nullopt, "not a depthscope recording"},
+      {"no such symbol", header, "MSFT", "no session of MSFT"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.label);
+    const std::string file = (dir_ / "bad.dsr").string();
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << b.content;
+    config::Args a = args_;
+    a.symbol = b.symbol;
+    bool ui_ran = false;
+    try {
+      app::run_replay_loop(a, file, rt_, [&](tui::TuiState) -> TuiAction {
+        ui_ran = true;
+        return TuiAction::Quit{};
+      });
+      ADD_FAILURE() << "no error";
+    } catch (const app::AppError& e) {
+      EXPECT_NE(std::string(e.what()).find(b.expected), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(ui_ran);
+  }
+}
+
+TEST_F(ReplaySessionTest, DumpWritesOneJsonLinePerRecordAndWarnsOfACutOffEnd) {
+  {
+    std::string error;
+    auto recorder = replay::Recorder::open(path_, false, config::kVersion, error);
+    ASSERT_TRUE(recorder) << error;
+    recorder->record(1'000'000'000, replay::SessionMarker{"ABAT", "ws"});
+    recorder->record(1'500'000'000, core::TradeUpdate{"09:30:00", 10.5, 300, "IEX"});
+    recorder->close();
+  }
+  const auto run_dump = [&](std::string& out, std::string& err) {
+    const std::string out_file = (dir_ / "out.txt").string();
+    const std::string err_file = (dir_ / "err.txt").string();
+    std::FILE* o = std::fopen(out_file.c_str(), "w");
+    std::FILE* e = std::fopen(err_file.c_str(), "w");
+    const int status = app::dump_recording(path_, o, e);
+    std::fclose(o);
+    std::fclose(e);
+    std::ifstream oi(out_file), ei(err_file);
+    out.assign(std::istreambuf_iterator<char>(oi), {});
+    err.assign(std::istreambuf_iterator<char>(ei), {});
+    return status;
+  };
+  std::string out, err;
+  EXPECT_EQ(run_dump(out, err), 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+  EXPECT_NE(out.find("\"kind\":\"trade\""), std::string::npos) << out;
+
+  // Cut inside the last record: the first is still written, with one warning.
+  std::filesystem::resize_file(path_, std::filesystem::file_size(path_) - 3);
+  EXPECT_EQ(run_dump(out, err), 0);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+  EXPECT_NE(err.find("Warning:"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+#!/usr/bin/python3
+"""Writes the seed recordings of the record reader's fuzz target (fuzz/corpus/record_reader_fuzz/)
+with Debian's python3-msgpack, an encoder independent of ours. The replay tests read them back;
+each file's name says what reading it must give: clean-* (every record read, clean end),
+cutoff-* (cut inside the last record), corrupt-* (a corrupt record after good ones), refused-*
+(the header is refused).
+
+Run from anywhere:  /usr/bin/python3 tests/replay/gen_record_seeds.py
+The output is committed; rerun only when the seeds below change.
+"""
+import os
+import struct
+
+import msgpack
+
+MAGIC = b"\x89DSREC\r\n"
+START_NS = 1_700_000_000_000_000_000
+
+
+def header(version=1, program="gen_record_seeds"):
+    body = msgpack.packb({"program": program, "start": "2023-11-14T22:13:20.000Z",
+                          "start_ns": START_NS}, use_bin_type=True)
+    return MAGIC + struct.pack(">HI", version, len(body)) + body
+
+
+def record(fields):
+    body = msgpack.packb(fields, use_bin_type=True)
+    return struct.pack(">I", len(body)) + body
+
+
+def t(ms):
+    return START_NS + ms * 1_000_000
+
+
+all_kinds = [
+    {"t": t(0), "k": "session", "symbol": "ABAT", "transport": "quic"},
+    {"t": t(1), "k": "depth", "position": 1, "operation": 1, "side": "ask", "price": 10.27,
+     "size": 1300, "market_maker": "NSDQ"},
+    # Fields before the kind, and a key this build does not know.
+    {"price": 10.26, "size": 200, "exchange": "ARCA", "time": "14:30:05", "venue_id": [1, 2],
+     "k": "trade", "t": t(2)},
+    {"t": t(3), "k": "volume", "total_volume": 1234567, "vwap": 10.2675},
+    # A kind this build does not know: skipped.
+    {"t": t(4), "k": "auction", "imbalance": {"side": "bid", "size": 5000}},
+    {"t": t(5), "k": "luld", "limit_up": 11.3, "limit_down": 9.25},
+    {"t": t(6), "k": "company"},
+    {"t": t(7), "k": "company", "long_name": "Acme \u00e9nergie", "industry": "Energy",
+     "category": "Storage"},
+    {"t": t(8), "k": "status", "text": "Depth: halted \x1b[0m"},
+]
+
+seeds = {}
+clean = header() + b"".join(record(r) for r in all_kinds)
+seeds["clean-all-kinds.dsrec"] = clean
+seeds["clean-flood.dsrec"] = header() + b"".join(
+    record({"t": t(10 + i), "k": "depth", "position": i % 10, "operation": i % 3,
+            "side": "bid" if i % 2 else "ask", "price": 10 + i / 100, "size": 100 * i,
+            "market_maker": "" if i % 4 else "ARCA"})
+    for i in range(40))
+seeds["cutoff-last-record.dsrec"] = clean[:-7]
+seeds["corrupt-over-limit.dsrec"] = clean + struct.pack(">I", (1 << 20) + 1) + b"\x80" * 16
+seeds["corrupt-not-a-map.dsrec"] = clean + struct.pack(">I", 3) + msgpack.packb([1, 2])
+seeds["refused-newer-version.dsrec"] = header(version=2) + record(all_kinds[0])
+seeds["refused-text-mode.dsrec"] = clean.replace(b"\r\n", b"\n", 1)
+
+here = os.path.dirname(os.path.abspath(__file__))
+out_dir = os.path.join(here, "..", "..", "fuzz", "corpus", "record_reader_fuzz")
+os.makedirs(out_dir, exist_ok=True)
+for name, data in sorted(seeds.items()):
+    with open(os.path.join(out_dir, name), "wb") as out:
+        out.write(data)
+print("wrote %d seeds" % len(seeds))
