@@ -166,6 +166,31 @@ TEST_F(StartupTest, MissingSymbolIsAnErrorWithStatusOne) {
   EXPECT_FALSE(fs::exists(log_path()));
 }
 
+TEST_F(StartupTest, DumpPrintsTheBundledSampleAndRefusesWhatIsNoRecording) {
+  // The sample the demo plays stays readable by this build; --dump needs no symbol, no
+  // terminal and no log file.
+  const auto r = run({"--replay", std::string(DS_SOURCE_DIR) + "/samples/abat-relay-sim.dsr",
+                      "--dump", "--log-file", log_path().string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("{\"t\":", 0), 0u) << r.out.substr(0, 200);
+  EXPECT_NE(r.out.find("\"kind\":\"session\",\"symbol\":\"ABAT\""), std::string::npos);
+  EXPECT_GT(std::count(r.out.begin(), r.out.end(), '\n'), 1000);
+  EXPECT_FALSE(fs::exists(log_path()));
+
+  ds_test::write_file(home() / "notes.txt", "not a recording\n");
+  for (const bool dump : {true, false}) {
+    std::vector<std::string> args = {"--replay", (home() / "notes.txt").string(), "--log-file",
+                                     log_path().string()};
+    if (dump) args.push_back("--dump");
+    const auto bad = run(args);
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("Error: "), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("not a depthscope recording"), std::string::npos) << bad.err;
+    EXPECT_EQ(bad.out, "");
+  }
+}
+
 TEST_F(StartupTest, LogFileInAMissingDirectoryEndsWithTheSystemError) {
   const auto r = run(loopback_args({"ABAT", "--log-file", (home() / "no" / "dir.log").string()}));
   EXPECT_EQ(r.status, 1);
