@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -13,6 +14,9 @@
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <span>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -95,29 +99,115 @@ struct Keys {
 };
 const Keys kKeys;
 
-// Appends the length field and the map that `write_fields` writes (after "t" and "k"), then
-// fills in the length. The writer takes over `out`'s buffer and hands it back, so its capacity
-// is reused; if encoding fails (memory), `out` is left as it was.
+// Writes MessagePack into memory set aside in advance, in exactly the forms wire::Writer picks
+// (the smallest encoding of each value), without a capacity check per byte: records are
+// encoded on the feed's consumer thread, so this is on the path of every depth update.
+class FastWriter {
+ public:
+  explicit FastWriter(std::uint8_t* p) noexcept : p_(p) {}
+  std::uint8_t* end() const noexcept { return p_; }
+
+  void write_raw(std::span<const std::uint8_t> bytes) noexcept {
+    std::memcpy(p_, bytes.data(), bytes.size());
+    p_ += bytes.size();
+  }
+  void write_uint(std::uint64_t v) noexcept {
+    if (v <= 0x7f) {
+      *p_++ = static_cast<std::uint8_t>(v);
+    } else if (v <= 0xff) {
+      be(0xcc, v, 1);
+    } else if (v <= 0xffff) {
+      be(0xcd, v, 2);
+    } else if (v <= 0xffffffff) {
+      be(0xce, v, 4);
+    } else {
+      be(0xcf, v, 8);
+    }
+  }
+  void write_int(std::int64_t v) noexcept {
+    if (v >= 0) {
+      write_uint(static_cast<std::uint64_t>(v));
+      return;
+    }
+    const auto bits = static_cast<std::uint64_t>(v);
+    if (v >= -32) {
+      *p_++ = static_cast<std::uint8_t>(bits);
+    } else if (v >= INT8_MIN) {
+      be(0xd0, bits & 0xff, 1);
+    } else if (v >= INT16_MIN) {
+      be(0xd1, bits & 0xffff, 2);
+    } else if (v >= INT32_MIN) {
+      be(0xd2, bits & 0xffffffff, 4);
+    } else {
+      be(0xd3, bits, 8);
+    }
+  }
+  void write_double(double v) noexcept { be(0xcb, std::bit_cast<std::uint64_t>(v), 8); }
+  void write_str(std::string_view v) noexcept {
+    const std::size_t n = v.size();
+    if (n <= 31) {
+      *p_++ = static_cast<std::uint8_t>(0xa0 | n);
+    } else if (n <= 0xff) {
+      be(0xd9, n, 1);
+    } else if (n <= 0xffff) {
+      be(0xda, n, 2);
+    } else {
+      be(0xdb, n, 4);
+    }
+    if (n > 0) std::memcpy(p_, v.data(), n);
+    p_ += n;
+  }
+  void write_map_header(std::uint32_t pairs) noexcept {
+    if (pairs <= 15) {
+      *p_++ = static_cast<std::uint8_t>(0x80 | pairs);
+    } else if (pairs <= 0xffff) {
+      be(0xde, pairs, 2);
+    } else {
+      be(0xdf, pairs, 4);
+    }
+  }
+
+  // Most bytes one key-value pair takes besides the bytes of a string value: an encoded key
+  // (at most 16), then a scalar (at most 9) or a string's header (at most 5).
+  static constexpr std::size_t kMostPerField = 16 + 9 + 5;
+
+ private:
+  void be(std::uint8_t tag, std::uint64_t value, int width) noexcept {
+    *p_++ = tag;
+    for (int i = width; i > 0; --i) *p_++ = static_cast<std::uint8_t>(value >> (8 * (i - 1)));
+  }
+
+  std::uint8_t* p_;
+};
+
+// Appends the length field and the map that `write_fields` writes (after "t" and "k"; `fields`
+// pairs whose string values hold `string_bytes` bytes in all), then fills in the length. The
+// bytes are set aside first and written without a check per byte; if setting them aside fails
+// (memory), `out` is left as it was.
 template <typename WriteFields>
 void append_map(std::uint64_t time_ns, std::string_view kind, std::uint32_t fields,
-                std::vector<std::uint8_t>& out, WriteFields write_fields) {
+                std::size_t string_bytes, std::vector<std::uint8_t>& out,
+                WriteFields write_fields) {
   const std::size_t start = out.size();
-  wire::Writer w(std::move(out));
-  try {
-    w.write_raw({0, 0, 0, 0});
-    w.write_map_header(2 + fields);
-    w.write_raw(kKeys.t.bytes());
-    w.write_uint(time_ns);
-    w.write_raw(kKeys.k.bytes());
-    w.write_str(kind);
-    write_fields(w);
-  } catch (...) {
-    out = w.take();
+  const std::size_t most = kLengthBytes + 5 + 2 * FastWriter::kMostPerField + kind.size() +
+                           fields * FastWriter::kMostPerField + string_bytes;
+  out.resize(start + most);
+  FastWriter w(out.data() + start + kLengthBytes);
+  w.write_map_header(2 + fields);
+  w.write_raw(kKeys.t.bytes());
+  w.write_uint(time_ns);
+  w.write_raw(kKeys.k.bytes());
+  w.write_str(kind);
+  write_fields(w);
+  const auto used = static_cast<std::size_t>(w.end() - (out.data() + start));
+  if (used - kLengthBytes > kMaxRecordBytes) {
+    // A reader would take it for corruption and stop there: better to leave this one out.
     out.resize(start);
-    throw;
+    throw std::length_error("record of " + std::to_string(used - kLengthBytes) +
+                            " bytes is over the limit of a recording");
   }
-  out = w.take();
-  store_be32(out.data() + start, static_cast<std::uint32_t>(out.size() - start - kLengthBytes));
+  store_be32(out.data() + start, static_cast<std::uint32_t>(used - kLengthBytes));
+  out.resize(start + used);
 }
 
 // ---- Decoding ----
@@ -334,17 +424,18 @@ std::vector<std::uint8_t> encode_file_header(std::string_view program_version,
 
 void append_record(std::uint64_t time_ns, const SessionMarker& marker,
                    std::vector<std::uint8_t>& out) {
-  append_map(time_ns, "session", 2, out, [&](wire::Writer& w) {
-    w.write_raw(kKeys.symbol.bytes());
-    w.write_str(marker.symbol);
-    w.write_raw(kKeys.transport.bytes());
-    w.write_str(marker.transport);
-  });
+  append_map(time_ns, "session", 2, marker.symbol.size() + marker.transport.size(), out,
+             [&](FastWriter& w) {
+               w.write_raw(kKeys.symbol.bytes());
+               w.write_str(marker.symbol);
+               w.write_raw(kKeys.transport.bytes());
+               w.write_str(marker.transport);
+             });
 }
 
 void append_record(std::uint64_t time_ns, const core::DepthUpdate& update,
                    std::vector<std::uint8_t>& out) {
-  append_map(time_ns, "depth", 6, out, [&](wire::Writer& w) {
+  append_map(time_ns, "depth", 6, 3 + update.market_maker.size(), out, [&](FastWriter& w) {
     w.write_raw(kKeys.position.bytes());
     w.write_int(update.position);
     w.write_raw(kKeys.operation.bytes());
@@ -362,21 +453,22 @@ void append_record(std::uint64_t time_ns, const core::DepthUpdate& update,
 
 void append_record(std::uint64_t time_ns, const core::TradeUpdate& trade,
                    std::vector<std::uint8_t>& out) {
-  append_map(time_ns, "trade", 4, out, [&](wire::Writer& w) {
-    w.write_raw(kKeys.time.bytes());
-    w.write_str(trade.time);
-    w.write_raw(kKeys.price.bytes());
-    w.write_double(trade.price);
-    w.write_raw(kKeys.size.bytes());
-    w.write_int(trade.size);
-    w.write_raw(kKeys.exchange.bytes());
-    w.write_str(trade.exchange);
-  });
+  append_map(time_ns, "trade", 4, trade.time.size() + trade.exchange.size(), out,
+             [&](FastWriter& w) {
+               w.write_raw(kKeys.time.bytes());
+               w.write_str(trade.time);
+               w.write_raw(kKeys.price.bytes());
+               w.write_double(trade.price);
+               w.write_raw(kKeys.size.bytes());
+               w.write_int(trade.size);
+               w.write_raw(kKeys.exchange.bytes());
+               w.write_str(trade.exchange);
+             });
 }
 
 void append_record(std::uint64_t time_ns, const core::RtVolumeUpdate& volume,
                    std::vector<std::uint8_t>& out) {
-  append_map(time_ns, "volume", 2, out, [&](wire::Writer& w) {
+  append_map(time_ns, "volume", 2, 0, out, [&](FastWriter& w) {
     w.write_raw(kKeys.total_volume.bytes());
     w.write_double(volume.total_volume);
     w.write_raw(kKeys.vwap.bytes());
@@ -386,7 +478,9 @@ void append_record(std::uint64_t time_ns, const core::RtVolumeUpdate& volume,
 
 void append_record(std::uint64_t time_ns, const core::CompanyMessage& company,
                    std::vector<std::uint8_t>& out) {
-  append_map(time_ns, "company", company ? 3 : 0, out, [&](wire::Writer& w) {
+  const std::size_t strings =
+      company ? company->long_name.size() + company->industry.size() + company->category.size() : 0;
+  append_map(time_ns, "company", company ? 3 : 0, strings, out, [&](FastWriter& w) {
     if (!company) return;
     w.write_raw(kKeys.long_name.bytes());
     w.write_str(company->long_name);
@@ -404,7 +498,7 @@ void append_record(std::uint64_t time_ns, const DepthStatusText& status,
 
 void append_status_record(std::uint64_t time_ns, std::string_view text,
                           std::vector<std::uint8_t>& out) {
-  append_map(time_ns, "status", 1, out, [&](wire::Writer& w) {
+  append_map(time_ns, "status", 1, text.size(), out, [&](FastWriter& w) {
     w.write_raw(kKeys.text.bytes());
     w.write_str(text);
   });
@@ -412,7 +506,7 @@ void append_status_record(std::uint64_t time_ns, std::string_view text,
 
 void append_record(std::uint64_t time_ns, const core::LuldUpdate& luld,
                    std::vector<std::uint8_t>& out) {
-  append_map(time_ns, "luld", 2, out, [&](wire::Writer& w) {
+  append_map(time_ns, "luld", 2, 0, out, [&](FastWriter& w) {
     w.write_raw(kKeys.limit_up.bytes());
     w.write_double(luld.limit_up);
     w.write_raw(kKeys.limit_down.bytes());

@@ -45,7 +45,8 @@ class Recorder {
   // and the current time. An existing file is refused unless `overwrite`, in which case it is
   // truncated and made 0600. A symbolic link at `path` is never followed. On failure returns
   // nothing and sets `error` to a text naming the path (and "--record-overwrite" for an
-  // existing file). `queue_bytes` bounds the queue (at least one record always fits).
+  // existing file; a FIFO nobody reads is refused rather than waited for). Logs "Recording to
+  // PATH" (INFO). `queue_bytes` bounds the queue (one call's records always fit).
   static std::unique_ptr<Recorder> open(const std::string& path, bool overwrite,
                                         std::string_view program_version, std::string& error,
                                         std::size_t queue_bytes = kDefaultQueueBytes);
