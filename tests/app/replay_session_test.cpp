@@ -24,6 +24,7 @@
 #include "app/error.hpp"
 #include "app/session.hpp"
 #include "config/version.hpp"
+#include "core/replay_control.hpp"
 #include "gateway-sim/gateway_sim.hpp"
 #include "log/log.hpp"
 #include "relay-sim/relay_sim.hpp"
@@ -278,6 +279,80 @@ TEST_F(ReplaySessionTest, SymbolChoiceAndFilesThatCannotBePlayed) {
     }
     EXPECT_FALSE(ui_ran);
   }
+}
+
+TEST_F(ReplaySessionTest, PauseSpeedAndJumpsMoveThroughTheRecordedTime) {
+  // One depth row a second for 30 s, each at a position of its own: the update count is the
+  // number of records fed, and the book holds exactly the rows fed so far.
+  constexpr std::uint64_t kStart = 1'700'000'000'000'000'000;
+  constexpr std::uint64_t kSecond = 1'000'000'000;
+  {
+    std::string error;
+    auto recorder = replay::Recorder::open(path_, false, config::kVersion, error);
+    ASSERT_TRUE(recorder) << error;
+    recorder->record(kStart, replay::SessionMarker{"ABAT", "ws"});
+    for (int i = 0; i < 30; ++i) {
+      recorder->record(kStart + static_cast<std::uint64_t>(i) * kSecond,
+                       core::DepthUpdate{i, core::DepthOperation::Insert, core::BookSide::Bid,
+                                         100.0 - i, 100, "NSDQ"});
+    }
+    recorder->close();
+  }
+  const auto sessions = app::index_recording(path_);
+  ASSERT_EQ(sessions.size(), 1u);
+  config::Args args = args_;
+  args.speed = 1;  // real time: without a jump, 30 s
+  const tui::TuiAction action =
+      app::run_symbol_replay(path_, sessions[0], args, rt_, [&](tui::TuiState s) -> TuiAction {
+        core::ReplayControl& control = *s.replay;
+        const auto count = [&] { return s.book->lock()->update_count(); };
+        const auto seconds = [&] {
+          return static_cast<double>(control.position() - kStart) / static_cast<double>(kSecond);
+        };
+        EXPECT_TRUE(eventually([&] { return count() == 1; }));  // the first row at once
+
+        // Forward 20 s: the rows up to there are fed without waiting.
+        control.request_jump(20);
+        EXPECT_TRUE(eventually([&] { return count() >= 21; })) << count();
+        EXPECT_GE(seconds(), 20.0);
+        EXPECT_LT(seconds(), 25.0);
+
+        // Back 15 s: the book is rebuilt from the session's start up to there.
+        const double before = seconds();
+        control.request_jump(-15);
+        EXPECT_TRUE(eventually([&] { return seconds() < before - 10; })) << seconds();
+        EXPECT_TRUE(eventually([&] {
+          auto book = s.book->lock();
+          return book->update_count() >= 6 && book->bids().size() == book->update_count();
+        }));
+        EXPECT_LT(count(), 12u);
+
+        // Paused, nothing moves; unlimited speed then plays the rest at once.
+        control.toggle_pause();
+        std::this_thread::sleep_for(100ms);
+        const auto paused_at = count();
+        std::this_thread::sleep_for(1200ms);
+        EXPECT_EQ(count(), paused_at);
+        EXPECT_FALSE(control.finished());
+        while (control.speed() != 0.0) control.faster();
+        control.toggle_pause();
+        EXPECT_TRUE(eventually([&] { return control.finished(); }));
+        EXPECT_TRUE(eventually([&] { return count() == 30; })) << count();
+        EXPECT_EQ(s.book->lock()->bids().size(), 30u);
+        EXPECT_DOUBLE_EQ(seconds(), 29.0);
+
+        // A jump back from the end, taken while paused, clears the book and waits at the
+        // session's start; resumed, it plays to the end again.
+        control.toggle_pause();
+        control.request_jump(-100);
+        EXPECT_TRUE(eventually([&] { return !control.finished(); }));
+        EXPECT_TRUE(eventually([&] { return count() == 0; })) << count();
+        EXPECT_EQ(control.position(), kStart);
+        control.toggle_pause();
+        EXPECT_TRUE(eventually([&] { return control.finished() && count() == 30; }));
+        return TuiAction::Quit{};
+      });
+  EXPECT_TRUE(action.is<TuiAction::Quit>());
 }
 
 TEST_F(ReplaySessionTest, DumpWritesOneJsonLinePerRecordAndWarnsOfACutOffEnd) {
