@@ -245,6 +245,17 @@ TEST_F(ReplaySessionTest, SymbolChoiceAndFilesThatCannotBePlayed) {
                                              "ABAT|"}));
   EXPECT_EQ(capture.count("Replay: no recorded session of XYZ"), 1u);
 
+  // Cut inside its last record: everything before it plays, with one warning.
+  std::filesystem::resize_file(path_, std::filesystem::file_size(path_) - 2);
+  args.symbol = "ABAT";
+  app::run_replay_loop(args, path_, rt_, [&](tui::TuiState s) -> TuiAction {
+    EXPECT_TRUE(eventually([&] { return s.replay->finished(); }));
+    EXPECT_TRUE(eventually([&] { return s.book->lock()->update_count() == 1; }));
+    return TuiAction::Quit{};
+  });
+  EXPECT_EQ(capture.count(" WARN "), 1u);
+  EXPECT_EQ(capture.count("cut off inside the record at offset"), 1u);
+
   // What cannot be played is refused before any UI starts, with the reason.
   struct Bad {
     const char* label;
