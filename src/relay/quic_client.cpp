@@ -5,6 +5,9 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +23,7 @@
 #include "log/log.hpp"
 #include "relay/relay_url.hpp"
 #include "relay/ws_transport.hpp"
+#include "runtime/waiters.hpp"
 
 namespace depthscope::quic_client {
 
@@ -141,51 +145,64 @@ std::string loggable_error(std::string text, const std::optional<std::string>& a
   return log::net_text(text);
 }
 
-// A wake-up flag for one waiter on the connection's strand: notify() sets it and wakes the
-// waiter, wait() returns once it is set (and clears it). Allocation-free once warm.
+// A wake-up flag for the one task that waits on it, used on the connection's strand only:
+// notify() sets it and wakes the waiter, wait() returns once it is set (and clears it). The
+// wake-up is posted to the waiter's strand from that strand, so the waiter runs next on the same
+// thread without a round through the scheduler; parking allocates nothing.
 class Event {
  public:
-  explicit Event(const asio::any_io_executor& ex) : timer_(ex) {}
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
 
   void notify() {
     set_ = true;
-    timer_.cancel();
+    if (!waiter_) return;
+    std::exchange(slot_, asio::cancellation_slot()).clear();
+    waiter_.complete({});
   }
 
   asio::awaitable<void> wait() {
     while (!set_) {
-      timer_.expires_at(asio::steady_timer::time_point::max());
-      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-      // A wake-up and a cancellation of the waiter both end the timer wait; only the latter
-      // ends this wait.
-      auto cs = co_await asio::this_coro::cancellation_state;
-      if (cs.cancelled() != asio::cancellation_type::none) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-      }
+      auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                                                void(boost::system::error_code)>(
+          [this](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+              slot_ = slot;
+              slot.assign([this](asio::cancellation_type) {
+                slot_ = asio::cancellation_slot();  // the signal clears itself
+                waiter_.complete(asio::error::operation_aborted);
+              });
+            }
+            waiter_ = runtime::detail::Parked(std::move(handler));
+          },
+          asio::as_tuple(asio::use_awaitable));
+      if (ec) throw boost::system::system_error(ec);
     }
     set_ = false;
   }
 
  private:
-  asio::steady_timer timer_;
+  runtime::detail::Parked waiter_;
+  asio::cancellation_slot slot_;  // the parked waiter's, while it is parked
   bool set_ = false;
 };
 
-// One connection's receive state. Two pumps take datagrams and peer-opened streams from the
-// connection, each into its own one-item slot, and a watcher notes a raised shutdown signal;
-// the receive loop takes from the slots one item at a time. Nothing is lost to a race, and no
+// One connection's receive state. The receive loop takes datagrams and peer-opened streams
+// straight from the connection's queues; when they are empty it parks on `arrived`, which the
+// connection rings after a batch of packets queued something (or when it closes) and the watcher
+// rings when the shutdown signal is raised. A burst of datagrams thus costs one wake-up, and no
 // coroutine is started per message.
 struct Feed {
   Feed(Connection& c, const std::string& sym, l2_types::FeedSenders& s, runtime::WatchReceiver& sd,
-       spdlog::logger& l, const asio::any_io_executor& ex)
-      : conn(c),
-        symbol(sym),
-        senders(s),
-        shutdown(sd),
-        log(l),
-        item_ready(ex),
-        datagram_taken(ex),
-        stream_taken(ex) {}
+       spdlog::logger& l)
+      : conn(c), symbol(sym), senders(s), shutdown(sd), log(l) {
+    conn.on_arrival([this] { arrived.notify(); });
+  }
+  ~Feed() { conn.on_arrival(nullptr); }
+  Feed(const Feed&) = delete;
+  Feed& operator=(const Feed&) = delete;
 
   Connection& conn;
   const std::string& symbol;
@@ -193,43 +210,16 @@ struct Feed {
   runtime::WatchReceiver& shutdown;
   spdlog::logger& log;
   std::uint64_t last_seq = 0;
-  std::optional<quic_transport::Result<std::vector<std::uint8_t>>> datagram;
-  std::optional<quic_transport::Result<Stream>> stream;
-  Event item_ready;  // a slot was filled, or the shutdown signal was raised
-  Event datagram_taken;
-  Event stream_taken;
+  Event arrived;
   std::vector<std::uint8_t> payload;  // reused for stream payloads
   // Gap warnings of this connection: a relay that skips on every message must not flood the log.
   log::RateLimit gap_limit;
 };
 
-// Fills the datagram slot, waiting each time until the loop has taken the last item. After a
-// read error (the connection is gone) it waits to be cancelled with the loop.
-asio::awaitable<void> pump_datagrams(Feed& r) {
-  for (;;) {
-    r.datagram = co_await r.conn.next_datagram();
-    const bool failed = std::holds_alternative<std::string>(*r.datagram);
-    r.item_ready.notify();
-    if (failed) co_await ws_transport::park_until_cancelled();
-    co_await r.datagram_taken.wait();
-  }
-}
-
-// The same for peer-opened streams.
-asio::awaitable<void> pump_streams(Feed& r) {
-  for (;;) {
-    r.stream = co_await r.conn.accept_uni_stream();
-    const bool failed = std::holds_alternative<std::string>(*r.stream);
-    r.item_ready.notify();
-    if (failed) co_await ws_transport::park_until_cancelled();
-    co_await r.stream_taken.wait();
-  }
-}
-
 // Wakes the loop once the shutdown signal is raised (changes that leave it false do not).
 asio::awaitable<void> watch_shutdown(Feed& r) {
   co_await wait_raised(r.shutdown);
-  r.item_ready.notify();
+  r.arrived.notify();
   co_await ws_transport::park_until_cancelled();
 }
 
@@ -284,74 +274,53 @@ struct Ended {
   std::string error;
 };
 
-// The receive loop. Each pass looks at the shutdown signal first, then the datagram slot, then
-// the stream slot, and waits when all are empty. Returns how it ended cleanly, or the error text
-// that ends the attempt.
+// The receive loop. Each pass looks at the shutdown signal first, then the datagram queue (a
+// closed connection with no datagram left is the datagram read error), then the queue of
+// peer-opened streams, and waits when there is nothing. Returns how it ended cleanly, or the
+// error text that ends the attempt.
 asio::awaitable<Ended> receive_loop(Feed& r) {
   for (;;) {
     if (shutdown_raised(r.shutdown)) co_return Ended{StreamEnd::Shutdown, {}};
-    if (r.datagram) {
-      auto item = std::move(*r.datagram);
-      r.datagram.reset();
-      if (auto* error = std::get_if<std::string>(&item)) {
-        const std::string text = log::net_text(*error);
-        r.log.error("QUIC datagram read error: {}", text);
-        co_return Ended{StreamEnd::Failed, "QUIC datagram read error: " + text};
-      }
-      r.datagram_taken.notify();
-      auto envelope = decode(r, std::get<0>(item), false);
-      if (envelope &&
-          co_await l2_types::dispatch_l2_message(std::move(envelope->message), r.senders)) {
-        co_return Ended{StreamEnd::ReceiverGone, {}};
-      }
-      continue;
-    }
-    // Datagrams that queued up behind the pump's one are taken directly: a burst costs no
-    // hand-over between coroutines per datagram.
-    if (auto queued = r.conn.try_next_datagram()) {
-      auto envelope = decode(r, *queued, false);
-      if (envelope &&
-          co_await l2_types::dispatch_l2_message(std::move(envelope->message), r.senders)) {
-        co_return Ended{StreamEnd::ReceiverGone, {}};
-      }
-      continue;
-    }
-    if (!r.stream) {
+    std::optional<l2_types::L2Envelope> envelope;
+    if (const auto datagram = r.conn.take_datagram()) {
+      // The datagram's bytes are not needed after decoding.
+      envelope = decode(r, *datagram, false);
+    } else if (auto reason = r.conn.close_reason()) {
+      const std::string text = log::net_text(*reason);
+      r.log.error("QUIC datagram read error: {}", text);
+      co_return Ended{StreamEnd::Failed, "QUIC datagram read error: " + text};
+    } else if (std::optional<Stream> stream = r.conn.take_uni_stream()) {
+      // The whole stream is handled now; only the shutdown signal can interrupt it (a relay that
+      // stalls a stream must not keep an ended session's connection alive).
+      r.senders.publish();
+      auto read = co_await (wait_raised(r.shutdown) || read_stream_payload(r, *stream));
+      if (read.index() == 0) co_return Ended{StreamEnd::Shutdown, {}};
+      // The stream is dropped at the end of this branch: stopped if anything was left unread.
+      if (!std::get<1>(read)) continue;
+      envelope = decode(r, r.payload, true);
+    } else {
       r.senders.publish();  // everything received so far reaches the consumers before we wait
-      co_await r.item_ready.wait();
+      co_await r.arrived.wait();
       continue;
     }
-    auto item = std::move(*r.stream);
-    r.stream.reset();
-    if (auto* error = std::get_if<std::string>(&item)) {
-      const std::string text = log::net_text(*error);
-      r.log.error("QUIC uni stream accept error: {}", text);
-      co_return Ended{StreamEnd::Failed, "QUIC uni stream accept error: " + text};
+    if (!envelope) continue;
+    // Records that find room in their channels go inline, without a coroutine per message.
+    std::size_t sent = 0;
+    bool gone = false;
+    if (!l2_types::try_dispatch_l2_message(envelope->message, r.senders, sent, gone)) {
+      gone = co_await l2_types::dispatch_l2_message_rest(std::move(envelope->message), r.senders,
+                                                         sent);
     }
-    r.stream_taken.notify();
-    // The whole stream is handled now; only the shutdown signal can interrupt it (a relay that
-    // stalls a stream must not keep an ended session's connection alive).
-    Stream stream = std::get<Stream>(std::move(item));
-    r.senders.publish();
-    auto read = co_await (wait_raised(r.shutdown) || read_stream_payload(r, stream));
-    if (read.index() == 0) co_return Ended{StreamEnd::Shutdown, {}};
-    // The stream is dropped when it goes out of scope: stopped if anything was left unread.
-    if (!std::get<1>(read)) continue;
-    auto envelope = decode(r, r.payload, true);
-    if (envelope &&
-        co_await l2_types::dispatch_l2_message(std::move(envelope->message), r.senders)) {
-      co_return Ended{StreamEnd::ReceiverGone, {}};
-    }
+    if (gone) co_return Ended{StreamEnd::ReceiverGone, {}};
   }
 }
 
-// Runs the receive loop with the pumps and the watcher; they end with it.
+// Runs the receive loop with the shutdown watcher; the watcher ends with it.
 asio::awaitable<Ended> receive(Feed& r) {
   // Records of one burst of datagrams reach the consumers together (published before every
   // wait), not one wake-up per record.
   l2_types::DeferredWakeups deferral(r.senders);
-  auto ended =
-      co_await (receive_loop(r) || pump_datagrams(r) || pump_streams(r) || watch_shutdown(r));
+  auto ended = co_await (receive_loop(r) || watch_shutdown(r));
   if (ended.index() != 0) co_return Ended{StreamEnd::Failed, "QUIC receive ended unexpectedly"};
   co_return std::get<0>(std::move(ended));
 }
@@ -586,7 +555,7 @@ asio::awaitable<std::optional<std::string>> connect_and_run(
   // Streaming.
   connected.store(true);
   log.info("L2 QUIC: authenticated and subscribed to {}", symbol);
-  Feed feed(conn, symbol, senders, shutdown, log, co_await asio::this_coro::executor);
+  Feed feed(conn, symbol, senders, shutdown, log);
   Ended ended = co_await receive(feed);
   if (ended.how == StreamEnd::Failed) co_return std::move(ended.error);
   if (ended.how == StreamEnd::Shutdown) close_for_shutdown();

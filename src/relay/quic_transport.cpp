@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -45,13 +47,22 @@ constexpr std::size_t kMaxQueuedDatagramBytes = 8 * 1024 * 1024;
 // and its congestion control slows it down, instead of us acknowledging datagrams we drop.
 constexpr std::size_t kPauseQueuedDatagrams = kMaxQueuedDatagrams / 2;
 constexpr std::size_t kPauseQueuedDatagramBytes = kMaxQueuedDatagramBytes / 2;
-// UDP datagrams read per wake-up before the pending packets are written and the socket is
-// polled again.
+// UDP datagrams read per wake-up before the pending packets are written and the other tasks on
+// the strand get a turn.
 constexpr std::size_t kMaxReadsPerWake = 256;
+// UDP datagrams taken from the socket per system call.
+constexpr std::size_t kReadBatch = 32;
+// A queue slot keeps its buffer for the next datagram up to this capacity (so the queue's
+// retained memory stays within a few MiB whatever sizes the peer sends), and reserves at least
+// this much when it must grow (envelopes vary a little in size).
+constexpr std::size_t kKeptDatagramCapacity = 2048;
+constexpr std::size_t kDatagramSlotReserve = 256;
 // Packets written per flush; more are written by a flush posted behind it.
 constexpr std::size_t kMaxPacketsPerFlush = 64;
 // Large enough for any UDP payload.
 constexpr std::size_t kPacketBufferBytes = 65536;
+// Asked of the kernel for the socket's receive buffer.
+constexpr int kSocketReceiveBufferBytes = 4 << 20;
 
 // TLS 1.3 only, with the AEADs QUIC defines; no middlebox compatibility mode (RFC 9001 8.4).
 constexpr char kPriority[] =
@@ -157,6 +168,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   asio::any_io_executor ex;
   udp::socket socket;
   asio::steady_timer timer;  // the connection's expiry (loss detection, ACK delay, idle)
+  // What the timer waits for: never later than the connection's expiry (see arm_timer). The
+  // timer starts at the epoch, so the first wait ends at once and sets it.
   Clock::time_point armed = Clock::time_point::min();
   udp::endpoint local_ep;
   udp::endpoint remote_ep;
@@ -179,9 +192,18 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool stateless_reset = false;
   bool flush_posted = false;
 
-  std::deque<std::vector<std::uint8_t>> datagrams;
+  // Datagrams waiting to be taken: a ring of buffers that keep their capacity, so that steady
+  // state allocates nothing. The datagram taken last lives in `taken` until the next take, when
+  // its buffer goes back into the ring.
+  std::vector<std::vector<std::uint8_t>> datagram_ring =
+      std::vector<std::vector<std::uint8_t>>(kMaxQueuedDatagrams);
+  std::size_t datagram_head = 0;  // ring index of the oldest queued datagram
+  std::size_t datagram_count = 0;
   std::size_t datagram_bytes = 0;
+  std::vector<std::uint8_t> taken;
   std::uint64_t datagrams_dropped = 0;
+  bool arrived = false;  // datagrams or peer streams queued since the last notification
+  std::function<void()> arrival_notify;
   std::deque<std::shared_ptr<StreamState>> uni_queue;  // peer streams not yet accepted
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::vector<std::shared_ptr<StreamState>> send_queue;  // streams with bytes to write
@@ -193,7 +215,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   Waiter room_waiter;  // the reader, paused while the datagram queue is full
   Waiter bidi_waiter;
 
-  std::vector<std::uint8_t> rxbuf = std::vector<std::uint8_t>(kPacketBufferBytes);
+  // Receive buffers for one recvmmsg call: kReadBatch packets of up to kPacketBufferBytes each.
+  // Default-initialised, so the pages that large packets never reach cost no memory.
+  std::unique_ptr<std::uint8_t[]> rx_slab{new std::uint8_t[kReadBatch * kPacketBufferBytes]};
+  std::array<mmsghdr, kReadBatch> rx_msgs{};
+  std::array<iovec, kReadBatch> rx_iov{};
+  std::array<sockaddr_storage, kReadBatch> rx_from{};
   std::vector<std::uint8_t> txbuf = std::vector<std::uint8_t>(kPacketBufferBytes);
 
   std::optional<std::string> start(const udp::endpoint& remote, std::string name);
@@ -204,18 +231,51 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   static asio::awaitable<void> timer_loop(std::shared_ptr<Impl> self);
   asio::awaitable<void> wait_on(Waiter& w);
 
-  // Takes the oldest queued datagram (the queue is not empty) and lets a paused reader go on.
-  std::vector<std::uint8_t> pop_datagram() {
-    std::vector<std::uint8_t> d = std::move(datagrams.front());
-    datagrams.pop_front();
-    datagram_bytes -= d.size();
-    room_waiter.wake();
-    return d;
+  bool datagram_queue_paused() const {
+    return datagram_count >= kPauseQueuedDatagrams || datagram_bytes >= kPauseQueuedDatagramBytes;
   }
 
-  void on_readable();
+  // Takes the oldest queued datagram (the queue is not empty) into `taken`, giving the buffer of
+  // the one taken before back to the ring, and lets a paused reader go on once the queue is
+  // below its pause mark.
+  std::span<const std::uint8_t> take_oldest_datagram() {
+    std::vector<std::uint8_t>& slot = datagram_ring[datagram_head];
+    std::swap(taken, slot);
+    if (slot.capacity() > kKeptDatagramCapacity) std::vector<std::uint8_t>().swap(slot);
+    datagram_head = (datagram_head + 1) % datagram_ring.size();
+    --datagram_count;
+    datagram_bytes -= taken.size();
+    if (!datagram_queue_paused()) room_waiter.wake();
+    return taken;
+  }
+
+  void drop_oldest_datagram() {
+    datagram_bytes -= datagram_ring[datagram_head].size();
+    datagram_head = (datagram_head + 1) % datagram_ring.size();
+    --datagram_count;
+    ++datagrams_dropped;
+  }
+
+  void clear_datagrams() {
+    datagram_head = 0;
+    datagram_count = 0;
+    datagram_bytes = 0;
+  }
+
+  // Wakes the waits for datagrams and streams and rings the arrival hook after a batch of
+  // packets queued something.
+  void notify_arrivals() {
+    if (!arrived) return;
+    arrived = false;
+    datagram_waiter.wake();
+    uni_waiter.wake();
+    if (arrival_notify) arrival_notify();
+  }
+
+  bool on_readable();
   void on_expiry();
   void write_pending();
+  bool write_packets();
   void schedule_flush();
   void send_packet(const std::uint8_t* data, std::size_t n);
   void arm_timer();
@@ -417,6 +477,11 @@ std::optional<std::string> Connection::Impl::start(const udp::endpoint& remote, 
   if (ec) return "cannot bind a UDP socket: " + ec.message();
   socket.non_blocking(true, ec);
   if (ec) return "cannot set up the UDP socket: " + ec.message();
+  // A receive buffer that holds a burst of the relay's packets while the task is busy: with the
+  // system's default (about 200 KiB) a short stall drops packets, which the relay's congestion
+  // control takes for congestion. The kernel caps the size at its own limit; failing is harmless.
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(kSocketReceiveBufferBytes), ignored);
   local_ep = socket.local_endpoint(ec);
   if (ec) return "cannot set up the UDP socket: " + ec.message();
 
@@ -512,6 +577,7 @@ std::optional<std::string> Connection::Impl::setup_quic() {
   ngtcp2_settings settings;
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
+  settings.ack_thresh = std::max<std::size_t>(config.ack_threshold, 1);
 
   // What a relay relies on from a mainstream QUIC stack (ngtcp2's own defaults let the peer
   // open no streams and send no datagrams). No keep-alive: the relay's data keeps the
@@ -550,21 +616,29 @@ std::optional<std::string> Connection::Impl::setup_quic() {
 // ---- driver ----------------------------------------------------------------------------------
 
 asio::awaitable<void> Connection::Impl::read_loop(std::shared_ptr<Impl> self) {
+  bool drained = true;  // the last read found the socket empty
   while (self->state != State::Closed) {
-    while (self->state != State::Closed && (self->datagrams.size() >= kPauseQueuedDatagrams ||
-                                            self->datagram_bytes >= kPauseQueuedDatagramBytes)) {
+    while (self->state != State::Closed && self->datagram_queue_paused()) {
       co_await self->wait_on(self->room_waiter);
     }
     if (self->state == State::Closed) break;
-    auto [ec] = co_await self->socket.async_wait(udp::socket::wait_read,
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (self->state == State::Closed) break;
-    if (ec) {
-      self->terminate("UDP socket error: " + ec.message(), nullptr);
-      break;
+    if (drained) {
+      auto [ec] = co_await self->socket.async_wait(udp::socket::wait_read,
+                                                   asio::as_tuple(asio::use_awaitable));
+      if (self->state == State::Closed) break;
+      if (ec) {
+        self->terminate("UDP socket error: " + ec.message(), nullptr);
+        break;
+      }
+    } else {
+      // Packets were left in the socket (read limit or pause). The socket's readiness is
+      // reported by edges, so waiting for it could wait for the next packet: read on directly,
+      // after the other work on the strand has had a turn.
+      co_await asio::post(self->ex, asio::use_awaitable);
+      if (self->state == State::Closed) break;
     }
     try {
-      self->on_readable();
+      drained = self->on_readable();
     } catch (const std::exception& e) {
       self->terminate(std::string("QUIC receive failed: ") + e.what(), nullptr);
     }
@@ -575,10 +649,19 @@ asio::awaitable<void> Connection::Impl::timer_loop(std::shared_ptr<Impl> self) {
   while (self->state != State::Closed) {
     auto [ec] = co_await self->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (self->state == State::Closed) break;
-    if (ec) continue;  // re-armed with a new expiry
-    self->armed = Clock::time_point::min();
+    if (ec) continue;  // moved to an earlier expiry
+    // The expiry may have moved later since the timer was set (arm_timer leaves a later expiry
+    // for this check): then only wait on.
+    const Clock::time_point due = to_time_point(ngtcp2_conn_get_expiry(self->conn));
+    if (due > Clock::now()) {
+      self->armed = due;
+      self->timer.expires_at(due);
+      continue;
+    }
+    self->armed = Clock::time_point::max();
+    self->timer.expires_at(Clock::time_point::max());
     try {
-      self->on_expiry();
+      self->on_expiry();  // sets the next expiry
     } catch (const std::exception& e) {
       self->terminate(std::string("QUIC timer failed: ") + e.what(), nullptr);
     }
@@ -600,31 +683,67 @@ asio::awaitable<void> Connection::Impl::wait_on(Waiter& w) {
   }
 }
 
-void Connection::Impl::on_readable() {
-  for (std::size_t i = 0; i < kMaxReadsPerWake && state != State::Closed; ++i) {
-    udp::endpoint from;
-    boost::system::error_code ec;
-    const std::size_t n = socket.receive_from(asio::buffer(rxbuf), from, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec) {
+// Reads packets, a batch per system call, until the socket is empty, kMaxReadsPerWake packets
+// are read or the datagram queue reaches its pause mark; then writes what is due (ACKs). True
+// when the socket was found empty.
+bool Connection::Impl::on_readable() {
+  const int fd = socket.native_handle();
+  std::size_t reads = 0;
+  bool drained = false;
+  while (!drained && reads < kMaxReadsPerWake && state != State::Closed &&
+         !datagram_queue_paused()) {
+    for (std::size_t i = 0; i < kReadBatch; ++i) {
+      rx_iov[i].iov_base = rx_slab.get() + i * kPacketBufferBytes;
+      rx_iov[i].iov_len = kPacketBufferBytes;
+      msghdr& h = rx_msgs[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &rx_from[i];
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_iov = &rx_iov[i];
+      h.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(fd, rx_msgs.data(), kReadBatch, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        drained = true;
+        break;
+      }
+      ++reads;  // bounds the loop whatever the socket reports
       // ICMP errors surface here on some systems; QUIC's own timers decide about the peer.
-      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-          ec == asio::error::host_unreachable || ec == asio::error::network_unreachable) {
+      if (err == EINTR || err == ECONNREFUSED || err == ECONNRESET || err == EHOSTUNREACH ||
+          err == ENETUNREACH) {
         continue;
       }
+      const boost::system::error_code ec(err, boost::system::system_category());
       terminate("UDP receive error: " + ec.message(), nullptr);
-      return;
+      return true;
     }
-    if (from != remote_ep) continue;  // not from the relay
-    ngtcp2_path path{ngaddr(local_ep), ngaddr(from), nullptr};
-    ngtcp2_pkt_info pi{};
-    const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, rxbuf.data(), n, now_ts());
-    if (rv != 0) {
-      handle_error(rv);
-      return;
+    // Fewer than asked for: the socket is empty now, and a packet that comes later raises a
+    // new readiness edge.
+    drained = static_cast<std::size_t>(got) < kReadBatch;
+    reads += static_cast<std::size_t>(got);
+    const ngtcp2_tstamp ts = now_ts();
+    for (int i = 0; i < got && state != State::Closed; ++i) {
+      udp::endpoint from;
+      const socklen_t from_len = rx_msgs[i].msg_hdr.msg_namelen;
+      if (from_len > from.capacity()) continue;
+      std::memcpy(from.data(), &rx_from[i], from_len);
+      from.resize(from_len);
+      if (from != remote_ep) continue;  // not from the relay
+      ngtcp2_path path{ngaddr(local_ep), ngaddr(from), nullptr};
+      ngtcp2_pkt_info pi{};
+      const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, rx_slab.get() + i * kPacketBufferBytes,
+                                          rx_msgs[i].msg_len, ts);
+      if (rv != 0) {
+        handle_error(rv);
+        return true;
+      }
     }
   }
+  notify_arrivals();
   write_pending();
+  return drained;
 }
 
 void Connection::Impl::on_expiry() {
@@ -656,8 +775,29 @@ void Connection::Impl::send_packet(const std::uint8_t* data, std::size_t n) {
   socket.send_to(asio::buffer(data, n), remote_ep, 0, ec);
 }
 
+// Writes what is due, then sets the timer. Sending leaves ngtcp2's pacing mark at about the
+// time of the send, so right after a write the connection's expiry is usually due although
+// nothing else is: that expiry is handled here at once (one round), which spares a timer update
+// and a timer wake-up per write.
 void Connection::Impl::write_pending() {
   if (state == State::Closed) return;
+  bool more = write_packets();
+  if (state == State::Closed) return;
+  if (!more && ngtcp2_conn_get_expiry(conn) <= now_ts()) {
+    const int rv = ngtcp2_conn_handle_expiry(conn, now_ts());
+    if (rv != 0) {
+      handle_error(rv);
+      return;
+    }
+    more = write_packets();
+    if (state == State::Closed) return;
+  }
+  arm_timer();
+  if (more) schedule_flush();
+}
+
+// Writes up to kMaxPacketsPerFlush packets; true when that limit was reached (more may be due).
+bool Connection::Impl::write_packets() {
   for (const std::int64_t id : rejected_bidi) {
     // This client serves no peer-opened bidirectional streams.
     (void)ngtcp2_conn_shutdown_stream(conn, id, 0);
@@ -719,7 +859,7 @@ void Connection::Impl::write_pending() {
         continue;
       }
       handle_error(static_cast<int>(n));
-      return;
+      return false;
     }
     if (st != nullptr && ndatalen >= 0) {
       st->send_written += static_cast<std::uint64_t>(ndatalen);
@@ -736,14 +876,17 @@ void Connection::Impl::write_pending() {
     return !s->has_unsent() || s->quic_closed;
   });
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  arm_timer();
-  if (packets == kMaxPacketsPerFlush) schedule_flush();
+  return packets == kMaxPacketsPerFlush;
 }
 
+// Moves the timer only when the connection's expiry comes earlier than what it waits for. A
+// later expiry (the ACK delay and idle timers move on with every packet) is left for the timer
+// loop to find when the armed time comes, which spares a timer update, and with it a system
+// call, per packet.
 void Connection::Impl::arm_timer() {
   if (state == State::Closed) return;
   const Clock::time_point tp = to_time_point(ngtcp2_conn_get_expiry(conn));
-  if (tp == armed) return;
+  if (tp >= armed) return;
   armed = tp;
   timer.expires_at(tp);  // cancels the pending wait; the timer loop waits again
 }
@@ -880,8 +1023,7 @@ void Connection::Impl::close_app(std::uint64_t code, std::string_view reason) {
   std::string text = "connection closed: application error " + std::to_string(code);
   if (!reason.empty()) text += " (" + std::string(reason) + ")";
   // What was queued is not handed out after a close of our own.
-  datagrams.clear();
-  datagram_bytes = 0;
+  clear_datagrams();
   uni_queue.clear();
   terminate(std::move(text), &ce);
 }
@@ -896,6 +1038,8 @@ void Connection::Impl::wake_all() {
     st->reader.wake();
     st->writer.wake();
   }
+  arrived = false;
+  if (arrival_notify) arrival_notify();
 }
 
 // ---- streams and datagrams -------------------------------------------------------------------
@@ -981,7 +1125,7 @@ int Connection::Impl::on_stream_open(std::int64_t id) {
       rejected_bidi.push_back(id);
     } else {
       uni_queue.push_back(std::move(st));
-      uni_waiter.wake();
+      arrived = true;  // woken after the batch of packets (notify_arrivals)
     }
     return 0;
   } catch (...) {
@@ -1047,19 +1191,22 @@ int Connection::Impl::on_acked(std::int64_t id, std::uint64_t offset, std::uint6
 }
 
 int Connection::Impl::on_datagram(const std::uint8_t* data, std::size_t len) {
+  // Beyond either bound the oldest go, so that the new one always finds a place.
+  while (datagram_count > 0 && (datagram_count >= kMaxQueuedDatagrams ||
+                                datagram_bytes + len > kMaxQueuedDatagramBytes)) {
+    drop_oldest_datagram();
+  }
+  std::vector<std::uint8_t>& slot =
+      datagram_ring[(datagram_head + datagram_count) % datagram_ring.size()];
   try {
-    datagrams.emplace_back(data, data + len);
+    if (slot.capacity() < len) slot.reserve(std::max(len, kDatagramSlotReserve));
+    slot.assign(data, data + len);
   } catch (...) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
+  ++datagram_count;
   datagram_bytes += len;
-  while (datagrams.size() > kMaxQueuedDatagrams ||
-         (datagram_bytes > kMaxQueuedDatagramBytes && datagrams.size() > 1)) {
-    datagram_bytes -= datagrams.front().size();
-    datagrams.pop_front();
-    ++datagrams_dropped;
-  }
-  datagram_waiter.wake();
+  arrived = true;  // woken after the batch of packets (notify_arrivals)
   return 0;
 }
 
@@ -1228,15 +1375,35 @@ asio::awaitable<Result<Stream>> Connection::open_bidi_stream() {
 asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::next_datagram() {
   const std::shared_ptr<Impl> impl = impl_;
   for (;;) {
-    if (!impl->datagrams.empty()) co_return impl->pop_datagram();
+    if (impl->datagram_count > 0) {
+      const std::span<const std::uint8_t> d = impl->take_oldest_datagram();
+      co_return std::vector<std::uint8_t>(d.begin(), d.end());
+    }
     if (impl->state == Impl::State::Closed) co_return impl->close_reason;
     co_await impl->wait_on(impl->datagram_waiter);
   }
 }
 
-std::optional<std::vector<std::uint8_t>> Connection::try_next_datagram() {
-  if (!impl_ || impl_->datagrams.empty()) return std::nullopt;
-  return impl_->pop_datagram();
+std::optional<std::span<const std::uint8_t>> Connection::take_datagram() {
+  if (!impl_ || impl_->datagram_count == 0) return std::nullopt;
+  return impl_->take_oldest_datagram();
+}
+
+std::optional<Stream> Connection::take_uni_stream() {
+  if (!impl_ || impl_->uni_queue.empty()) return std::nullopt;
+  std::shared_ptr<StreamState> st = std::move(impl_->uni_queue.front());
+  impl_->uni_queue.pop_front();
+  return Stream(std::make_shared<Stream::Impl>(impl_, std::move(st)));
+}
+
+std::optional<std::string> Connection::close_reason() const {
+  if (!impl_) return std::string("connection dropped");
+  if (impl_->state != Impl::State::Closed) return std::nullopt;
+  return impl_->close_reason;
+}
+
+void Connection::on_arrival(std::function<void()> notify) {
+  if (impl_) impl_->arrival_notify = std::move(notify);
 }
 
 asio::awaitable<Result<Stream>> Connection::accept_uni_stream() {

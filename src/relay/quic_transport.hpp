@@ -1,5 +1,5 @@
 // One client QUIC connection to the relay, on ngtcp2 with GnuTLS, driven from the Asio runtime:
-// one UDP socket, one timer re-armed from the connection's expiry after each read and write, no
+// one UDP socket read in batches (recvmmsg), one timer that follows the connection's expiry, no
 // extra thread. ngtcp2 and GnuTLS stay inside quic_transport.cpp.
 //
 // Thread rules: a Connection and its Streams are used from one task on one strand (the executor
@@ -9,6 +9,10 @@
 // nobody waits are queued (bounded) and handed out by the next wait. While the datagram queue is
 // half full the socket is not read, so a relay that outpaces the task is slowed by its own
 // congestion control rather than having datagrams dropped here.
+//
+// A reader that takes everything in one place uses the non-waiting calls instead (take_datagram,
+// take_uni_stream, close_reason) and parks on its own event, which on_arrival rings: then a
+// burst of datagrams costs one wake-up and no allocation.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,6 +44,18 @@ struct ClientConfig {
   std::uint64_t max_streams_bidi = 100;
   std::uint64_t stream_window = 1'250'000;      // receive window per stream, bytes
   std::uint64_t connection_window = 2'500'000;  // receive window of the connection, bytes
+  // Ack-eliciting packets received before an ACK goes out at once. Fewer are acknowledged when
+  // the ACK delay has passed (an eighth of the smoothed RTT, at most the advertised 25 ms), and
+  // a packet that arrives out of order (a loss) is acknowledged at once, so the relay's loss
+  // detection and congestion control keep working. Under a flood an ACK every second packet
+  // (the library's default) costs the relay about as much as the data it sends: each ACK is a
+  // packet to read, decrypt and re-arm timers for, and the relay sends correspondingly less.
+  // QUIC recommends an ACK every second packet but allows fewer, as high-rate receivers do.
+  // The threshold only decides when a packet carrying nothing but an ACK is due: credit
+  // (MAX_DATA, MAX_STREAM_DATA, MAX_STREAMS) and STOP_SENDING go out in the write that follows
+  // the read or the drop that made them due. A local setting of the receiver, not a transport
+  // parameter: the relay sees only fewer, larger ACK frames.
+  std::size_t ack_threshold = 16;
   // Extra PEM bundle of trusted authorities (default: tls::relay_ca_path() when it exists);
   // the system store is always trusted. Verification cannot be switched off.
   std::optional<std::string> ca_file;
@@ -98,12 +115,25 @@ class Connection {
   // connection is closed or lost.
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> next_datagram();
 
-  // A datagram already queued, taken without waiting; nothing when none is queued. Lets a reader
-  // that was woken for one datagram drain the rest of a burst without a wake-up per datagram.
-  std::optional<std::vector<std::uint8_t>> try_next_datagram();
+  // A datagram already queued, taken without waiting; nothing when none is queued. The bytes
+  // stay valid until the next datagram is taken (here or by next_datagram) or the connection is
+  // destroyed; the connection reuses their buffer, so taking datagrams this way allocates nothing.
+  std::optional<std::span<const std::uint8_t>> take_datagram();
 
   // The next unidirectional stream the peer opened. Fails like next_datagram.
   boost::asio::awaitable<Result<Stream>> accept_uni_stream();
+
+  // A peer-opened stream already queued, taken without waiting; nothing when none is queued.
+  std::optional<Stream> take_uni_stream();
+
+  // Nothing while the connection is open; once it is closed or lost, the reason (the text that
+  // next_datagram and accept_uni_stream fail with once nothing is queued).
+  std::optional<std::string> close_reason() const;
+
+  // Has `notify` called on the connection's strand after datagrams or peer-opened streams were
+  // queued (once per batch of packets read, not per datagram) and when the connection closes;
+  // an empty function stops the calls. `notify` must not call into the connection.
+  void on_arrival(std::function<void()> notify);
 
   // Closes with an application error code and reason (CONNECTION_CLOSE sent at once); later
   // operations fail.

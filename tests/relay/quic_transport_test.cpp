@@ -23,6 +23,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -82,6 +83,7 @@ struct PeerRecord {
   std::size_t stopped = 0;  // peer streams the client stopped (closed with an error code)
   std::size_t closed_clean = 0;
   std::uint64_t stream_bytes_sent = 0;  // on the peer's unidirectional streams
+  std::size_t datagrams_sent = 0;       // put into packets
   bool lost = false;                    // the connection ended by an error on the peer's side
 };
 
@@ -397,7 +399,11 @@ class LoopbackPeer {
                    datagrams_.front().size()};
       n = ngtcp2_conn_writev_datagram(conn_, &ps.path, nullptr, buf, sizeof buf, &accepted, 0, 0,
                                       &v, 1, ts);
-      if (accepted) datagrams_.pop_front();
+      if (accepted) {
+        datagrams_.pop_front();
+        std::lock_guard lock(mu_);
+        ++rec_.datagrams_sent;
+      }
     } else if (s != nullptr) {
       ngtcp2_vec v{reinterpret_cast<std::uint8_t*>(s->data.data()) + s->written,
                    s->data.size() - s->written};
@@ -566,6 +572,17 @@ asio::awaitable<std::string> read_all(Stream& s) {
   }
 }
 
+// Polls the peer's record, letting the connection run on this io_context meanwhile, until `pred`
+// holds; the test's deadline ends a wait that never does.
+asio::awaitable<void> until_peer(LoopbackPeer& peer,
+                                 const std::function<bool(const PeerRecord&)>& pred) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (!pred(peer.record())) {
+    pause.expires_after(5ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
 // ---- tests -----------------------------------------------------------------------------------
 
 TEST_F(QuicTransportTest, HandshakeAndControlStreamEchoOverIpv4Ipv6AndHostName) {
@@ -684,6 +701,48 @@ TEST_F(QuicTransportTest, DatagramsAndPeerStreamsArrive) {
   });
 }
 
+TEST_F(QuicTransportTest, FloodPastThePauseMarkResumesInOrderAndLaterDataArrives) {
+  // More datagrams than the client queues before it stops reading the socket (half of its
+  // 4096-datagram bound), sent while the task takes none, then a stream. Once the task takes
+  // datagrams the reader must resume with packets still waiting in the socket and hand out the
+  // queued datagrams intact and in order (one lost on the way may be missing; none may be
+  // reordered or overwritten through the reused buffers), and the stream must still arrive.
+  constexpr int kFlood = 5000;
+  constexpr int kSentBeforeTaking = 2100;
+  LoopbackPeer peer(peer_options());
+  run([&]() -> asio::awaitable<void> {
+    auto r = co_await connect(peer.endpoint(), "127.0.0.1", trusting());
+    Connection conn = std::get<Connection>(std::move(r));
+    char name[16];
+    for (int i = 0; i < kFlood; ++i) {
+      std::snprintf(name, sizeof name, "d%05d", i);
+      peer.send_datagram(name);
+    }
+    peer.send_stream("after");  // written once every datagram is
+    co_await until_peer(
+        peer, [](const PeerRecord& rec) { return rec.datagrams_sent >= kSentBeforeTaking; });
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    int last = -1;
+    for (;;) {
+      if (auto d = conn.take_datagram()) {
+        const std::string text(d->begin(), d->end());
+        CO_ASSERT_TRUE(text.size() == 6 && text[0] == 'd');
+        const int n = std::stoi(text.substr(1));
+        CO_ASSERT_TRUE(n > last);
+        last = n;
+      } else if (auto s = conn.take_uni_stream()) {
+        EXPECT_EQ(co_await read_all(*s), "after");
+        break;
+      } else {
+        pause.expires_after(1ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    }
+    // The later part of the flood, read only after the reader resumed, came through too.
+    EXPECT_GE(last, 4000);
+  });
+}
+
 TEST_F(QuicTransportTest, DroppedLargeStreamsGiveTheirCreditBack) {
   // Three 1.2 MB streams fill the 2.5 MB connection window with bytes the client has received
   // but not read. Dropping them must give that credit back, or the small stream behind them
@@ -694,11 +753,7 @@ TEST_F(QuicTransportTest, DroppedLargeStreamsGiveTheirCreditBack) {
     Connection conn = std::get<Connection>(std::move(r));
     for (int i = 0; i < 3; ++i) peer.send_stream(std::string(1'200'000, 'a' + i));
     peer.send_stream("after");
-    asio::steady_timer pause(co_await asio::this_coro::executor);
-    while (peer.record().stream_bytes_sent < 2'400'000) {
-      pause.expires_after(5ms);
-      co_await pause.async_wait(asio::use_awaitable);
-    }
+    co_await until_peer(peer, [](const PeerRecord& r) { return r.stream_bytes_sent >= 2'400'000; });
     for (int i = 0; i < 3; ++i) {
       auto s = co_await conn.accept_uni_stream();
       Stream big = std::get<Stream>(std::move(s));
@@ -712,9 +767,12 @@ TEST_F(QuicTransportTest, DroppedLargeStreamsGiveTheirCreditBack) {
     auto s = co_await conn.accept_uni_stream();
     Stream after = std::get<Stream>(std::move(s));
     EXPECT_EQ(co_await read_all(after), "after");
+    // The peer's stream closes, and counts as stopped, once our acknowledgement of its
+    // RESET_STREAM (the answer to STOP_SENDING) arrives. Acknowledgements may wait for the ACK
+    // delay and a dropped connection sends none, so the connection stays open until then.
+    co_await until_peer(peer, [](const PeerRecord& r) { return r.stopped >= 1; });
   });
-  EXPECT_TRUE(peer.wait_for([](const PeerRecord& r) { return r.stopped >= 1; }))
-      << "no STOP_SENDING reached the peer";
+  EXPECT_GE(peer.record().stopped, 1u) << "no STOP_SENDING reached the peer";
 }
 
 TEST_F(QuicTransportTest, ManySequentialStreamsKeepArriving) {
