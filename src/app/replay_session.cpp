@@ -73,8 +73,10 @@ Pass start_pass(const asio::any_io_executor& ex, const SessionCells& cells,
                 const tui::SharedCell<std::string>& depth_status, bool list_reading) {
   auto channels = l2_types::make_feed_channels();
   auto [luld_tx, luld_rx] = runtime::make_channel<core::LuldUpdate>(kLuldCapacity);
-  auto [ended_tx, ended_rx] = runtime::make_channel<int>(8);
-  Pass pass{std::move(channels.senders), std::move(luld_tx), std::move(ended_rx), 0};
+  // Not a structured binding: lambdas below capture the sender (clang 14 refuses bindings).
+  auto ended = runtime::make_channel<int>(8);
+  runtime::Sender<int> ended_tx = std::move(ended.first);
+  Pass pass{std::move(channels.senders), std::move(luld_tx), std::move(ended.second), 0};
   auto spawn = [&](asio::awaitable<void> task) {
     ++pass.forwarders;
     asio::co_spawn(ex, std::move(task), [tx = ended_tx](std::exception_ptr) mutable {
