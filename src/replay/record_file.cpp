@@ -68,37 +68,6 @@ std::string errno_text() { return std::generic_category().message(errno); }
 
 // ---- Encoding ----
 
-// A field name as the Writer encodes it, kept so that each record copies its keys instead of
-// encoding them again.
-class EncodedKey {
- public:
-  explicit EncodedKey(std::string_view name) {
-    wire::Writer w;
-    w.write_str(name);
-    size_ = std::min(w.bytes().size(), bytes_.size());
-    std::copy_n(w.bytes().begin(), size_, bytes_.begin());
-  }
-  std::span<const std::uint8_t> bytes() const noexcept { return {bytes_.data(), size_}; }
-
- private:
-  std::array<std::uint8_t, 16> bytes_{};
-  std::size_t size_ = 0;
-};
-
-// Every key the writer uses (each at most 15 bytes encoded).
-struct Keys {
-  EncodedKey t{"t"}, k{"k"};
-  EncodedKey symbol{"symbol"}, transport{"transport"};
-  EncodedKey position{"position"}, operation{"operation"}, side{"side"}, price{"price"},
-      size{"size"}, market_maker{"market_maker"};
-  EncodedKey time{"time"}, exchange{"exchange"};
-  EncodedKey total_volume{"total_volume"}, vwap{"vwap"};
-  EncodedKey long_name{"long_name"}, industry{"industry"}, category{"category"};
-  EncodedKey text{"text"};
-  EncodedKey limit_up{"limit_up"}, limit_down{"limit_down"};
-};
-const Keys kKeys;
-
 // Writes MessagePack into memory set aside in advance, in exactly the forms wire::Writer picks
 // (the smallest encoding of each value), without a capacity check per byte: records are
 // encoded on the feed's consumer thread, so this is on the path of every depth update.
@@ -107,10 +76,6 @@ class FastWriter {
   explicit FastWriter(std::uint8_t* p) noexcept : p_(p) {}
   std::uint8_t* end() const noexcept { return p_; }
 
-  void write_raw(std::span<const std::uint8_t> bytes) noexcept {
-    std::memcpy(p_, bytes.data(), bytes.size());
-    p_ += bytes.size();
-  }
   void write_uint(std::uint64_t v) noexcept {
     if (v <= 0x7f) {
       *p_++ = static_cast<std::uint8_t>(v);
@@ -157,47 +122,66 @@ class FastWriter {
     if (n > 0) std::memcpy(p_, v.data(), n);
     p_ += n;
   }
-  void write_map_header(std::uint32_t pairs) noexcept {
-    if (pairs <= 15) {
-      *p_++ = static_cast<std::uint8_t>(0x80 | pairs);
-    } else if (pairs <= 0xffff) {
-      be(0xde, pairs, 2);
+  void write_array_header(std::uint32_t count) noexcept {
+    if (count <= 15) {
+      *p_++ = static_cast<std::uint8_t>(0x90 | count);
+    } else if (count <= 0xffff) {
+      be(0xdc, count, 2);
     } else {
-      be(0xdf, pairs, 4);
+      be(0xdd, count, 4);
     }
   }
 
-  // Most bytes one key-value pair takes besides the bytes of a string value: an encoded key
-  // (at most 16), then a scalar (at most 9) or a string's header (at most 5).
-  static constexpr std::size_t kMostPerField = 16 + 9 + 5;
+  // Most bytes one field takes besides the bytes of a string value: a scalar (at most 9) or a
+  // string's header (at most 5).
+  static constexpr std::size_t kMostPerField = 9;
 
  private:
+  // The tag, then the low `width` bytes of `value` big-endian (one store each, not a loop).
   void be(std::uint8_t tag, std::uint64_t value, int width) noexcept {
     *p_++ = tag;
-    for (int i = width; i > 0; --i) *p_++ = static_cast<std::uint8_t>(value >> (8 * (i - 1)));
+    switch (width) {
+      case 1:
+        *p_ = static_cast<std::uint8_t>(value);
+        break;
+      case 2: {
+        const auto v = __builtin_bswap16(static_cast<std::uint16_t>(value));
+        std::memcpy(p_, &v, 2);
+        break;
+      }
+      case 4: {
+        const auto v = __builtin_bswap32(static_cast<std::uint32_t>(value));
+        std::memcpy(p_, &v, 4);
+        break;
+      }
+      default: {
+        const auto v = __builtin_bswap64(value);
+        std::memcpy(p_, &v, 8);
+        break;
+      }
+    }
+    p_ += width;
   }
 
   std::uint8_t* p_;
 };
 
-// Appends the length field and the map that `write_fields` writes (after "t" and "k"; `fields`
-// pairs whose string values hold `string_bytes` bytes in all), then fills in the length. The
-// bytes are set aside first and written without a check per byte; if setting them aside fails
-// (memory), `out` is left as it was.
+// Appends the length field and the array [t, kind, fields...] that `write_fields` completes
+// (`fields` values whose strings hold `string_bytes` bytes in all), then fills in the length.
+// The bytes are set aside first and written without a check per byte; if setting them aside
+// fails (memory), `out` is left as it was.
 template <typename WriteFields>
-void append_map(std::uint64_t time_ns, std::string_view kind, std::uint32_t fields,
-                std::size_t string_bytes, std::vector<std::uint8_t>& out,
-                WriteFields write_fields) {
+void append_array(std::uint64_t time_ns, RecordKind kind, std::uint32_t fields,
+                  std::size_t string_bytes, std::vector<std::uint8_t>& out,
+                  WriteFields write_fields) {
   const std::size_t start = out.size();
-  const std::size_t most = kLengthBytes + 5 + 2 * FastWriter::kMostPerField + kind.size() +
-                           fields * FastWriter::kMostPerField + string_bytes;
+  const std::size_t most =
+      kLengthBytes + 5 + (2 + fields) * FastWriter::kMostPerField + string_bytes;
   out.resize(start + most);
   FastWriter w(out.data() + start + kLengthBytes);
-  w.write_map_header(2 + fields);
-  w.write_raw(kKeys.t.bytes());
+  w.write_array_header(2 + fields);
   w.write_uint(time_ns);
-  w.write_raw(kKeys.k.bytes());
-  w.write_str(kind);
+  w.write_uint(static_cast<std::uint8_t>(kind));
   write_fields(w);
   const auto used = static_cast<std::size_t>(w.end() - (out.data() + start));
   if (used - kLengthBytes > kMaxRecordBytes) {
@@ -295,6 +279,13 @@ class FieldReader {
     }
     return {};
   }
+  std::string side_code(core::BookSide& out) {
+    std::int64_t v = 0;
+    if (auto e = i64(v); !e.empty()) return e;
+    if (v < 0 || v > 1) return out_of_range();
+    out = v == 0 ? core::BookSide::Bid : core::BookSide::Ask;
+    return {};
+  }
   std::string skip() {
     const auto e = r_.skip();
     if (e == wire::ReadError::None) return {};
@@ -354,6 +345,112 @@ std::string read_field(core::LuldUpdate& p, std::string_view key, FieldReader& f
   if (key == "limit_up") return f.number(p.limit_up);
   if (key == "limit_down") return f.number(p.limit_down);
   return f.skip();
+}
+
+// The fields of each kind in their array order: the name (for error texts) and how to read it.
+// An index past the known fields is skipped.
+std::string_view field_name(const RecordPayload& payload, std::size_t i) noexcept {
+  static constexpr std::string_view kSession[] = {"symbol", "transport"};
+  static constexpr std::string_view kDepth[] = {"position", "operation", "side",
+                                                "price",    "size",      "market_maker"};
+  static constexpr std::string_view kTrade[] = {"time", "price", "size", "exchange"};
+  static constexpr std::string_view kVolume[] = {"total_volume", "vwap"};
+  static constexpr std::string_view kCompany[] = {"long_name", "industry", "category"};
+  static constexpr std::string_view kStatus[] = {"text"};
+  static constexpr std::string_view kLuld[] = {"limit_up", "limit_down"};
+  const std::span<const std::string_view> names = std::visit(
+      Overloaded{
+          [](const SessionMarker&) { return std::span<const std::string_view>(kSession); },
+          [](const core::DepthUpdate&) { return std::span<const std::string_view>(kDepth); },
+          [](const core::TradeUpdate&) { return std::span<const std::string_view>(kTrade); },
+          [](const core::RtVolumeUpdate&) { return std::span<const std::string_view>(kVolume); },
+          [](const core::CompanyMessage&) { return std::span<const std::string_view>(kCompany); },
+          [](const DepthStatusText&) { return std::span<const std::string_view>(kStatus); },
+          [](const core::LuldUpdate&) { return std::span<const std::string_view>(kLuld); },
+      },
+      payload);
+  return i < names.size() ? names[i] : std::string_view("(extra)");
+}
+
+std::string read_at(SessionMarker& p, std::size_t i, FieldReader& f) {
+  if (i == 0) return f.str(p.symbol);
+  if (i == 1) return f.str(p.transport);
+  return f.skip();
+}
+std::string read_at(core::DepthUpdate& p, std::size_t i, FieldReader& f) {
+  switch (i) {
+    case 0:
+      return f.i32(p.position);
+    case 1:
+      return f.operation(p.operation);
+    case 2:
+      return f.side_code(p.side);
+    case 3:
+      return f.number(p.price);
+    case 4:
+      return f.i64(p.size);
+    case 5:
+      return f.str(p.market_maker);
+    default:
+      return f.skip();
+  }
+}
+std::string read_at(core::TradeUpdate& p, std::size_t i, FieldReader& f) {
+  switch (i) {
+    case 0:
+      return f.str(p.time);
+    case 1:
+      return f.number(p.price);
+    case 2:
+      return f.i64(p.size);
+    case 3:
+      return f.str(p.exchange);
+    default:
+      return f.skip();
+  }
+}
+std::string read_at(core::RtVolumeUpdate& p, std::size_t i, FieldReader& f) {
+  if (i == 0) return f.number(p.total_volume);
+  if (i == 1) return f.number(p.vwap);
+  return f.skip();
+}
+std::string read_at(core::CompanyMessage& p, std::size_t i, FieldReader& f) {
+  // The array holds fields at all only for a known company (the caller made it present).
+  if (i == 0) return f.str(p->long_name);
+  if (i == 1) return f.str(p->industry);
+  if (i == 2) return f.str(p->category);
+  return f.skip();
+}
+std::string read_at(DepthStatusText& p, std::size_t i, FieldReader& f) {
+  if (i == 0) return f.str(p.text);
+  return f.skip();
+}
+std::string read_at(core::LuldUpdate& p, std::size_t i, FieldReader& f) {
+  if (i == 0) return f.number(p.limit_up);
+  if (i == 1) return f.number(p.limit_down);
+  return f.skip();
+}
+
+// The payload a kind code starts, or nothing for an unknown code.
+std::optional<RecordPayload> payload_for_code(std::uint64_t code) {
+  switch (code) {
+    case static_cast<std::uint8_t>(RecordKind::Session):
+      return RecordPayload{std::in_place_type<SessionMarker>};
+    case static_cast<std::uint8_t>(RecordKind::Depth):
+      return RecordPayload{std::in_place_type<core::DepthUpdate>};
+    case static_cast<std::uint8_t>(RecordKind::Trade):
+      return RecordPayload{std::in_place_type<core::TradeUpdate>};
+    case static_cast<std::uint8_t>(RecordKind::Volume):
+      return RecordPayload{std::in_place_type<core::RtVolumeUpdate>};
+    case static_cast<std::uint8_t>(RecordKind::Company):
+      return RecordPayload{std::in_place_type<core::CompanyMessage>};
+    case static_cast<std::uint8_t>(RecordKind::Status):
+      return RecordPayload{std::in_place_type<DepthStatusText>};
+    case static_cast<std::uint8_t>(RecordKind::Luld):
+      return RecordPayload{std::in_place_type<core::LuldUpdate>};
+    default:
+      return std::nullopt;
+  }
 }
 
 DecodeError decode_error(std::string text) { return DecodeError{std::move(text)}; }
@@ -424,54 +521,41 @@ std::vector<std::uint8_t> encode_file_header(std::string_view program_version,
 
 void append_record(std::uint64_t time_ns, const SessionMarker& marker,
                    std::vector<std::uint8_t>& out) {
-  append_map(time_ns, "session", 2, marker.symbol.size() + marker.transport.size(), out,
-             [&](FastWriter& w) {
-               w.write_raw(kKeys.symbol.bytes());
-               w.write_str(marker.symbol);
-               w.write_raw(kKeys.transport.bytes());
-               w.write_str(marker.transport);
-             });
+  append_array(time_ns, RecordKind::Session, 2, marker.symbol.size() + marker.transport.size(),
+               out, [&](FastWriter& w) {
+                 w.write_str(marker.symbol);
+                 w.write_str(marker.transport);
+               });
 }
 
 void append_record(std::uint64_t time_ns, const core::DepthUpdate& update,
                    std::vector<std::uint8_t>& out) {
-  append_map(time_ns, "depth", 6, 3 + update.market_maker.size(), out, [&](FastWriter& w) {
-    w.write_raw(kKeys.position.bytes());
-    w.write_int(update.position);
-    w.write_raw(kKeys.operation.bytes());
-    w.write_int(operation_code(update.operation));
-    w.write_raw(kKeys.side.bytes());
-    w.write_str(side_text(update.side));
-    w.write_raw(kKeys.price.bytes());
-    w.write_double(update.price);
-    w.write_raw(kKeys.size.bytes());
-    w.write_int(update.size);
-    w.write_raw(kKeys.market_maker.bytes());
-    w.write_str(update.market_maker);
-  });
+  append_array(time_ns, RecordKind::Depth, 6, update.market_maker.size(), out,
+               [&](FastWriter& w) {
+                 w.write_int(update.position);
+                 w.write_int(operation_code(update.operation));
+                 w.write_uint(update.side == core::BookSide::Bid ? 0 : 1);
+                 w.write_double(update.price);
+                 w.write_int(update.size);
+                 w.write_str(update.market_maker);
+               });
 }
 
 void append_record(std::uint64_t time_ns, const core::TradeUpdate& trade,
                    std::vector<std::uint8_t>& out) {
-  append_map(time_ns, "trade", 4, trade.time.size() + trade.exchange.size(), out,
-             [&](FastWriter& w) {
-               w.write_raw(kKeys.time.bytes());
-               w.write_str(trade.time);
-               w.write_raw(kKeys.price.bytes());
-               w.write_double(trade.price);
-               w.write_raw(kKeys.size.bytes());
-               w.write_int(trade.size);
-               w.write_raw(kKeys.exchange.bytes());
-               w.write_str(trade.exchange);
-             });
+  append_array(time_ns, RecordKind::Trade, 4, trade.time.size() + trade.exchange.size(), out,
+               [&](FastWriter& w) {
+                 w.write_str(trade.time);
+                 w.write_double(trade.price);
+                 w.write_int(trade.size);
+                 w.write_str(trade.exchange);
+               });
 }
 
 void append_record(std::uint64_t time_ns, const core::RtVolumeUpdate& volume,
                    std::vector<std::uint8_t>& out) {
-  append_map(time_ns, "volume", 2, 0, out, [&](FastWriter& w) {
-    w.write_raw(kKeys.total_volume.bytes());
+  append_array(time_ns, RecordKind::Volume, 2, 0, out, [&](FastWriter& w) {
     w.write_double(volume.total_volume);
-    w.write_raw(kKeys.vwap.bytes());
     w.write_double(volume.vwap);
   });
 }
@@ -480,13 +564,10 @@ void append_record(std::uint64_t time_ns, const core::CompanyMessage& company,
                    std::vector<std::uint8_t>& out) {
   const std::size_t strings =
       company ? company->long_name.size() + company->industry.size() + company->category.size() : 0;
-  append_map(time_ns, "company", company ? 3 : 0, strings, out, [&](FastWriter& w) {
+  append_array(time_ns, RecordKind::Company, company ? 3 : 0, strings, out, [&](FastWriter& w) {
     if (!company) return;
-    w.write_raw(kKeys.long_name.bytes());
     w.write_str(company->long_name);
-    w.write_raw(kKeys.industry.bytes());
     w.write_str(company->industry);
-    w.write_raw(kKeys.category.bytes());
     w.write_str(company->category);
   });
 }
@@ -498,18 +579,14 @@ void append_record(std::uint64_t time_ns, const DepthStatusText& status,
 
 void append_status_record(std::uint64_t time_ns, std::string_view text,
                           std::vector<std::uint8_t>& out) {
-  append_map(time_ns, "status", 1, text.size(), out, [&](FastWriter& w) {
-    w.write_raw(kKeys.text.bytes());
-    w.write_str(text);
-  });
+  append_array(time_ns, RecordKind::Status, 1, text.size(), out,
+               [&](FastWriter& w) { w.write_str(text); });
 }
 
 void append_record(std::uint64_t time_ns, const core::LuldUpdate& luld,
                    std::vector<std::uint8_t>& out) {
-  append_map(time_ns, "luld", 2, 0, out, [&](FastWriter& w) {
-    w.write_raw(kKeys.limit_up.bytes());
+  append_array(time_ns, RecordKind::Luld, 2, 0, out, [&](FastWriter& w) {
     w.write_double(luld.limit_up);
-    w.write_raw(kKeys.limit_down.bytes());
     w.write_double(luld.limit_down);
   });
 }
@@ -532,10 +609,10 @@ std::variant<FileHeader, HeaderError> parse_file_header(std::span<const std::uin
   if (input.size() < kHeaderPrefixBytes) return fail(HeaderFault::CutOff, "cut off in the header");
   FileHeader header;
   header.version = static_cast<std::uint16_t>((input[8] << 8) | input[9]);
-  if (header.version != kFormatVersion) {
+  if (header.version == 0 || header.version > kFormatVersion) {
     return fail(HeaderFault::NewerVersion,
                 "recorded with format version " + std::to_string(header.version) +
-                    "; this build reads version " + std::to_string(kFormatVersion));
+                    "; this build reads versions 1 to " + std::to_string(kFormatVersion));
   }
   const std::uint32_t length = load_be32(input.data() + 10);
   if (length > kMaxHeaderBytes) {
@@ -578,13 +655,60 @@ std::variant<FileHeader, HeaderError> parse_file_header(std::span<const std::uin
   return header;
 }
 
+namespace {
+
+// A record as an array: [t, kind code, field...].
+std::variant<Record, UnknownKind, DecodeError> decode_record_array(
+    std::span<const std::uint8_t> body) {
+  wire::Reader r(body);
+  const auto count = r.read_array_header();
+  if (!count) return decode_error("the record is cut off");
+  if (count.value < 2) return decode_error("the record array has fewer than 2 elements");
+  const auto time = r.read_int();
+  if (!time || time.value.negative) return decode_error("field \"t\": not an unsigned integer");
+  const auto code = r.read_int();
+  if (!code || code.value.negative) return decode_error("field \"k\": not a kind code");
+  const std::uint32_t fields = count.value - 2;
+  auto payload = payload_for_code(code.value.magnitude);
+  if (!payload) {
+    for (std::uint32_t i = 0; i < fields; ++i) {
+      FieldReader f(r, "(unknown kind)");
+      if (auto e = f.skip(); !e.empty()) return decode_error(std::move(e));
+    }
+    if (!r.at_end()) {
+      return decode_error(std::to_string(r.remaining()) + " bytes after the record's array");
+    }
+    return UnknownKind{};
+  }
+  Record record;
+  record.time_ns = time.value.magnitude;
+  record.payload = std::move(*payload);
+  if (auto* company = std::get_if<core::CompanyMessage>(&record.payload); company && fields > 0) {
+    company->emplace();
+  }
+  for (std::uint32_t i = 0; i < fields; ++i) {
+    FieldReader f(r, field_name(record.payload, i));
+    std::string e = std::visit([&](auto& p) { return read_at(p, i, f); }, record.payload);
+    if (!e.empty()) return decode_error(std::move(e));
+  }
+  if (!r.at_end()) {
+    return decode_error(std::to_string(r.remaining()) + " bytes after the record's array");
+  }
+  return record;
+}
+
+}  // namespace
+
 std::variant<Record, UnknownKind, DecodeError> decode_record_body(
     std::span<const std::uint8_t> body) {
+  if (!body.empty() && (body[0] == 0xdc || body[0] == 0xdd || (body[0] & 0xf0) == 0x90)) {
+    return decode_record_array(body);
+  }
   wire::Reader r(body);
   const auto pairs = r.read_map_header();
   if (!pairs) {
     return decode_error(pairs.error == wire::ReadError::Truncated ? "the record is cut off"
-                                                                  : "the record is not a map");
+                                                                  : "the record is neither an array nor a map");
   }
   std::optional<std::uint64_t> time;
   bool have_kind = false;

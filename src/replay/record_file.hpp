@@ -1,18 +1,19 @@
 // The recording file: a session's market data records with their receive times, written by the
 // Recorder and read back by RecordReader for replay and for the JSON dump.
 //
-// Format reference (version 1). All integers outside MessagePack are big-endian.
+// Format reference (version 2; version 1 differs only in its records, see below). All integers
+// outside MessagePack are big-endian.
 //
 //   file    = header record*
 //   header  = magic version u32-length header-map
 //   magic   = 89 44 53 52 45 43 0D 0A       ("\x89DSREC\r\n": the high byte and CR LF show
 //                                            when a text-mode transfer mangled the file)
 //   version = u16                            (kFormatVersion; a reader refuses a newer one)
-//   record  = u32-length record-map
+//   record  = u32-length record-body
 //
-// Each u32 length counts the bytes of the one MessagePack map that follows it. A header map
-// longer than kMaxHeaderBytes or a record map longer than kMaxRecordBytes is corruption, as is
-// anything but exactly one map in those bytes. Because every record carries its own length, a
+// Each u32 length counts the bytes of the one MessagePack value that follows it. A header map
+// longer than kMaxHeaderBytes or a record body longer than kMaxRecordBytes is corruption, as is
+// anything but exactly one value in those bytes. Because every record carries its own length, a
 // file cut off by a crash is readable up to its last whole record.
 //
 // The header map:
@@ -20,25 +21,32 @@
 //   "start"     string  UTC time the recording started, "YYYY-MM-DDTHH:MM:SS.mmmZ"
 //   "start_ns"  uint    the same time in nanoseconds since the Unix epoch
 //
-// Every record map has
-//   "t"         uint    receive time, nanoseconds since the Unix epoch (system clock)
-//   "k"         string  the kind, one of those below
-// and the fields of its kind, named like the members of the C++ records:
-//   "session"   symbol (string), transport (string: "ws", "quic", "direct", "replay"); starts
+// A record body is an array [t, kind, field...]:
+//   t           uint    receive time, nanoseconds since the Unix epoch (system clock)
+//   kind        uint    the kind's code (RecordKind), one of those below
+// and the fields of its kind in this order, named like the members of the C++ records:
+//   0 session   symbol (string), transport (string: "ws", "quic", "direct", "replay"); starts
 //               the records of one symbol's session
-//   "depth"     position (int), operation (int: 0 insert, 1 update, 2 delete),
-//               side (string: "bid" or "ask"), price (float), size (int), market_maker (string)
-//   "trade"     time (string), price (float), size (int), exchange (string)
-//   "volume"    total_volume (float), vwap (float)
-//   "company"   long_name, industry, category (strings); a record with none of the three means
+//   1 depth     position (int), operation (int: 0 insert, 1 update, 2 delete),
+//               side (int: 0 bid, 1 ask), price (float), size (int), market_maker (string)
+//   2 trade     time (string), price (float), size (int), exchange (string)
+//   3 volume    total_volume (float), vwap (float)
+//   4 company   long_name, industry, category (strings); a record with no field at all means
 //               "nothing known" (an absent company message)
-//   "status"    text (string): the depth status text, empty when it was cleared
-//   "luld"      limit_up (float), limit_down (float)
+//   5 status    text (string): the depth status text, empty when it was cleared
+//   6 luld      limit_up (float), limit_down (float)
 //
-// A missing field takes its type's zero value (empty text, 0, insert, bid). Numbers may be
-// written as any MessagePack integer or float; integer fields must be integers within their
-// range. Readers skip keys they do not know in any map, and skip (and count) whole records of
-// a kind they do not know, so that a newer writer may add fields and kinds without a new version.
+// Fields missing at the end take their type's zero value (empty text, 0, insert, bid); fields
+// past the known ones are skipped, and records of a kind code this build does not know are
+// skipped (and counted), so that a newer writer may add fields and kinds without a new version.
+// Numbers may be written as any MessagePack integer or float; integer fields must be integers
+// within their range. Arrays keep each record small (a depth update takes about 40 bytes),
+// which keeps recording cheap at the rate of a full-speed feed.
+//
+// Version 1 wrote each record as a map instead, with "t" and "k" (the kind's name: "session",
+// "depth", "trade", "volume", "company", "status", "luld") and the fields under their names
+// ("side" as the text "bid" or "ask"); keys in any order, unknown keys skipped. Readers accept
+// both forms.
 #pragma once
 
 #include <cstddef>
@@ -56,12 +64,23 @@ namespace depthscope::replay {
 
 // The eight bytes every recording starts with: 0x89 (octal 211), "DSREC", CR, LF.
 inline constexpr std::string_view kMagic{"\211DSREC\r\n", 8};
-// The format version this build writes and the newest it reads.
-inline constexpr std::uint16_t kFormatVersion = 1;
-// Longest record map; a longer length field is corruption.
+// The format version this build writes and the newest it reads (it reads every older one).
+inline constexpr std::uint16_t kFormatVersion = 2;
+// Longest record body; a longer length field is corruption.
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
 // Longest header map; a longer length field is corruption.
 inline constexpr std::size_t kMaxHeaderBytes = std::size_t{64} << 10;
+// The code of each record kind in a record array.
+enum class RecordKind : std::uint8_t {
+  Session = 0,
+  Depth = 1,
+  Trade = 2,
+  Volume = 3,
+  Company = 4,
+  Status = 5,
+  Luld = 6,
+};
+
 // Bytes before the header map: magic, version, length.
 inline constexpr std::size_t kHeaderPrefixBytes = kMagic.size() + 2 + 4;
 // Bytes of a record's length field.
@@ -111,7 +130,7 @@ std::string utc_text(std::uint64_t time_ns);
 std::vector<std::uint8_t> encode_file_header(std::string_view program_version,
                                              std::uint64_t start_ns);
 
-// Appends one record (length field and map) to `out`. Reuses the capacity of `out`: once it has
+// Appends one record (length field and array) to `out`. Reuses the capacity of `out`: once it has
 // grown, appending a record with short (SSO-sized) strings allocates nothing.
 void append_record(const Record& record, std::vector<std::uint8_t>& out);
 // The same for one payload type, without building a Record first.
@@ -170,7 +189,8 @@ struct DecodeError {
   std::string message;
 };
 
-// Decodes one record map (the bytes after its length field; exactly one map, nothing after it).
+// Decodes one record body (the bytes after its length field: exactly one array, or one map as
+// version 1 wrote them, and nothing after it).
 std::variant<Record, UnknownKind, DecodeError> decode_record_body(
     std::span<const std::uint8_t> body);
 
@@ -200,8 +220,8 @@ class RecordReader {
 
   // Opens `path` and reads its header. Nothing, with `error` set, when the file cannot be
   // opened ("cannot open PATH: REASON"), is not a recording ("not a depthscope recording"), was
-  // written by a newer format ("recorded with format version N; this build reads version 1")
-  // or has a header that is cut off or corrupt.
+  // written by a newer format ("recorded with format version N; this build reads versions 1
+  // to 2") or has a header that is cut off or corrupt.
   static std::optional<RecordReader> open(const std::string& path, std::string& error);
 
   RecordReader(RecordReader&& other) noexcept;

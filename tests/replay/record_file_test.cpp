@@ -215,11 +215,12 @@ TEST(RecordFileTest, FilesThatAreNotReadableRecordingsAreRefusedWithAClearError)
        "not a depthscope recording"},
       {"short text file", {'h', 'i'}, "not a depthscope recording"},
       {"text-mode mangled", mangled, "not a depthscope recording"},
-      {"newer version", with(8, {0, 2}),
-       "recorded with format version 2; this build reads version 1"},
+      {"newer version", with(8, {0, 3}),
+       "recorded with format version 3; this build reads versions 1 to 2"},
       {"much newer version", with(8, {0xff, 0xff}),
-       "recorded with format version 65535; this build reads version 1"},
-      {"version 0", with(8, {0, 0}), "recorded with format version 0; this build reads version 1"},
+       "recorded with format version 65535; this build reads versions 1 to 2"},
+      {"version 0", with(8, {0, 0}),
+       "recorded with format version 0; this build reads versions 1 to 2"},
       {"header over the limit", with(10, {0, 1, 0, 1}),
        "header of 65537 bytes, more than the limit of 65536"},
       {"header not a map", array_header, "corrupt header: not a map"},
@@ -266,8 +267,17 @@ TEST(RecordFileTest, ACorruptRecordEndsTheRecordsAfterWhatCameBefore) {
        {0xff, 0xff, 0xff, 0xff},
        " claims 4294967295 bytes, more than the limit of 1048576"},
       {"empty record", {0, 0, 0, 0}, ": the record is cut off"},
-      {"not a map", framed([](wire::Writer& w) { w.write_str("depth"); }),
-       ": the record is not a map"},
+      {"neither an array nor a map", framed([](wire::Writer& w) { w.write_str("depth"); }),
+       ": the record is neither an array nor a map"},
+      {"array with a side code out of range", framed([](wire::Writer& w) {
+         w.write_array_header(5);
+         w.write_uint(1);
+         w.write_uint(static_cast<std::uint8_t>(RecordKind::Depth));
+         w.write_int(0);
+         w.write_int(0);
+         w.write_int(2);
+       }),
+       ": field \"side\": out of range"},
       {"map of a known kind with a field of the wrong type", framed([](wire::Writer& w) {
          w.write_map_header(3);
          w.write_str("t");
@@ -476,7 +486,106 @@ TEST(RecordFileTest, DecodingARecordBody) {
        },
        std::string("field \"future\": cut off")},
       {"invalid byte", [](wire::Writer& w) { w.write_raw({0xc1}); },
-       std::string("the record is not a map")},
+      std::string("the record is neither an array nor a map")},
+      // Arrays: [t, kind code, fields in their order].
+      {"array of every depth field, then one more",
+       [](wire::Writer& w) {
+         w.write_array_header(9);
+         w.write_uint(42);
+         w.write_uint(static_cast<std::uint8_t>(RecordKind::Depth));
+         w.write_int(-7);
+         w.write_uint(2);
+         w.write_uint(1);
+         w.write_uint(10);  // an integer price
+         w.write_int(-3);
+         w.write_str("EDGX");
+         w.write_map_header(0);
+       },
+       Record{42, core::DepthUpdate{-7, DepthOperation::Delete, BookSide::Ask, 10.0, -3, "EDGX"}}},
+      {"array missing fields at the end",
+       [](wire::Writer& w) {
+         w.write_array_header(3);
+         w.write_uint(42);
+         w.write_uint(static_cast<std::uint8_t>(RecordKind::Trade));
+         w.write_str("09:30:00");
+       },
+       Record{42, core::TradeUpdate{"09:30:00", 0.0, 0, ""}}},
+      {"array company with no field is nothing known",
+       [](wire::Writer& w) {
+         w.write_array_header(2);
+         w.write_uint(42);
+         w.write_uint(static_cast<std::uint8_t>(RecordKind::Company));
+       },
+       Record{42, core::CompanyMessage{}}},
+      {"array company with one field is present",
+       [](wire::Writer& w) {
+         w.write_array_header(3);
+         w.write_uint(42);
+         w.write_uint(static_cast<std::uint8_t>(RecordKind::Company));
+         w.write_str("Acme");
+       },
+       Record{42, core::CompanyMessage{core::CompanyInfo{"Acme", "", ""}}}},
+      {"array of an unknown kind code",
+       [](wire::Writer& w) {
+         w.write_array_header(3);
+         w.write_uint(42);
+         w.write_uint(200);
+         w.write_str("future");
+       },
+       UnknownKind{}},
+      {"array of an unknown kind code with a value cut off",
+       [](wire::Writer& w) {
+         w.write_array_header(3);
+         w.write_uint(42);
+         w.write_uint(200);
+         w.write_raw({0xdb, 0, 0, 1, 0});
+       },
+       std::string("field \"(unknown kind)\": cut off")},
+      {"array shorter than time and kind",
+       [](wire::Writer& w) {
+         w.write_array_header(1);
+         w.write_uint(42);
+       },
+       std::string("the record array has fewer than 2 elements")},
+      {"array with a negative time",
+       [](wire::Writer& w) {
+         w.write_array_header(2);
+         w.write_int(-1);
+         w.write_uint(1);
+       },
+       std::string("field \"t\": not an unsigned integer")},
+      {"array with the kind as text",
+       [](wire::Writer& w) {
+         w.write_array_header(2);
+         w.write_uint(42);
+         w.write_str("depth");
+       },
+       std::string("field \"k\": not a kind code")},
+      {"array with a wrong field type names the field",
+       [](wire::Writer& w) {
+         w.write_array_header(4);
+         w.write_uint(42);
+         w.write_uint(static_cast<std::uint8_t>(RecordKind::Luld));
+         w.write_double(11.0);
+         w.write_str("9.5");
+       },
+       std::string("field \"limit_down\": expected a number, found string")},
+      {"array with bytes after it",
+       [](wire::Writer& w) {
+         w.write_array_header(2);
+         w.write_uint(42);
+         w.write_uint(static_cast<std::uint8_t>(RecordKind::Status));
+         w.write_nil();
+       },
+       std::string("1 bytes after the record's array")},
+      {"array shorter than its count",
+       [](wire::Writer& w) {
+         w.write_array_header(4);
+         w.write_uint(42);
+         w.write_uint(static_cast<std::uint8_t>(RecordKind::Volume));
+         w.write_double(1.0);
+       },
+       std::string("field \"vwap\": cut off")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,9 +656,12 @@ TEST(RecordFileTest, UtcText) {
 // The fuzz target's seed files are written by tests/replay/gen_record_seeds.py with Python's
 // msgpack, an encoder independent of ours; their names say what reading them must give.
 TEST(RecordFileTest, SeedRecordingsFromAnIndependentEncoder) {
+  constexpr std::uint64_t t0 = 1'700'000'000'000'000'000ULL;
   const std::filesystem::path dir =
       std::filesystem::path(DS_SOURCE_DIR) / "fuzz" / "corpus" / "record_reader_fuzz";
   std::size_t seen = 0;
+  std::vector<Record> all_kinds_v1;
+  std::vector<Record> all_kinds_v2;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);
@@ -573,7 +685,16 @@ TEST(RecordFileTest, SeedRecordingsFromAnIndependentEncoder) {
     } else {
       ADD_FAILURE() << "seed name without an expectation";
     }
-    if (name.starts_with("clean-all-kinds")) {
+    if (name.starts_with("clean-short-arrays")) {
+      EXPECT_EQ(records, (std::vector<Record>{
+                             {t0, core::DepthUpdate{3, core::DepthOperation::Insert,
+                                                    core::BookSide::Bid, 0.0, 0, ""}},
+                             {t0 + 1'000'000, core::TradeUpdate{}},
+                             {t0 + 2'000'000, SessionMarker{"ABAT", ""}},
+                         }));
+    }
+    if (name.starts_with("clean-all-kinds") || name.starts_with("clean-v1-all-kinds")) {
+      (name.starts_with("clean-v1") ? all_kinds_v1 : all_kinds_v2) = records;
       ASSERT_EQ(records.size(), 8u);
       EXPECT_EQ(records[0], (Record{1'700'000'000'000'000'000ULL, SessionMarker{"ABAT", "quic"}}));
       EXPECT_EQ(records[1], (Record{1'700'000'000'001'000'000ULL,
@@ -584,6 +705,9 @@ TEST(RecordFileTest, SeedRecordingsFromAnIndependentEncoder) {
     }
   }
   EXPECT_GE(seen, 4u);
+  // Maps (version 1) and arrays (version 2) of the same records read the same.
+  EXPECT_EQ(all_kinds_v1, all_kinds_v2);
+  EXPECT_EQ(all_kinds_v1.size(), 8u);
 }
 
 }  // namespace
