@@ -1,15 +1,18 @@
 // L2Book::apply_update, and one frame's book work: aggregate both sides to the display depth
-// plus one metrics update, over 200 rows per side. The stream benchmarks apply a long feed-like
+// plus one metrics update, over 200 rows per side. The depth map's column (taken every 250 ms
+// under the book's lock) over the same book and over a hostile book whose sides are full. The stream benchmarks apply a long feed-like
 // stream over about 20 positions per side, keyed and as the broker's positional list, and
 // report updates per second and heap allocations per update after a warm-up pass.
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "alloc_counter.hpp"
 #include "core/book.hpp"
+#include "core/depth_history.hpp"
 #include "core/metrics.hpp"
 
 namespace {
@@ -218,6 +221,36 @@ void BM_AggregateBothSidesAndMetrics(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_AggregateBothSidesAndMetrics)->Arg(15)->Arg(50)->Unit(benchmark::kMicrosecond);
+
+// Arg 0: the 200-row book above; arg 1: both sides full (book::kMaxPositionsPerSide rows, each
+// its own level, far more than a column keeps).
+void BM_TakeColumn(benchmark::State& state) {
+  std::mt19937 rng(11);
+  book::L2Book b = state.range(0) == 0 ? full_book(rng) : book::L2Book("ABAT");
+  if (state.range(0) == 1) {
+    for (std::size_t i = 0; i < book::kMaxPositionsPerSide; ++i) {
+      const auto p = static_cast<std::int32_t>(i);
+      const double offset = 0.0001 * static_cast<double>(i);
+      b.apply_update(DepthUpdate{p, DepthOperation::Insert, BookSide::Bid, 10.00 - offset, 100,
+                                 "NSDQ"});
+      b.apply_update(DepthUpdate{p, DepthOperation::Insert, BookSide::Ask, 10.01 + offset, 100,
+                                 "NSDQ"});
+    }
+  }
+  auto history = std::make_unique<core::DepthHistory>();
+  std::int64_t t = 0;
+  history->take_column(b, t++);  // the scratch pages are touched once
+  const std::size_t before = bench::allocations();
+  for (auto _ : state) {
+    history->take_column(b, t++);
+    benchmark::DoNotOptimize(history->size());
+  }
+  state.counters["allocs_per_column"] =
+      static_cast<double>(bench::allocations() - before) / static_cast<double>(state.iterations());
+  state.counters["rows"] = static_cast<double>(b.bids().size() + b.asks().size());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_TakeColumn)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 // One whole UI frame at 200x60: the draw step (locks, aggregation to the display depth, metrics
 // when the book changed), rendering into the next buffer, and the diff against the previous
 // frame that decides what reaches the terminal. Then the real backend over a pseudo-terminal,
-// counting the bytes an unchanged frame and a one-level change write.
+// counting the bytes an unchanged frame and a one-level change write. The same whole frame with
+// the depth map in the chart's place, at 200x60 and 400x120, in each colour depth, counting heap
+// allocations per frame after the first.
 // Run with --benchmark_repetitions=N --benchmark_report_aggregates_only for medians.
 #include <benchmark/benchmark.h>
 
@@ -13,10 +15,12 @@
 #include <thread>
 
 #include "../tests/tui_term/pty_helpers.hpp"
+#include "alloc_counter.hpp"
 #include "tui-preview/preview_state.hpp"
 #include "tui/draw.hpp"
 #include "tui/term/output.hpp"
 #include "tui/term/terminal.hpp"
+#include "tui/view/depth_map.hpp"
 
 namespace {
 
@@ -65,6 +69,132 @@ void BM_WholeFrame(benchmark::State& state) {
 BENCHMARK(BM_WholeFrame)
     ->ArgsProduct({{15, 50}, {0, 1}})
     ->ArgNames({"depth", "book_changes"})
+    ->Unit(benchmark::kMicrosecond);
+
+// Fills the depth map's whole ring as the session would: book changes and trades between
+// columns, one column every 250 ms.
+void fill_depth_map(const tui::TuiState& s) {
+  std::uint64_t step = 0;
+  for (std::size_t c = 0; c < core::kMapColumns; ++c) {
+    for (int k = 0; k < 8; ++k) preview::apply_activity(s, ++step);
+    const auto book = s.book->read();
+    auto map = s.depth_map->lock();
+    const double bid = book->best_bid().value_or(12.0);
+    map->add_trade(bid, 100 * static_cast<std::int64_t>(1 + c % 7), *book);
+    map->add_trade(bid + 0.02, 300, *book);
+    map->take_column(*book, static_cast<std::int64_t>(c) * core::kMapIntervalNs);
+  }
+}
+
+// Draw step + render + diff with the depth map shown; range(0) x range(1) is the screen,
+// range(2) the colour depth (0 eight colours, 1 256 colours, 2 truecolor), range(3) = 1 when a
+// new column arrives every frame (the frame can never be skipped).
+void BM_DepthMapFrame(benchmark::State& state) {
+  preview::PreviewOptions o = options(15);
+  o.levels = 100;
+  const tui::TuiState s = preview::make_preview_state(o);
+  s.map_enabled->store(true);
+  fill_depth_map(s);
+  const tui::Rect screen{0, 0, static_cast<std::uint16_t>(state.range(0)),
+                         static_cast<std::uint16_t>(state.range(1))};
+  const bool columns = state.range(3) != 0;
+  tui::DrawCache cache;
+  cache.color_depth = static_cast<tui::ColorDepth>(state.range(2));
+  tui::term::DoubleBuffer frames;
+  std::uint64_t i = 0;
+  std::size_t changed = 0;
+  const auto frame = [&] {
+    if (columns) {
+      for (int k = 0; k < 8; ++k) preview::apply_activity(s, ++i);
+      const auto book = s.book->read();
+      s.depth_map->lock()->take_column(*book, static_cast<std::int64_t>(i));
+    }
+    // As the UI loop does: rendering resets every cell itself.
+    tui::draw_frame(s, tui::Mode::Normal{}, cache, frames.begin(screen, false));
+    changed = frames.commit([](std::uint16_t, std::uint16_t, const tui::Cell&) {});
+  };
+  frame();  // the first frame sizes the buffers and the map's working memory
+  frame();
+  const std::size_t before = bench::allocations();
+  std::size_t frames_drawn = 0;
+  for (auto _ : state) {
+    frame();
+    benchmark::DoNotOptimize(changed);
+    ++frames_drawn;
+  }
+  const std::size_t allocs = bench::allocations() - before;
+  state.counters["changed_cells"] = static_cast<double>(changed);
+  state.counters["allocs_per_frame"] =
+      frames_drawn ? static_cast<double>(allocs) / static_cast<double>(frames_drawn) : 0.0;
+}
+BENCHMARK(BM_DepthMapFrame)
+    ->ArgsProduct({{200}, {60}, {0, 1, 2}, {0, 1}})
+    ->ArgsProduct({{400}, {120}, {0, 1, 2}, {0, 1}})
+    ->ArgNames({"w", "h", "depth", "new_columns"})
+    ->Unit(benchmark::kMicrosecond);
+
+// The same frame with the price chart instead of the map, for comparison; range(2) = 1 when
+// the book changes every frame.
+void BM_ChartFrame(benchmark::State& state) {
+  const tui::TuiState s = preview::make_preview_state(options(15));
+  const tui::Rect screen{0, 0, static_cast<std::uint16_t>(state.range(0)),
+                         static_cast<std::uint16_t>(state.range(1))};
+  const bool changing = state.range(2) != 0;
+  tui::DrawCache cache;
+  tui::term::DoubleBuffer frames;
+  std::uint64_t i = 0;
+  const auto frame = [&] {
+    if (changing) preview::apply_activity(s, ++i);
+    // As the UI loop does: rendering resets every cell itself.
+    tui::draw_frame(s, tui::Mode::Normal{}, cache, frames.begin(screen, false));
+    return frames.commit([](std::uint16_t, std::uint16_t, const tui::Cell&) {});
+  };
+  frame();
+  frame();
+  const std::size_t before = bench::allocations();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(frame());
+    ++n;
+  }
+  state.counters["allocs_per_frame"] =
+      n ? static_cast<double>(bench::allocations() - before) / static_cast<double>(n) : 0.0;
+}
+BENCHMARK(BM_ChartFrame)
+    ->Args({200, 60, 0})
+    ->Args({200, 60, 1})
+    ->Args({400, 120, 0})
+    ->Args({400, 120, 1})
+    ->ArgNames({"w", "h", "book_changes"})
+    ->Unit(benchmark::kMicrosecond);
+
+// The map widget alone (no book panel, no tape), for what it adds to a frame.
+void BM_DepthMapWidget(benchmark::State& state) {
+  preview::PreviewOptions o = options(15);
+  o.levels = 100;
+  const tui::TuiState s = preview::make_preview_state(o);
+  fill_depth_map(s);
+  const auto w = static_cast<std::uint16_t>(state.range(0));
+  const auto h = static_cast<std::uint16_t>(state.range(1));
+  tui::Buffer buf(tui::Rect{0, 0, w, h});
+  tui::DepthMapScratch scratch;
+  const auto history = s.depth_map->read();
+  const tui::DepthMap map{*history, tui::ColorDepth::TrueColor, scratch};
+  map.render(buf.area(), buf);
+  const std::size_t before = bench::allocations();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    map.render(buf.area(), buf);
+    benchmark::DoNotOptimize(buf.at(0, 0));
+    ++n;
+  }
+  state.counters["allocs_per_frame"] =
+      n ? static_cast<double>(bench::allocations() - before) / static_cast<double>(n) : 0.0;
+}
+BENCHMARK(BM_DepthMapWidget)
+    ->Args({68, 28})
+    ->Args({138, 58})
+    ->ArgNames({"w", "h"})
     ->Unit(benchmark::kMicrosecond);
 
 // Reads everything the terminal side writes, counting bytes; sync() waits until all that was

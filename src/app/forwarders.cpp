@@ -1,5 +1,10 @@
 #include "app/forwarders.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -101,18 +106,42 @@ boost::asio::awaitable<void> forward_depth_list(runtime::Receiver<core::DepthUpd
 boost::asio::awaitable<void> forward_trades(runtime::Receiver<core::TradeUpdate> rx,
                                             tui::SharedCell<core::PriceHistory> price_history,
                                             tui::SharedCell<core::TradeTape> trades,
+                                            tui::SharedCell<book::L2Book> book,
+                                            tui::SharedCell<core::DepthHistory> depth_map,
                                             RecordTap tap) {
-  return forward_each("Trade", std::move(rx),
-                      [price_history = std::move(price_history), trades = std::move(trades),
-                       tap = std::move(tap)](core::TradeUpdate& trade) {
-                        tap_record(tap, replay::now_ns(), trade);
-                        {
-                          auto history = price_history->lock();
-                          history->push_back(trade.price);  // a full history drops its oldest
-                        }
-                        auto tape = trades->lock();
-                        tape->push_back(std::move(trade));  // a full tape drops its oldest
-                      });
+  // The best prices cost a pass over the book's rows; they are looked up again only when the
+  // book was written since the last trade (its write count moved), so a burst of trades against
+  // a large, still book pays once.
+  struct Inside {
+    std::optional<std::uint64_t> version;
+    core::InsideKeys keys;
+  };
+  return forward_each(
+      "Trade", std::move(rx),
+      [price_history = std::move(price_history), trades = std::move(trades), book = std::move(book),
+       depth_map = std::move(depth_map), tap = std::move(tap),
+       inside = Inside{}](core::TradeUpdate& trade) mutable {
+        tap_record(tap, replay::now_ns(), trade);
+        const double price = trade.price;
+        const std::int64_t size = trade.size;
+        {
+          auto history = price_history->lock();
+          history->push_back(price);  // a full history drops its oldest
+        }
+        {
+          auto tape = trades->lock();
+          tape->push_back(std::move(trade));  // a full tape drops its oldest
+        }
+        if (!book || !depth_map) return;
+        {
+          auto guard = book->read();
+          if (inside.version != guard.version()) {
+            inside.version = guard.version();
+            inside.keys = core::inside_keys(*guard);
+          }
+        }
+        depth_map->lock()->add_trade(price, size, inside.keys);
+      });
 }
 
 boost::asio::awaitable<void> forward_volume(runtime::Receiver<core::RtVolumeUpdate> rx,
@@ -159,6 +188,37 @@ boost::asio::awaitable<void> forward_luld(runtime::Receiver<core::LuldUpdate> rx
                         limit_up->set(band.limit_up);
                         limit_down->set(band.limit_down);
                       });
+}
+
+boost::asio::awaitable<void> sample_depth_map(tui::SharedCell<book::L2Book> book,
+                                              tui::SharedCell<core::DepthHistory> depth_map,
+                                              runtime::WatchReceiver shutdown,
+                                              std::chrono::nanoseconds interval) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  using Clock = std::chrono::steady_clock;
+  const auto stopping = [&shutdown] { return shutdown.borrow() || shutdown.closed(); };
+  std::exception_ptr ended;
+  try {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = Clock::now() + interval;
+    while (!stopping()) {
+      timer.expires_at(next);
+      auto won =
+          co_await (shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (won.index() == 0) continue;  // the signal changed: the loop looks at it
+      const auto time_ns = static_cast<std::int64_t>(replay::now_ns());
+      {
+        auto guard = book->read();
+        depth_map->lock()->take_column(*guard, time_ns);
+      }
+      next += interval;
+      if (const auto now = Clock::now(); next <= now) next = now + interval;
+    }
+  } catch (...) {
+    ended = std::current_exception();
+  }
+  if (ended) log_forwarder_end("Depth map", std::move(ended));
 }
 
 }  // namespace depthscope::app

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <optional>
@@ -17,8 +18,10 @@
 #include <vector>
 
 #include "core/book.hpp"
+#include "core/depth_history.hpp"
 #include "core/records.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/watch.hpp"
 #include "tui/state.hpp"
 
 namespace depthscope::replay {
@@ -144,10 +147,15 @@ boost::asio::awaitable<void> forward_depth_list(runtime::Receiver<core::DepthUpd
                                                 RecordTap tap = {});
 
 // Appends each trade's price to the price history (newest 300 kept), then the trade itself to
-// the tape (newest 200 kept); the two cells are locked one after the other.
+// the tape (newest 200 kept), then adds it to the depth map's open interval, judged against the
+// book's best prices of that moment (read under the book's lock, which is released before the
+// map's is taken). The cells are locked one after the other, never two at once. With `book` or
+// `depth_map` null the map is not fed.
 boost::asio::awaitable<void> forward_trades(runtime::Receiver<core::TradeUpdate> rx,
                                             tui::SharedCell<core::PriceHistory> price_history,
                                             tui::SharedCell<core::TradeTape> trades,
+                                            tui::SharedCell<book::L2Book> book,
+                                            tui::SharedCell<core::DepthHistory> depth_map,
                                             RecordTap tap = {});
 
 // Stores volume and VWAP from every record, zeros included.
@@ -169,5 +177,15 @@ boost::asio::awaitable<void> forward_status(runtime::Receiver<std::string> rx,
 boost::asio::awaitable<void> forward_luld(runtime::Receiver<core::LuldUpdate> rx,
                                           tui::SharedCell<double> limit_up,
                                           tui::SharedCell<double> limit_down, RecordTap tap = {});
+
+// The depth map's sampler: every `interval` (a steady pace; ticks missed while the process was
+// held up are skipped, not made up) it locks the book, then the map (the same order as the UI's
+// draw step: book first) and closes the map's interval with a column of the book, stamped with
+// the system clock. Runs whether the map is shown or not; ends when `shutdown` is raised or
+// closed. An error ends it logged at ERROR, like a forwarder's.
+boost::asio::awaitable<void> sample_depth_map(
+    tui::SharedCell<book::L2Book> book, tui::SharedCell<core::DepthHistory> depth_map,
+    runtime::WatchReceiver shutdown,
+    std::chrono::nanoseconds interval = std::chrono::nanoseconds(core::kMapIntervalNs));
 
 }  // namespace depthscope::app

@@ -87,7 +87,8 @@ Pass start_pass(const asio::any_io_executor& ex, const SessionCells& cells,
   auto& rx = channels.receivers;
   spawn(list_reading ? forward_depth_list(std::move(rx.depth), cells.book)
                      : forward_depth(std::move(rx.depth), cells.book));
-  spawn(forward_trades(std::move(rx.trade), cells.price_history, cells.trades));
+  spawn(forward_trades(std::move(rx.trade), cells.price_history, cells.trades, cells.book,
+                       cells.depth_map));
   spawn(forward_volume(std::move(rx.volume), cells.total_volume, cells.vwap));
   spawn(forward_company(std::move(rx.company), cells.company));
   spawn(forward_status(std::move(rx.status), depth_status));
@@ -110,6 +111,7 @@ void clear_cells(const SessionCells& cells, const std::string& symbol,
   cells.limit_up->set(0.0);
   cells.limit_down->set(0.0);
   cells.luld_live->store(false);
+  cells.depth_map->lock()->clear();
   depth_status->set(std::string());
 }
 
@@ -322,6 +324,8 @@ tui::TuiAction run_symbol_replay(const std::string& path, const RecordedSession&
   auto depth_status = make_cell(std::move(notice));
   auto control = std::make_shared<core::ReplayControl>(args.speed);
   control->set_position(session.start_ns);
+  // The map is sampled on the wall clock, like a live session, whatever the replay's pace.
+  spawn_depth_sampler(ex, cells, shutdown_rx);
 
   asio::co_spawn(
       ex,

@@ -56,6 +56,7 @@ tui::TuiAction run_relay_session(const std::string& symbol, const config::Args& 
                         boost::asio::detached);
 
   spawn_luld(ex, cells, symbol, args, shutdown_rx, tap);
+  spawn_depth_sampler(ex, cells, shutdown_rx);
 
   tui::TuiState state = make_tui_state(cells, args, args.api_key.value_or(""), feed.connected,
                                        std::move(depth_status));
@@ -108,6 +109,7 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
   spawn_record_forwarders(ex, cells, std::move(feed.trades), std::move(feed.volume),
                           std::move(feed.company), tap);
   spawn_luld(ex, cells, symbol, args, shutdown_rx, tap);
+  spawn_depth_sampler(ex, cells, shutdown_rx);
 
   // Nothing reports a depth status in direct mode, and the relay's API key has no use here.
   auto depth_status = make_cell(std::string());

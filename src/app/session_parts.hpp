@@ -17,6 +17,7 @@
 #include "app/session.hpp"
 #include "config/args.hpp"
 #include "core/book.hpp"
+#include "core/depth_history.hpp"
 #include "core/metrics.hpp"
 #include "relay/luld.hpp"
 #include "replay/recorder.hpp"
@@ -47,7 +48,8 @@ inline void stop_session(runtime::WatchSender& shutdown) {
 
 // The cells of one session that every transport creates alike, made in the session driver's
 // order: book, depth, metrics, trades, total volume, VWAP, company, limit up, limit down, the
-// three LULD and chart flags, price history.
+// three LULD and chart flags, price history; then the depth map and its flag (off in every new
+// session, like a chart that the options do not turn on).
 struct SessionCells {
   tui::SharedCell<book::L2Book> book;
   tui::SharedCount depth;
@@ -62,6 +64,8 @@ struct SessionCells {
   tui::SharedFlag luld_enabled;
   tui::SharedFlag chart_enabled;
   tui::SharedCell<core::PriceHistory> price_history;
+  tui::SharedCell<core::DepthHistory> depth_map;
+  tui::SharedFlag map_enabled;
 
   SessionCells(const std::string& symbol, const config::Args& args)
       : book(make_cell(book::L2Book(symbol))),
@@ -76,10 +80,14 @@ struct SessionCells {
         luld_live(make_flag(false)),
         luld_enabled(make_flag(args.luld_enabled)),
         chart_enabled(make_flag(args.chart)),
-        price_history(make_cell(core::PriceHistory())) {}
+        price_history(make_cell(core::PriceHistory())),
+        // Built in place: the history is megabytes and is never copied or moved.
+        depth_map(std::make_shared<tui::Locked<core::DepthHistory>>()),
+        map_enabled(make_flag(false)) {}
 };
 
-// Spawns the trade, volume and company forwarders (the depth forwarder differs by transport).
+// Spawns the trade, volume and company forwarders (the depth forwarder differs by transport);
+// the trade forwarder also feeds the depth map.
 inline void spawn_record_forwarders(const boost::asio::any_io_executor& ex,
                                     const SessionCells& cells,
                                     runtime::Receiver<core::TradeUpdate> trades,
@@ -88,9 +96,19 @@ inline void spawn_record_forwarders(const boost::asio::any_io_executor& ex,
                                     const RecordTap& tap) {
   using boost::asio::co_spawn;
   using boost::asio::detached;
-  co_spawn(ex, forward_trades(std::move(trades), cells.price_history, cells.trades, tap), detached);
+  co_spawn(ex,
+           forward_trades(std::move(trades), cells.price_history, cells.trades, cells.book,
+                          cells.depth_map, tap),
+           detached);
   co_spawn(ex, forward_volume(std::move(volume), cells.total_volume, cells.vwap, tap), detached);
   co_spawn(ex, forward_company(std::move(company), cells.company, tap), detached);
+}
+
+// Starts the depth map's sampler, which ends with the session.
+inline void spawn_depth_sampler(const boost::asio::any_io_executor& ex, const SessionCells& cells,
+                                runtime::WatchReceiver shutdown) {
+  boost::asio::co_spawn(ex, sample_depth_map(cells.book, cells.depth_map, std::move(shutdown)),
+                        boost::asio::detached);
 }
 
 // Starts the session's part of the recording: a marker naming the symbol and the transport.
@@ -135,6 +153,8 @@ inline tui::TuiState make_tui_state(const SessionCells& cells, const config::Arg
   state.luld_live = cells.luld_live;
   state.luld_enabled = cells.luld_enabled;
   state.chart_enabled = cells.chart_enabled;
+  state.depth_map = cells.depth_map;
+  state.map_enabled = cells.map_enabled;
   state.depth_status = std::move(depth_status);
   return state;
 }

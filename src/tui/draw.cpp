@@ -53,6 +53,14 @@ bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& c
   }
   const auto history = state.price_history->read();
   key.price_history = history.version();
+  // The map is shown only when the session gave the UI both of its cells.
+  const bool map_enabled = state.map_enabled && state.depth_map && state.map_enabled->load(relaxed);
+  key.map_enabled = map_enabled;
+  std::optional<Locked<core::DepthHistory>::ReadGuard> depth_map;
+  if (map_enabled) {
+    depth_map.emplace(state.depth_map->read());
+    key.depth_map = depth_map->version();
+  }
   auto [depth_status, depth_status_version] = state.depth_status->get_versioned();
   key.depth_status = depth_status_version;
   std::optional<ReplayStatus> replay;
@@ -72,10 +80,13 @@ bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& c
   if (!asks) asks = book::L2Book::aggregate(book->asks(), depth, false);
 
   Buffer& buf = begin();
-  const FrameData frame{*book,        depth,        connected, *bids,        *asks,
-                        total_volume, vwap,         limit_up,  limit_down,   cache.snapshot,
-                        *trades,      *company,     luld_live, luld_enabled, chart_enabled,
-                        *history,     depth_status, replay};
+  FrameData frame{*book,        depth,        connected, *bids,        *asks,
+                  total_volume, vwap,         limit_up,  limit_down,   cache.snapshot,
+                  *trades,      *company,     luld_live, luld_enabled, chart_enabled,
+                  *history,     depth_status, replay};
+  if (depth_map) frame.depth_map = &**depth_map;
+  frame.color_depth = cache.color_depth;
+  frame.map_scratch = &cache.map_scratch;
   render(buf, frame);
 
   if (const auto* input = std::get_if<Mode::SymbolInput>(&mode.value)) {

@@ -26,11 +26,13 @@ struct FrameKey {
   std::uint64_t limit_down = 0;
   std::uint64_t price_history = 0;
   std::uint64_t depth_status = 0;
+  std::uint64_t depth_map = 0;  // 0 while the map is not shown
   std::size_t depth = 0;
   bool connected = false;
   bool luld_live = false;
   bool luld_enabled = false;
   bool chart_enabled = false;
+  bool map_enabled = false;
   std::optional<ReplayStatus> replay;
   Mode mode;
   Rect area;
@@ -42,12 +44,17 @@ struct DrawCache {
   std::uint64_t last_seen_updates = 0;  // book update count at the last metrics update
   metrics::MetricsSnapshot snapshot{};  // shown until the book changes: z absent, ratio 1.0
   std::optional<FrameKey> drawn;        // the key of the last frame drawn
+  // What the depth map's colours are drawn with; the UI loop sets it from the terminal.
+  ColorDepth color_depth = ColorDepth::Eight;
+  DepthMapScratch map_scratch;  // the depth map's working memory
 };
 
 // Draws one frame of `state` and the pop-up of `mode` into `buf` (its whole area). Locks are
 // taken in the fixed order book, trades, total volume, VWAP, company, limit up, limit down,
-// metrics, price history, depth status; book, trades, company and price history stay held
-// until the frame is drawn, the others only for their copy or update. The replay control, when
+// metrics, price history, depth map, depth status; book, trades, company, price history and
+// depth map stay held until the frame is drawn, the others only for their copy or update. The
+// depth map is locked only while it is shown (`map_enabled` set and the cell present); whoever
+// else nests its lock takes it after the others of this list. The replay control, when
 // there is one, is read once per frame without a lock. When the book's update
 // count differs from `cache.last_seen_updates`, the tracker is fed the displayed levels and the
 // best bid, and its snapshot replaces the cached one. UI thread only.

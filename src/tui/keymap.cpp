@@ -72,6 +72,9 @@ Transition normal_key(Mode mode, const KeyContext& ctx, const KeyEvent& key) {
         t.toggle_chart = true;
       }
       break;
+    case U'm':
+      t.toggle_map = true;
+      break;
     case U'o':
       t.mode = Mode::Settings{std::string(ctx.host), std::to_string(ctx.port),
                               std::string(ctx.api_key), 0};

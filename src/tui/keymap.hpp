@@ -41,6 +41,7 @@ struct Transition {
   bool replay_pause = false;                  // pause or resume the replay
   int replay_speed_step = 0;                  // +n doubles the speed n times, -n halves it
   std::int64_t replay_jump_seconds = 0;       // recorded time to move, negative is back
+  bool toggle_map = false;                    // flip the depth map (with the other toggles)
 
   friend bool operator==(const Transition&, const Transition&) = default;
 };

@@ -20,6 +20,10 @@ std::optional<TuiAction> apply(Transition& t, TuiState& state) {
   if (t.depth) state.depth->store(*t.depth, relaxed);
   if (t.toggle_luld) state.luld_enabled->store(!state.luld_enabled->load(relaxed), relaxed);
   if (t.toggle_chart) state.chart_enabled->store(!state.chart_enabled->load(relaxed), relaxed);
+  // A state without the map's cells (an older caller) has no map to show.
+  if (t.toggle_map && state.map_enabled && state.depth_map) {
+    state.map_enabled->store(!state.map_enabled->load(relaxed), relaxed);
+  }
   if (t.save) {
     // A failed write is not reported: the session restarts and reloads whatever the file holds.
     try {
@@ -47,6 +51,7 @@ TuiAction run(TuiState state, const term::TerminalOptions& options) {
   try {
     Mode mode;
     DrawCache cache;
+    cache.color_depth = terminal.color_depth();
     while (!action) {
       if (term::stop_signal() != 0) break;
       // A frame that would come out as the last one is neither drawn nor sent. Rendering

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "core/book.hpp"
+#include "core/depth_history.hpp"
 #include "core/metrics.hpp"
 #include "core/records.hpp"
 #include "core/replay_control.hpp"
@@ -114,6 +115,9 @@ struct TuiState {
   SharedFlag luld_enabled;               // show the LULD line; l toggles it
   SharedFlag chart_enabled;              // show the price chart; c toggles it
   SharedCell<std::string> depth_status;  // empty when there is nothing to report
+  // The depth map's columns, taken by the session every 250 ms whether the map is shown or not.
+  SharedCell<core::DepthHistory> depth_map;
+  SharedFlag map_enabled;  // show the depth map in the chart's place; m toggles it; starts off
   // The replay being shown, steered by the replay keys and shown in the header; null when the
   // session is fed live.
   std::shared_ptr<core::ReplayControl> replay;

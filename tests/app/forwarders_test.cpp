@@ -43,7 +43,7 @@ TEST(Forwarders, TapeKeepsNewest200AndHistoryNewest300OldestFirst) {
   tx.close();
   auto history = cell<core::PriceHistory>();
   auto tape = cell<core::TradeTape>();
-  run_to_end(app::forward_trades(std::move(rx), history, tape));
+  run_to_end(app::forward_trades(std::move(rx), history, tape, nullptr, nullptr));
 
   auto h = history->get();
   ASSERT_EQ(h.size(), 300u);

@@ -1,7 +1,8 @@
 // Recording and replay end to end: a live session against the in-process simulators recorded
 // with --record's recorder, then replayed as fast as the channels take it, must end with the
 // same screen (book, tape, metrics, header, company, volume, bands); and the replay's session
-// choice and its refusals of files it cannot play.
+// choice and its refusals of files it cannot play; and the depth map, fed alike live and
+// replayed.
 #include "app/replay_session.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@
 #include "app/error.hpp"
 #include "app/session.hpp"
 #include "config/version.hpp"
+#include "core/book.hpp"
+#include "core/depth_history.hpp"
 #include "core/replay_control.hpp"
 #include "gateway-sim/gateway_sim.hpp"
 #include "log/log.hpp"
@@ -60,6 +63,65 @@ tui::Buffer screen(tui::TuiState s) {
   tui::Buffer buf(tui::Rect{0, 0, 160, 48});
   tui::draw_frame(s, tui::Mode{}, cache, buf);
   return buf;
+}
+
+// Whether the session's depth map shows its settled session: the newest column is the book as
+// it is now (best prices, and the ladder's levels as far as a column keeps them) and the
+// columns hold every trade of the tape (their sizes add up; the tape holds them all). Waits for
+// the sampler's next column.
+::testing::AssertionResult map_follows_the_session(const tui::TuiState& s) {
+  std::string why = "the map holds no column";
+  const auto matches = [&] {
+    auto book = s.book->read();
+    auto map = s.depth_map->read();
+    if (map->empty()) return false;
+    const core::DepthColumn& col = map->column(map->size() - 1);
+    const core::InsideKeys inside = core::inside_keys(*book);
+    if (!inside.bid || !inside.ask) {
+      why = "the book has an empty side";
+      return false;
+    }
+    if (col.best_bid != inside.bid || col.best_ask != inside.ask) {
+      why = "the newest column's best prices are not the book's";
+      return false;
+    }
+    const auto same_levels = [](const std::vector<book::AggregatedLevel>& levels,
+                                const auto& kept, std::size_t count) {
+      if (levels.size() != count) return false;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (kept[i] != core::MapLevel{book::price_key(levels[i].price), levels[i].total_size}) {
+          return false;
+        }
+      }
+      return true;
+    };
+    if (!same_levels(book::L2Book::aggregate(book->bids(), core::kMapLevelsPerSide, true),
+                     col.bids, col.bid_count) ||
+        !same_levels(book::L2Book::aggregate(book->asks(), core::kMapLevelsPerSide, false),
+                     col.asks, col.ask_count)) {
+      why = "the newest column's levels are not the ladder's";
+      return false;
+    }
+    std::int64_t tape_sizes = 0;
+    std::size_t tape_count = 0;
+    for (const core::TradeUpdate& t : *s.trades->read()) {
+      tape_sizes += t.size;
+      ++tape_count;
+    }
+    std::int64_t map_sizes = 0;
+    for (std::size_t i = 0; i < map->size(); ++i) {
+      const core::DepthColumn& c = map->column(i);
+      for (std::size_t t = 0; t < c.trade_count; ++t) map_sizes += c.trades[t].size;
+    }
+    if (tape_count == 0 || tape_count >= 200 || map_sizes != tape_sizes) {
+      why = "trades: " + std::to_string(tape_count) + " on the tape of " +
+            std::to_string(tape_sizes) + " shares, " + std::to_string(map_sizes) + " in the map";
+      return false;
+    }
+    return true;
+  };
+  if (eventually(matches)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << why;
 }
 
 // Waits until the screen has not changed for a while (the feed has gone silent and the
@@ -124,8 +186,10 @@ class ReplaySessionTest : public ::testing::Test {
     return sim;
   }
 
-  // Runs one live session of `transport` with the recorder and returns its settled screen.
-  tui::Buffer record_live(const std::string& transport) {
+  // Runs one live session of `transport` with the recorder and returns its settled screen;
+  // `check` (when given) then looks at the session's state.
+  tui::Buffer record_live(const std::string& transport,
+                          const std::function<void(const tui::TuiState&)>& check = {}) {
     std::string error;
     std::shared_ptr<replay::Recorder> recorder =
         replay::Recorder::open(path_, false, config::kVersion, error);
@@ -136,6 +200,7 @@ class ReplaySessionTest : public ::testing::Test {
         [&](tui::TuiState s) -> TuiAction {
           EXPECT_TRUE(eventually([&] { return s.book->lock()->update_count() > 0; }));
           live = settled_screen(s);
+          if (check) check(s);
           return TuiAction::Quit{};
         },
         recorder);
@@ -144,8 +209,9 @@ class ReplaySessionTest : public ::testing::Test {
     return live;
   }
 
-  // Replays the recording as fast as possible and returns its settled screen.
-  tui::Buffer replay_screen() {
+  // Replays the recording as fast as possible and returns its settled screen; `check` (when
+  // given) then looks at the session's state.
+  tui::Buffer replay_screen(const std::function<void(const tui::TuiState&)>& check = {}) {
     config::Args args = args_;
     args.symbol.reset();
     args.speed = 0;
@@ -156,6 +222,7 @@ class ReplaySessionTest : public ::testing::Test {
       EXPECT_TRUE(s.connected->load());
       finished = eventually([&] { return s.replay->finished(); });
       replayed = settled_screen(s);
+      if (check) check(s);
       return TuiAction::Quit{};
     });
     EXPECT_TRUE(finished);
@@ -202,6 +269,37 @@ TEST_F(ReplaySessionTest, ReplayEndsWithTheLiveScreenInDirectMode) {
   const tui::Buffer replayed = replay_screen();
   EXPECT_EQ(screen_text(replayed), screen_text(live));
   EXPECT_EQ(app::index_recording(path_).at(0).transport, "direct");
+}
+
+// Every source feeds the depth map alike: the relay over WebSocket and QUIC, the broker, and the
+// replay of each.
+TEST_F(ReplaySessionTest, DepthMapFollowsTheBookAndTradesOfEverySource) {
+  const auto check = [](const tui::TuiState& s) { EXPECT_TRUE(map_follows_the_session(s)); };
+  for (const std::string transport : {"ws", "quic", "direct"}) {
+    SCOPED_TRACE(transport);
+    std::unique_ptr<gateway_sim::GatewaySim> gateway;
+    if (transport == "direct") {
+      gateway_sim::Options o;
+      o.tick_interval = 2ms;
+      o.depth_rows_limit = kMessages;
+      o.flood_depth_rows = kMessages;
+      o.trades_limit = 40;
+      gateway = std::make_unique<gateway_sim::GatewaySim>(o);
+      gateway->start();
+      args_.port = gateway->port();
+    }
+    auto relay = start_relay(transport == "quic");
+    {
+      SCOPED_TRACE("live");
+      record_live(transport, check);
+    }
+    relay.reset();
+    {
+      SCOPED_TRACE("replayed");
+      replay_screen(check);
+    }
+    std::filesystem::remove(path_);
+  }
 }
 
 TEST_F(ReplaySessionTest, SymbolChoiceAndFilesThatCannotBePlayed) {

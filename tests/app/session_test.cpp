@@ -124,11 +124,13 @@ TEST_F(SessionTest, SymbolSwitchStartsEmptyAndNeverShowsTheOldSymbol) {
       EXPECT_TRUE(eventually([&] { return !s.trades->lock()->empty(); }));
       abat = book_range(s);
       s.chart_enabled->store(true);  // must not carry over into the next session
+      s.map_enabled->store(true);    // nor may the depth map
       return TuiAction::ChangeSymbol{"XYZ"};
     }
     // The new session starts from scratch.
     EXPECT_EQ(s.book->lock()->symbol(), "XYZ");
     EXPECT_FALSE(s.chart_enabled->load());
+    EXPECT_FALSE(s.map_enabled->load());
     EXPECT_TRUE(eventually([&] { return s.book->lock()->update_count() > 200; }));
     PriceRange xyz = book_range(s);
     // The simulator gives every symbol its own price range, so a stray ABAT row would show.
@@ -290,6 +292,8 @@ TEST(SessionStart, CellsStartFromTheOptions) {
       EXPECT_EQ(s.limit_down->get(), 0.0);
       EXPECT_FALSE(s.luld_live->load());
       EXPECT_EQ(s.depth_status->get(), "");
+      EXPECT_TRUE(s.depth_map != nullptr);
+      EXPECT_TRUE(s.map_enabled && !s.map_enabled->load());  // off, whatever --chart says
       return TuiAction::Quit{};
     });
     EXPECT_TRUE(ran);

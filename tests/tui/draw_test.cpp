@@ -109,6 +109,60 @@ TEST_F(DrawFixture, ChartFollowsTheSharedFlag) {
   EXPECT_TRUE(contains(draw(), "┌ Price "));
 }
 
+TEST_F(DrawFixture, DepthMapTakesTheChartsPlaceWhileItsFlagIsSet) {
+  state.chart_enabled->store(true);
+  EXPECT_TRUE(contains(draw(), "┌ Price "));
+  state.map_enabled->store(true);
+  std::string s = draw();
+  EXPECT_FALSE(contains(s, "┌ Price "));
+  EXPECT_TRUE(contains(s, "┌ Depth map "));
+  EXPECT_TRUE(contains(s, "Waiting for depth...")) << "no column taken yet";
+
+  state.depth_map->lock()->take_column(*state.book->read(), 1);
+  s = draw();
+  EXPECT_FALSE(contains(s, "Waiting for depth..."));
+  EXPECT_TRUE(contains(s, "10.00│")) << "the rows are labelled:\n" << s;
+
+  state.chart_enabled->store(false);
+  EXPECT_TRUE(contains(draw(), "┌ Depth map ")) << "whatever the chart flag says";
+  state.map_enabled->store(false);
+  EXPECT_FALSE(contains(draw(), "┌ Depth map "));
+}
+
+TEST_F(DrawFixture, MissingMapCellsMeanNoMap) {
+  state.chart_enabled->store(true);
+  TuiState no_history = state;
+  no_history.depth_map = nullptr;
+  no_history.map_enabled->store(true);
+  draw_frame(no_history, Mode::Normal{}, cache, buf);
+  EXPECT_TRUE(contains(screen(buf), "┌ Price "));
+  TuiState no_flag = state;
+  no_flag.map_enabled = nullptr;
+  draw_frame(no_flag, Mode::Normal{}, cache, buf);
+  EXPECT_TRUE(contains(screen(buf), "┌ Price "));
+}
+
+TEST_F(DrawFixture, MapColumnsRedrawOnlyWhileTheMapIsShown) {
+  const auto drawn = [&] {
+    return draw_frame_if_changed(state, Mode::Normal{}, cache, buf.area(), false,
+                                 [&]() -> Buffer& { return buf; });
+  };
+  const auto take_column = [&](std::int64_t t) {
+    state.depth_map->lock()->take_column(*state.book->read(), t);
+  };
+  ASSERT_TRUE(drawn());
+  take_column(1);
+  EXPECT_FALSE(drawn()) << "a hidden map does not redraw the screen";
+  state.map_enabled->store(true);
+  EXPECT_TRUE(drawn()) << "shown";
+  EXPECT_FALSE(drawn());
+  take_column(2);
+  EXPECT_TRUE(drawn()) << "a new column";
+  EXPECT_FALSE(drawn());
+  state.map_enabled->store(false);
+  EXPECT_TRUE(drawn()) << "hidden again";
+}
+
 // Whether the frame was drawn, and the screen when it was.
 struct Drawn {
   bool drawn;

@@ -53,6 +53,8 @@ TEST(KeyMap, NormalMode) {
   luld.toggle_luld = true;
   Transition chart = unchanged(normal);
   chart.toggle_chart = true;
+  Transition map = unchanged(normal);
+  map.toggle_map = true;
   const Mode settings = Mode::Settings{"127.0.0.1", "7497", "secret", 0};
   run_cases({
       {"+ raises the depth", normal, context(5, 10), chr('+'), with_depth(6)},
@@ -71,6 +73,8 @@ TEST(KeyMap, NormalMode) {
       {"l toggles LULD", normal, context(), chr('l'), luld},
       {"c toggles the chart", normal, context(), chr('c'), chart},
       {"Alt-c toggles the chart (no Control)", normal, context(), chr('c', M::Alt), chart},
+      {"m toggles the depth map", normal, context(), chr('m'), map},
+      {"upper-case M does nothing", normal, context(), chr('M'), unchanged(normal)},
       {"Ctrl-C quits", normal, context(), chr('c', M::Control), ending(normal, TuiAction::Quit{})},
       {"Ctrl-Alt-C is ignored", normal, context(), chr('c', M::Control | M::Alt),
        unchanged(normal)},

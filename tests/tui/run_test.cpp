@@ -79,11 +79,24 @@ TEST(Run, KeysChangeTheSharedCells) {
   Pty pty(100, 30);
   TuiState state = sample_state();
   TuiState handles = state;  // the driver's own references
-  const Outcome o = run_typing(pty, std::move(state), {"c", "+", "+", "l", "-", "\x03"});
+  const Outcome o = run_typing(pty, std::move(state), {"c", "+", "+", "l", "-", "m", "\x03"});
   EXPECT_EQ(o.action, TuiAction(TuiAction::Quit{})) << "Ctrl-C quits";
   EXPECT_TRUE(handles.chart_enabled->load());
+  EXPECT_TRUE(handles.map_enabled->load());
+  EXPECT_NE(o.output.find("Depth map"), std::string::npos);
   EXPECT_TRUE(handles.luld_enabled->load());
   EXPECT_EQ(handles.depth->load(), 6u);
+}
+
+TEST(Run, MapKeyWithoutTheMapsCellsDoesNothing) {
+  Pty pty(100, 30);
+  TuiState state = sample_state();
+  state.depth_map = nullptr;  // a caller that does not take map columns
+  TuiState handles = state;
+  const Outcome o = run_typing(pty, std::move(state), {"m", "q"});
+  EXPECT_EQ(o.action, TuiAction(TuiAction::Quit{}));
+  EXPECT_FALSE(handles.map_enabled->load());
+  EXPECT_EQ(o.output.find("Depth map"), std::string::npos);
 }
 
 TEST(Run, ReplayKeysReachTheReplayControl) {

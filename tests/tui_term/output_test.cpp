@@ -79,6 +79,77 @@ TEST(MapStyle, BrightColoursBecomeBoldBaseColoursOnSmallPalettes) {
   }
 }
 
+TEST(ColorDepth, DetectedFromColortermThenTheColourCount) {
+  struct Case {
+    const char* colorterm;
+    int colors;
+    ColorDepth expected;
+  };
+  const Case cases[] = {
+      {"truecolor", 8, ColorDepth::TrueColor},
+      {"24bit", 256, ColorDepth::TrueColor},
+      {"TrueColor", 0, ColorDepth::TrueColor},
+      {"24BIT", 16, ColorDepth::TrueColor},
+      {nullptr, 256, ColorDepth::Indexed256},
+      {"", 256, ColorDepth::Indexed256},
+      {"yes", 16777216, ColorDepth::Indexed256},
+      {nullptr, 255, ColorDepth::Eight},
+      {nullptr, 8, ColorDepth::Eight},
+      {nullptr, 0, ColorDepth::Eight},
+      {"truecolour", 8, ColorDepth::Eight},
+      {"truecolor ", 8, ColorDepth::Eight},
+      {"24bi", 8, ColorDepth::Eight},
+      {"24bits", 8, ColorDepth::Eight},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detect_color_depth(c.colorterm, c.colors), c.expected)
+        << (c.colorterm ? c.colorterm : "(unset)") << " with " << c.colors << " colours";
+  }
+}
+
+TEST(MapBg, WhatEachTerminalCanShow) {
+  using D = ColorDepth;
+  struct Case {
+    const char* label;
+    Bg bg;
+    int colors;
+    D depth;
+    Bg expected;
+  };
+  const Case cases[] = {
+      {"default stays", Bg{}, 256, D::TrueColor, Bg{}},
+      {"rgb in truecolor", Bg::rgb(1, 2, 3), 8, D::TrueColor, Bg::rgb(1, 2, 3)},
+      {"rgb in 256 colours: nearest cube colour", Bg::rgb(255, 0, 95), 256, D::Indexed256,
+       Bg::indexed(16 + 36 * 5 + 0 + 1)},
+      {"rgb in eight colours: none", Bg::rgb(255, 0, 0), 8, D::Eight, Bg{}},
+      {"indexed below the colour count", Bg::indexed(4), 8, D::Eight, Bg::indexed(4)},
+      {"indexed above it in eight colours: none", Bg::indexed(100), 8, D::Eight, Bg{}},
+      {"indexed above it in 256 colours", Bg::indexed(100), 8, D::Indexed256, Bg::indexed(100)},
+      {"indexed above it in truecolor", Bg::indexed(231), 16, D::TrueColor, Bg::indexed(231)},
+      {"no colour support", Bg::indexed(1), 0, D::Eight, Bg{}},
+      {"stray fields of an indexed colour are dropped", Bg{Bg::Kind::Indexed, 5, 9, 9}, 8, D::Eight,
+       Bg::indexed(5)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(map_bg(c.bg, c.colors, c.depth), c.expected) << c.label;
+}
+
+TEST(DoubleBuffer, ABackgroundChangeIsAChange) {
+  const Rect area{0, 0, 4, 1};
+  DoubleBuffer db;
+  db.begin(area);
+  commit(db);
+  Buffer& b = db.begin(area);
+  b.at(1, 0).bg = Bg::indexed(17);
+  b.at(2, 0).bg = Bg::rgb(1, 2, 3);
+  EXPECT_EQ(commit(db), (std::vector<std::pair<int, int>>{{1, 0}, {2, 0}}));
+  Buffer& again = db.begin(area);
+  again.at(1, 0).bg = Bg::indexed(17);
+  again.at(2, 0).bg = Bg::rgb(1, 2, 4);
+  EXPECT_EQ(commit(db), (std::vector<std::pair<int, int>>{{2, 0}}));
+  db.begin(area);
+  EXPECT_EQ(commit(db).size(), 2u) << "back to the default background";
+}
+
 TEST(CellGlyph, DecodesTheCharacterWithItsMarksAndRefusesControls) {
   struct Case {
     const char* label;

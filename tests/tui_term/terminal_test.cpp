@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <regex>
 #include <vector>
 
 #include "tui_term/pty_helpers.hpp"
@@ -118,6 +119,105 @@ TEST(Terminal, FramesSpeakEachTerminalTypesLanguage) {
     EXPECT_EQ(out.substr(hi, x - hi).find('H', 1), std::string::npos)
         << type << ": no cursor move between neighbouring cells";
   }
+}
+
+TEST(Terminal, BackgroundsInEachColourDepth) {
+  constexpr std::string_view kSgr0 = "\x1b(B\x1b[m";  // xterm's and xterm-256color's
+  struct Case {
+    const char* label;
+    const char* term;
+    ColorDepth depth;
+    Bg bg;
+    const char* expected;  // the bytes that set the background; "" for none
+  };
+  const Case cases[] = {
+      {"rgb in truecolor", "xterm-256color", ColorDepth::TrueColor, Bg::rgb(10, 20, 30),
+       "\x1b[48;2;10;20;30m"},
+      {"rgb on an 8-colour type in truecolor", "xterm", ColorDepth::TrueColor, Bg::rgb(1, 2, 3),
+       "\x1b[48;2;1;2;3m"},
+      {"rgb in 256 colours: the nearest cube colour through setab", "xterm-256color",
+       ColorDepth::Indexed256, Bg::rgb(255, 0, 95), "\x1b[48;5;197m"},
+      {"a base colour through setab", "xterm-256color", ColorDepth::Indexed256, Bg::indexed(4),
+       "\x1b[44m"},
+      {"a bright colour through setab", "xterm-256color", ColorDepth::Indexed256, Bg::indexed(9),
+       "\x1b[101m"},
+      {"a base colour on an 8-colour type", "xterm", ColorDepth::Eight, Bg::indexed(4), "\x1b[44m"},
+      {"beyond the type's colours in 256 colours: the 256-colour escape", "xterm",
+       ColorDepth::Indexed256, Bg::indexed(100), "\x1b[48;5;100m"},
+      {"beyond the type's colours in eight colours: none", "xterm", ColorDepth::Eight,
+       Bg::indexed(100), ""},
+      {"rgb in eight colours: none", "xterm", ColorDepth::Eight, Bg::rgb(200, 0, 0), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Pty pty(40, 10);
+    TerminalOptions options = options_for(pty, c.term);
+    options.color_depth = c.depth;
+    Terminal t(options);
+    EXPECT_EQ(t.color_depth(), c.depth);
+    pty.drain();
+    Buffer& b = t.begin_frame();
+    // Letters that no escape sequence here contains.
+    b.set_string(2, 3, "p", Style::plain().with_bg(c.bg));
+    b.set_string(3, 3, "q", Style::plain());
+    b.set_string(5, 3, "s", Style::fg_of(Color::Green).with_bg(c.bg));
+    b.set_string(6, 3, "u", Style::fg_of(Color::Green));
+    t.flush();
+    const std::string out = pty.drain();
+    const auto a = out.find('p');
+    const auto bb = out.find('q', a);
+    const auto cc = out.find('s', bb);
+    const auto d = out.find('u', cc);
+    ASSERT_TRUE(a != std::string::npos && bb != std::string::npos && cc != std::string::npos &&
+                d != std::string::npos)
+        << out;
+    const std::string before_a = out.substr(0, a);
+    const std::string a_to_b = out.substr(a, bb - a);
+    const std::string b_to_c = out.substr(bb, cc - bb);
+    const std::string c_to_d = out.substr(cc, d - cc);
+    if (*c.expected != '\0') {
+      EXPECT_TRUE(before_a.ends_with(c.expected)) << before_a;
+      EXPECT_NE(a_to_b.find(kSgr0), std::string::npos) << "no background after p: " << a_to_b;
+      EXPECT_TRUE(b_to_c.ends_with(c.expected)) << b_to_c;
+      EXPECT_NE(c_to_d.find(kSgr0), std::string::npos) << "none after s: " << c_to_d;
+    } else {
+      const std::regex any_bg(R"(\x1b\[(4|10)\d*m|48;)");
+      EXPECT_FALSE(std::regex_search(out, any_bg)) << out;
+    }
+  }
+}
+
+TEST(Terminal, BackgroundsStayOutOfTheClearedScreenAndTheShell) {
+  Pty pty(20, 5);
+  TerminalOptions options = options_for(pty);
+  options.color_depth = ColorDepth::TrueColor;
+  Terminal t(options);
+  pty.drain();
+  const auto fill = [&t] {
+    Buffer& b = t.begin_frame();
+    for (std::uint16_t x = 0; x < 20; ++x) b.at(x, 2).bg = Bg::rgb(200, 0, 0);
+  };
+  fill();
+  t.flush();
+  ASSERT_NE(pty.drain().find("\x1b[48;2;200;0;0m"), std::string::npos);
+
+  // A resize repaints from a cleared screen: the clear comes after the attributes are reset,
+  // so that it clears to the default background.
+  pty.set_size(22, 6);
+  std::raise(SIGWINCH);  // the pty is nobody's controlling terminal, so the kernel sends none
+  std::optional<Event> ev;
+  for (int i = 0; i < 200 && !ev; ++i) ev = t.poll(100ms);
+  ASSERT_EQ(ev, std::optional<Event>(ResizeEvent{}));
+  fill();
+  t.flush();
+  const std::string repaint = pty.drain();
+  EXPECT_EQ(repaint.rfind("\x1b(B\x1b[m\x1b[H\x1b[2J", 0), 0u) << repaint;
+
+  t.restore();
+  const std::string teardown = pty.drain();
+  const auto reset = teardown.find("\x1b(B\x1b[m");
+  ASSERT_NE(reset, std::string::npos) << "the attributes are reset before the shell gets it back";
+  EXPECT_LT(reset, teardown.find(kLeaveAlt));
 }
 
 TEST(Terminal, ControlCharactersInCellsNeverReachTheTerminal) {

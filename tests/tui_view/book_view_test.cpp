@@ -17,6 +17,7 @@ using testing::cell_of;
 using testing::col_of;
 using testing::marked_buffer;
 using testing::markers;
+using testing::repeat;
 using testing::ViewInputs;
 
 constexpr std::uint16_t kWidth = 76;
@@ -27,12 +28,6 @@ const std::string kFooter =
     " +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit";
 const std::string kDefaultMetrics =
     " Pressure: 1.00  Z: --  Cum100/20/5: +0.0/+0.0/+0.0  Ticks: 0/0";
-
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += unit;
-  return s;
-}
 
 const std::string kSeparator = " " + repeat("─", 29) + "┼" + repeat("─", 30);
 

@@ -16,13 +16,8 @@ using core::BookSide;
 using testing::cell_of;
 using testing::marked_buffer;
 using testing::markers;
+using testing::repeat;
 using testing::ViewInputs;
-
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) s += unit;
-  return s;
-}
 
 std::string spaces(std::size_t n) { return std::string(n, ' '); }
 
@@ -226,6 +221,7 @@ TEST(HelpPopup, CentredClearedAndColoured) {
                                     "  -       Decrease depth",
                                     "  l       Toggle LULD bands",
                                     "  c       Toggle price chart",
+                                    "  m       Toggle depth map",
                                     "  o       Settings",
                                     "  ?  h    This help",
                                     "  q       Quit",
@@ -247,7 +243,9 @@ TEST(HelpPopup, CentredClearedAndColoured) {
   EXPECT_TRUE(cell_of(buf, 3, "Keybindings").bold);
   EXPECT_EQ(cell_of(buf, 5, "/  s").fg, Color::Cyan);
   EXPECT_EQ(cell_of(buf, 5, "Change").fg, Color::White);
-  EXPECT_EQ(cell_of(buf, 14, "Press").fg, Color::Gray);
+  EXPECT_EQ(cell_of(buf, 15, "Press").fg, Color::Gray);
+  EXPECT_EQ(cell_of(buf, 10, "m ").fg, Color::Cyan);
+  EXPECT_EQ(cell_of(buf, 10, "Toggle depth").fg, Color::White);
 }
 
 TEST(HelpPopup, ReplayKeysFillTheSpareRowsDuringAReplay) {
@@ -260,6 +258,7 @@ TEST(HelpPopup, ReplayKeysFillTheSpareRowsDuringAReplay) {
                                           "  -       Decrease depth",
                                           "  l       Toggle LULD bands",
                                           "  c       Toggle price chart",
+                                          "  m       Toggle depth map",
                                           "  o       Settings",
                                           "  ?  h    This help",
                                           "  q       Quit",
@@ -267,8 +266,7 @@ TEST(HelpPopup, ReplayKeysFillTheSpareRowsDuringAReplay) {
                                           "  <  >    Slower / faster",
                                           "  [  ]    Back / forward 10 s",
                                           "",
-                                          "    Press any key to close",
-                                          ""};
+                                          "    Press any key to close"};
   std::vector<std::string> rows = {out + top(" Keybindings ", 36) + out};
   for (const auto& t : inner) rows.push_back(out + cleared_row(t, 36, t.size()) + out);
   rows.push_back(out + bottom(36) + out);
@@ -277,8 +275,8 @@ TEST(HelpPopup, ReplayKeysFillTheSpareRowsDuringAReplay) {
   for (std::size_t i = 0; i < rows.size(); ++i)
     EXPECT_EQ(buf.row_text(static_cast<std::uint16_t>(3 + i)), rows[i]) << "row " << 3 + i;
   EXPECT_EQ(buf.row_text(20), markers(80));
-  EXPECT_EQ(cell_of(buf, 13, "space").fg, Color::Cyan);
-  EXPECT_EQ(cell_of(buf, 13, "Pause").fg, Color::White);
+  EXPECT_EQ(cell_of(buf, 14, "space").fg, Color::Cyan);
+  EXPECT_EQ(cell_of(buf, 14, "Pause").fg, Color::White);
 }
 
 TEST(HelpPopup, ClippedToASmallTerminal) {
@@ -287,8 +285,8 @@ TEST(HelpPopup, ClippedToASmallTerminal) {
   EXPECT_EQ(buf.row_text(0), "┌ Keybindings ─────┐");
   EXPECT_EQ(buf.row_text(1), "│                  │");
   EXPECT_EQ(buf.row_text(2), "│  /  s    Change s│");
-  EXPECT_EQ(buf.row_text(7), "│  o       Settings│");
-  EXPECT_EQ(buf.row_text(8), "│  ?  h    This hel│");
+  EXPECT_EQ(buf.row_text(7), "│  m       Toggle d│");
+  EXPECT_EQ(buf.row_text(8), "│  o       Settings│");
   EXPECT_EQ(buf.row_text(9), "└──────────────────┘");
 }
 

@@ -79,8 +79,15 @@ inline int col_of(const Buffer& buf, std::uint16_t y, std::string_view needle) {
 // The cell under the first character of `needle` on row `y` (which must be there).
 inline const Cell& cell_of(const Buffer& buf, std::uint16_t y, std::string_view needle) {
   const int x = col_of(buf, y, needle);
-  static const Cell kMissing{"<missing>", Color::Reset, false};
+  static const Cell kMissing{"<missing>", Color::Reset, false, Bg{}};
   return x < 0 ? kMissing : buf.at(static_cast<std::uint16_t>(x), y);
+}
+
+// `unit` written `n` times.
+inline std::string repeat(std::string_view unit, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += unit;
+  return s;
 }
 
 // A row of a bordered box of `inner` cells holding `text` on an untouched (marked) background.

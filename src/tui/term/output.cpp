@@ -1,5 +1,9 @@
 #include "tui/term/output.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 #include "tui/widgets/unicode.hpp"
 
 namespace depthscope::tui::term {
@@ -13,6 +17,52 @@ TermStyle map_style(Color fg, bool bold, int colors) {
   }
   if (idx >= colors) return TermStyle{-1, bold};
   return TermStyle{idx, bold};
+}
+
+namespace {
+
+bool equals_ignoring_case(const char* text, std::string_view word) {
+  std::size_t i = 0;
+  for (; text[i] != '\0'; ++i) {
+    if (i >= word.size()) return false;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (std::tolower(c) != word[i]) return false;
+  }
+  return i == word.size();
+}
+
+// Level 0-5 of the 256-colour cube nearest to one channel (levels 0, 95, 135, ..., 255).
+int cube_level(std::uint8_t v) {
+  if (v < 48) return 0;
+  if (v < 115) return 1;
+  return std::min(5, (v - 115) / 40 + 2);
+}
+
+}  // namespace
+
+ColorDepth detect_color_depth(const char* colorterm, int terminfo_colors) {
+  if (colorterm != nullptr &&
+      (equals_ignoring_case(colorterm, "truecolor") || equals_ignoring_case(colorterm, "24bit"))) {
+    return ColorDepth::TrueColor;
+  }
+  return terminfo_colors >= 256 ? ColorDepth::Indexed256 : ColorDepth::Eight;
+}
+
+Bg map_bg(const Bg& bg, int terminfo_colors, ColorDepth depth) {
+  switch (bg.kind) {
+    case Bg::Kind::Default:
+      return Bg{};
+    case Bg::Kind::Rgb:
+      if (depth == ColorDepth::TrueColor) return bg;
+      if (depth == ColorDepth::Eight) return Bg{};
+      return map_bg(Bg::indexed(static_cast<std::uint8_t>(16 + 36 * cube_level(bg.r) +
+                                                          6 * cube_level(bg.g) + cube_level(bg.b))),
+                    terminfo_colors, depth);
+    case Bg::Kind::Indexed:
+      if (bg.r < terminfo_colors || depth != ColorDepth::Eight) return Bg::indexed(bg.r);
+      return Bg{};
+  }
+  return Bg{};
 }
 
 Glyph cell_glyph(std::string_view symbol) {

@@ -70,7 +70,7 @@ class DoubleBuffer {
  private:
   // Cell equality without a library call for the one to four bytes of a symbol.
   static bool same_cell(const Cell& a, const Cell& b) {
-    if (a.fg != b.fg || a.bold != b.bold) return false;
+    if (a.fg != b.fg || a.bold != b.bold || !(a.bg == b.bg)) return false;
     const std::size_t n = a.symbol.size();
     if (n != b.symbol.size()) return false;
     const char* pa = a.symbol.data();
@@ -87,16 +87,30 @@ class DoubleBuffer {
   bool full_ = true;
 };
 
-// How a cell's colour reaches a terminal: a colour number (-1 the terminal's default) and bold.
+// How a cell's colour reaches a terminal: a colour number (-1 the terminal's default), bold,
+// and the background as the terminal can show it (see map_bg).
 struct TermStyle {
   int color = -1;
   bool bold = false;
+  Bg bg{};
   friend bool operator==(const TermStyle&, const TermStyle&) = default;
 };
 
 // Maps a palette colour onto a terminal offering `colors` colours (0: no colour support).
 // With fewer than 16 colours the bright colours 8-15 become their base colour plus bold.
 TermStyle map_style(Color fg, bool bold, int colors);
+
+// The colour depth to draw with: TrueColor when `colorterm` (the COLORTERM variable, may be
+// null) is "truecolor" or "24bit" in any case, else Indexed256 when the terminal type offers at
+// least 256 colours (`terminfo_colors`), else Eight.
+ColorDepth detect_color_depth(const char* colorterm, int terminfo_colors);
+
+// A cell's background as a terminal with `terminfo_colors` colours at `depth` can show it:
+// an indexed colour below the colour count stays (the terminal's own set-background string
+// draws it); one above stays only at Indexed256 or TrueColor (drawn with the 256-colour escape);
+// RGB stays only at TrueColor, becomes the nearest colour of the 256-colour cube at Indexed256
+// (then as above), and the default background otherwise. What cannot be shown is the default.
+Bg map_bg(const Bg& bg, int terminfo_colors, ColorDepth depth);
 
 // What a cell puts on screen: a base character and the combining marks joined to it.
 struct Glyph {

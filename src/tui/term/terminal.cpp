@@ -14,8 +14,11 @@
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <string>
+#include <vector>
 
 #include "tui/term/output.hpp"
 #include "tui/widgets/unicode.hpp"
@@ -226,6 +229,8 @@ struct Terminal::Impl {
   bool open = false;
   bool signals = false;
   int colors = 0;
+  int term_colors = 0;  // the terminal type's own colour count (backgrounds may use all)
+  ColorDepth depth = ColorDepth::Eight;
   DoubleBuffer frames;
   std::optional<Event> pending;
 
@@ -237,6 +242,7 @@ struct Terminal::Impl {
     std::string bold;                // bold on
     std::string setaf[16];           // foreground colour n (for n below the colour count)
     std::string setab_black;         // black background, when the default one cannot be kept
+    std::vector<std::string> setab;  // background colour n, for n below the colour count
     std::string clear;               // clear the whole screen
     bool ansi_cup = false;           // cursor addresses are formatted here
     bool skip_bottom_right = false;  // writing there would scroll the screen
@@ -264,8 +270,12 @@ struct Terminal::Impl {
       if (have_setaf) append_unpadded(caps.setaf[i], tiparm(setaf, i));
     }
     const char* setab = tigetstr(const_cast<char*>("setab"));
-    if (!default_bg && setab != nullptr && setab != reinterpret_cast<char*>(-1)) {
-      append_unpadded(caps.setab_black, tiparm(setab, COLOR_BLACK));
+    const bool have_setab = setab != nullptr && setab != reinterpret_cast<char*>(-1);
+    if (!default_bg && have_setab) append_unpadded(caps.setab_black, tiparm(setab, COLOR_BLACK));
+    caps.setab.assign(have_setab ? static_cast<std::size_t>(std::clamp(term_colors, 0, 256)) : 0,
+                      std::string());
+    for (std::size_t i = 0; i < caps.setab.size(); ++i) {
+      append_unpadded(caps.setab[i], tiparm(setab, static_cast<int>(i)));
     }
     caps.ansi_cup = ansi_cursor_address();
     caps.skip_bottom_right =
@@ -284,18 +294,51 @@ struct Terminal::Impl {
     }
   }
 
+  // The attributes `cell` is drawn with on this terminal.
+  TermStyle term_style(const Cell& cell) const {
+    TermStyle st = map_style(cell.fg, cell.bold, colors);
+    st.bg = map_bg(cell.bg, term_colors, depth);
+    return st;
+  }
+
+  // Appends the string that sets background `bg` (not the default one).
+  void append_bg(const Bg& bg) {
+    if (bg.kind == Bg::Kind::Rgb) {
+      frame_out += "\x1b[48;2;";
+      append_decimal(frame_out, bg.r);
+      frame_out += ';';
+      append_decimal(frame_out, bg.g);
+      frame_out += ';';
+      append_decimal(frame_out, bg.b);
+      frame_out += 'm';
+    } else if (bg.kind == Bg::Kind::Indexed) {
+      if (bg.r < caps.setab.size() && !caps.setab[bg.r].empty()) {
+        frame_out += caps.setab[bg.r];
+      } else {
+        frame_out += "\x1b[48;5;";
+        append_decimal(frame_out, bg.r);
+        frame_out += 'm';
+      }
+    }
+  }
+
   void set_style(const TermStyle& st) {
     if (style_known && st == style) return;
-    // Attributes are only ever added; going back to plain or to the default colour starts over.
-    if (!style_known || (style.bold && !st.bold) || (style.color >= 0 && st.color < 0)) {
+    // Attributes are only ever added; going back to plain, to the default colour or to the
+    // default background starts over.
+    if (!style_known || (style.bold && !st.bold) || (style.color >= 0 && st.color < 0) ||
+        (!style.bg.is_default() && st.bg.is_default())) {
       frame_out += caps.sgr0;
       style = TermStyle{};
     }
     if (st.bold && !style.bold) frame_out += caps.bold;
+    bool bg_lost = false;
     if (st.color >= 0 && st.color != style.color && st.color < 16) {
       frame_out += caps.setaf[st.color];
       frame_out += caps.setab_black;
+      bg_lost = !caps.setab_black.empty();
     }
+    if (!st.bg.is_default() && (st.bg != style.bg || bg_lost)) append_bg(st.bg);
     style = st;
     style_known = true;
   }
@@ -320,7 +363,7 @@ struct Terminal::Impl {
     for (std::uint16_t cx = cursor_x; cx < x; ++cx) {
       const Cell& c = next.at(cx, y);
       if (c.symbol.size() != 1 || c.symbol[0] < 0x20 || c.symbol[0] >= 0x7F) return false;
-      if (!(map_style(c.fg, c.bold, colors) == style)) return false;
+      if (!(term_style(c) == style)) return false;
     }
     for (std::uint16_t cx = cursor_x; cx < x; ++cx) frame_out += next.at(cx, y).symbol[0];
     return true;
@@ -333,7 +376,10 @@ struct Terminal::Impl {
     const bool ascii = sym.size() == 1 && sym[0] >= 0x20 && sym[0] < 0x7F;
     const Glyph g = ascii ? Glyph{} : cell_glyph(sym);
     if (!ascii && g.count == 0) return;  // the right half of a wide character: drawn with it
-    if (blank_screen && ascii && sym[0] == ' ' && cell.fg == Color::Reset && !cell.bold) return;
+    const TermStyle st = term_style(cell);
+    // A cleared screen already shows a blank in the default colours.
+    if (blank_screen && ascii && sym[0] == ' ' && st.color < 0 && !st.bold && st.bg.is_default())
+      return;
     const auto end_x = static_cast<std::uint16_t>(x + (ascii ? 1 : g.width));
     if (caps.skip_bottom_right && y + 1u == area.bottom() && end_x >= area.right()) return;
     if (!cursor_known || cursor_y != y || x < cursor_x) {
@@ -341,7 +387,7 @@ struct Terminal::Impl {
     } else if (x > cursor_x && !rewrite_gap(x, y)) {
       step_right(x, y);
     }
-    set_style(map_style(cell.fg, cell.bold, colors));
+    set_style(st);
     if (ascii) {
       frame_out += sym[0];
     } else {
@@ -380,8 +426,13 @@ struct Terminal::Impl {
 
   void setup_colors() {
     colors = 0;
+    term_colors = 0;
     default_bg = true;
+    const char* colorterm = std::getenv("COLORTERM");
+    depth = options.color_depth.value_or(detect_color_depth(colorterm, 0));
     if (!has_colors() || start_color() == ERR) return;
+    term_colors = std::max(COLORS, 0);
+    depth = options.color_depth.value_or(detect_color_depth(colorterm, term_colors));
     default_bg = use_default_colors() == OK;
     int n = std::min(COLORS, 16);
     n = std::min(n, COLOR_PAIRS - 1);
@@ -534,6 +585,8 @@ void Terminal::restore() {
 }
 
 int Terminal::colors() const { return impl_->colors; }
+
+ColorDepth Terminal::color_depth() const { return impl_->depth; }
 
 bool Terminal::repaint_pending() const { return g_continued != 0; }
 

@@ -27,6 +27,9 @@ struct TerminalOptions {
   int out_fd = 1;              // screen
   std::string term_type;       // terminfo name; empty: $TERM
   bool handle_signals = true;  // restore the terminal on SIGINT/SIGTERM/SIGHUP and crash signals
+  // The colour depth to draw with; empty: from $COLORTERM and the terminal type's colour count
+  // (detect_color_depth).
+  std::optional<ColorDepth> color_depth = std::nullopt;
 };
 
 // The whole screen as one double-buffered frame. Construction takes the terminal over (raw
@@ -71,8 +74,12 @@ class Terminal {
   // terminal hung up) or failed, so that a caller's loop cannot spin on it.
   std::optional<Event> poll(std::chrono::milliseconds timeout);
 
-  // The number of colours used (0 without colour support, at most 16).
+  // The number of colours used for text (0 without colour support, at most 16).
   int colors() const;
+
+  // The colour depth cells' backgrounds are drawn with (see TerminalOptions::color_depth).
+  // Backgrounds the terminal cannot show are drawn as the default background (see map_bg).
+  ColorDepth color_depth() const;
 
   // Gives the terminal back now; the destructor does it otherwise (and stays silent). Throws
   // TerminalError when part of it failed (modes not restored, the terminal gone), after doing

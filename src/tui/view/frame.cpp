@@ -61,7 +61,16 @@ void render(Buffer& buf, const FrameData& d) {
   buf.reset();
   const auto columns = split(buf.area(), Direction::Horizontal, {65, 35});
   render_book(buf, columns[0], d);
-  if (d.chart_enabled) {
+  if (d.depth_map != nullptr) {
+    const auto rows = split(columns[1], Direction::Vertical, {50, 50});
+    if (d.map_scratch != nullptr) {
+      render_depth_map(buf, rows[0], *d.depth_map, d.color_depth, *d.map_scratch);
+    } else {
+      DepthMapScratch scratch;
+      render_depth_map(buf, rows[0], *d.depth_map, d.color_depth, scratch);
+    }
+    render_trades(buf, rows[1], d.trades);
+  } else if (d.chart_enabled) {
     const auto rows = split(columns[1], Direction::Vertical, {50, 50});
     render_chart(buf, rows[0], d.price_history);
     render_trades(buf, rows[1], d.trades);
@@ -102,6 +111,13 @@ void render_chart(Buffer& buf, Rect area, const core::PriceHistory& prices) {
   price_chart(prices).render(inner, buf);
 }
 
+void render_depth_map(Buffer& buf, Rect area, const core::DepthHistory& history, ColorDepth depth,
+                      DepthMapScratch& scratch) {
+  const Block block{" Depth map ", kWhite.with_bold(), kGray};
+  block.render(area, buf);
+  DepthMap{history, depth, scratch}.render(Block::inner(area), buf);
+}
+
 void render_trades(Buffer& buf, Rect area, const core::TradeTape& trades) {
   const Block block{" T&S ", kWhite.with_bold(), kGray};
   block.render(area, buf);
@@ -134,12 +150,18 @@ void render_help(Buffer& buf, bool replay) {
   const Rect inner = open_popup(buf, 36, 17, " Keybindings ", Color::Cyan);
   using KeyLine = std::pair<const char*, const char*>;
   static constexpr KeyLine kKeys[] = {
-      {"  /  s", "    Change symbol"},      {"  +  =", "    Increase depth"},
-      {"  -   ", "    Decrease depth"},     {"  l   ", "    Toggle LULD bands"},
-      {"  c   ", "    Toggle price chart"}, {"  o   ", "    Settings"},
-      {"  ?  h", "    This help"},          {"  q   ", "    Quit"},
+      {"  /  s", "    Change symbol"},
+      {"  +  =", "    Increase depth"},
+      {"  -   ", "    Decrease depth"},
+      {"  l   ", "    Toggle LULD bands"},
+      {"  c   ", "    Toggle price chart"},
+      {"  m   ", "    Toggle depth map"},
+      {"  o   ", "    Settings"},
+      {"  ?  h", "    This help"},
+      {"  q   ", "    Quit"},
   };
-  // The box's three spare rows hold the replay keys.
+  // The box's spare rows hold the replay keys (the closing blank line then falls on the
+  // border and is left out).
   static constexpr KeyLine kReplayKeys[] = {
       {"  space", "   Pause / resume"},
       {"  <  >", "    Slower / faster"},
@@ -158,7 +180,7 @@ void render_help(Buffer& buf, bool replay) {
   if (replay) push_keys(kReplayKeys);
   p.lines.emplace_back();
   p.lines.emplace_back("    Press any key to close", kGray);
-  p.lines.emplace_back();
+  if (!replay) p.lines.emplace_back();
   p.render(inner, buf);
 }
 

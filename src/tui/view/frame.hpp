@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "core/book.hpp"
+#include "core/depth_history.hpp"
 #include "core/metrics.hpp"
 #include "core/records.hpp"
+#include "tui/view/depth_map.hpp"
 #include "tui/widgets/buffer.hpp"
 #include "tui/widgets/chart.hpp"
 
@@ -49,10 +51,17 @@ struct FrameData {
   const core::PriceHistory& price_history;  // oldest first
   const std::string& depth_status;          // empty when there is nothing to report
   std::optional<ReplayStatus> replay = {};  // absent outside a replay
+  // The depth map's history when the map is shown (in the chart's place, whatever
+  // `chart_enabled` says); null when it is off.
+  const core::DepthHistory* depth_map = nullptr;
+  ColorDepth color_depth = ColorDepth::Eight;  // what the map's colours are drawn with
+  // The map's working memory, kept by the caller between frames; null: a temporary one.
+  DepthMapScratch* map_scratch = nullptr;
 };
 
 // Draws the whole frame into `buf`: resets every cell, then draws the book panel on the left and
-// the price chart (when enabled) and the trade tape on the right over the buffer's whole area.
+// the depth map (when given) or else the price chart (when enabled) above the trade tape on the
+// right, over the buffer's whole area.
 void render(Buffer& buf, const FrameData& d);
 
 // Draws the book panel (header, company, metrics, volume, LULD, ladder, footer) into `area`.
@@ -68,6 +77,10 @@ Chart price_chart(const core::PriceHistory& prices);
 
 // Draws the price chart box of `prices` (oldest first) into `area`.
 void render_chart(Buffer& buf, Rect area, const core::PriceHistory& prices);
+
+// Draws the depth map box (" Depth map ") of `history` into `area`.
+void render_depth_map(Buffer& buf, Rect area, const core::DepthHistory& history, ColorDepth depth,
+                      DepthMapScratch& scratch);
 
 // Draws the time-and-sales box into `area` from `trades` (oldest first), newest on top.
 void render_trades(Buffer& buf, Rect area, const core::TradeTape& trades);

@@ -48,6 +48,7 @@ const Cell& Buffer::at(std::uint16_t x, std::uint16_t y) const {
 void apply_style(Cell& cell, const Style& style) {
   if (style.fg) cell.fg = *style.fg;
   if (style.bold) cell.bold = true;
+  if (style.bg) cell.bg = *style.bg;
 }
 
 namespace {

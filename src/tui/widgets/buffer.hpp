@@ -11,7 +11,7 @@
 
 namespace depthscope::tui {
 
-// The 16-colour palette the UI uses (ANSI numbers); no background colours anywhere.
+// The 16-colour palette the UI uses for text (ANSI numbers).
 enum class Color : std::uint8_t {
   Reset = 255,
   Black = 0,
@@ -32,14 +32,40 @@ enum class Color : std::uint8_t {
   White = 15,
 };
 
-// Foreground colour and bold; an absent colour leaves the cell's colour as it is when patched.
+// How many colours the terminal shows, as far as the UI is concerned: 24-bit RGB (COLORTERM
+// says truecolor or 24bit), the 256 indexed colours, or only the eight base colours.
+enum class ColorDepth : std::uint8_t { Eight, Indexed256, TrueColor };
+
+// A cell's background: the terminal's default, one of the 256 indexed colours (0-15 are the
+// palette above), or 24-bit RGB. Only the depth map paints backgrounds; everything else leaves
+// them at the default.
+struct Bg {
+  enum class Kind : std::uint8_t { Default, Indexed, Rgb };
+  Kind kind = Kind::Default;
+  std::uint8_t r = 0;  // the colour number for Indexed
+  std::uint8_t g = 0;
+  std::uint8_t b = 0;
+
+  static constexpr Bg none() { return {}; }
+  static constexpr Bg indexed(std::uint8_t n) { return Bg{Kind::Indexed, n, 0, 0}; }
+  static constexpr Bg rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    return Bg{Kind::Rgb, r, g, b};
+  }
+  bool is_default() const { return kind == Kind::Default; }
+  friend bool operator==(const Bg&, const Bg&) = default;
+};
+
+// Foreground colour, bold and background; an absent colour leaves the cell's colour as it is
+// when patched.
 struct Style {
   std::optional<Color> fg;
   bool bold = false;
+  std::optional<Bg> bg;
 
   static Style plain() { return {}; }
-  static Style fg_of(Color c) { return Style{c, false}; }
-  Style with_bold() const { return Style{fg, true}; }
+  static Style fg_of(Color c) { return Style{c, false, std::nullopt}; }
+  Style with_bold() const { return Style{fg, true, bg}; }
+  Style with_bg(Bg b) const { return Style{fg, bold, b}; }
   friend bool operator==(const Style&, const Style&) = default;
 };
 
@@ -62,18 +88,21 @@ struct Rect {
 };
 
 // One terminal cell: one UTF-8 encoded character of display width 1 or 2 followed by the
-// combining marks joined to it (at most kMaxCellChars characters in all), its colour and bold.
+// combining marks joined to it (at most kMaxCellChars characters in all), its colour, bold and
+// background.
 // The cell right of a wide character holds an empty symbol: it is covered by that character.
 struct Cell {
   std::string symbol = " ";
   Color fg = Color::Reset;
   bool bold = false;
+  Bg bg;
 
   void reset() {
     // Most cells of a frame are blank: leave those strings alone (a frame resets every cell).
     if (symbol.size() != 1 || symbol[0] != ' ') symbol.assign(1, ' ');
     fg = Color::Reset;
     bold = false;
+    bg = Bg{};
   }
   // True for the right half of a wide character.
   bool is_continuation() const { return symbol.empty(); }
@@ -133,7 +162,8 @@ class Buffer {
   bool has_wide_ = false;  // set_string() wrote a wide character since the last reset
 };
 
-// Patches a cell with a style: a present colour replaces the cell's colour; bold is added.
+// Patches a cell with a style: a present colour or background replaces the cell's; bold is
+// added.
 void apply_style(Cell& cell, const Style& style);
 
 }  // namespace depthscope::tui
