@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@
 #include "support/wait_helpers.hpp"
 
 namespace depthscope::testing {
+
+// The ends of the client id range: id arithmetic wraps from one to the other.
+inline constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
+inline constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
 
 using namespace std::chrono_literals;
 

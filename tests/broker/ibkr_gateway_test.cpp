@@ -23,8 +23,6 @@ using namespace depthscope::testing;
 using gateway_sim::GatewaySim;
 using gateway_sim::Options;
 
-constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
-constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
 
 std::string address(const GatewaySim& sim) { return "127.0.0.1:" + std::to_string(sim.port()); }
 

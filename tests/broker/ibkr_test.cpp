@@ -1,5 +1,6 @@
 // The direct feeds' pure conversions: depth rows, trade times, the RT Volume VWAP text, client id
 // arithmetic and the refusal test of the connection fallback.
+#include "broker/broker_test_helpers.hpp"
 #include "broker/ibkr.hpp"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,12 @@
 namespace depthscope {
 namespace {
 
+using testing::kI32Max;
+using testing::kI32Min;
 using core::BookSide;
 using core::DepthOperation;
 constexpr std::int64_t kI64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kI64Min = std::numeric_limits<std::int64_t>::min();
-constexpr std::int32_t kI32Max = std::numeric_limits<std::int32_t>::max();
-constexpr std::int32_t kI32Min = std::numeric_limits<std::int32_t>::min();
 
 TEST(ConvertDepth, Level2RowsFollowTheRecordConversions) {
   struct Case {

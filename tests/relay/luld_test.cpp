@@ -21,7 +21,6 @@ using relay_sim::RelaySim;
 using relay_sim::Script;
 using relay_sim::Stats;
 
-constexpr std::chrono::milliseconds kShortPause = 50ms;
 constexpr std::chrono::milliseconds kPoll = 20ms;
 
 class LuldTest : public ::testing::Test {

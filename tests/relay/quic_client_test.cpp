@@ -212,7 +212,6 @@ using relay_sim::QuicScript;
 using relay_sim::RelaySim;
 using relay_sim::Stats;
 
-constexpr std::chrono::milliseconds kShortPause = 50ms;
 
 // The records the client should produce for the first `n` messages of a symbol's market.
 struct Expected {

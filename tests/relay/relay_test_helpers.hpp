@@ -31,6 +31,9 @@ namespace depthscope::testing {
 
 using namespace std::chrono_literals;
 
+// The reconnect pause the feed tests give the clients instead of the production 5 s.
+inline constexpr std::chrono::milliseconds kShortPause = 50ms;
+
 // Scripted simulator events.
 inline relay_sim::Fault fault_at(relay_sim::Fault::Kind kind, std::uint64_t after,
                                  std::string payload = {}) {

@@ -18,30 +18,17 @@
 
 #include "runtime/io_runtime.hpp"
 #include "runtime/watch.hpp"
+#include "support/io_context_helpers.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using depthscope::testing::pump;
+using depthscope::testing::run_until;
 using depthscope::runtime::make_channel;
 using depthscope::runtime::Receiver;
 using depthscope::runtime::Sender;
 
 namespace {
-
-// Runs the context until `done` or until it has nothing left to do. A context that ran out of
-// work stops, so it is restarted first.
-template <typename Pred>
-void run_until(asio::io_context& ctx, Pred done) {
-  ctx.restart();
-  while (!done()) {
-    if (ctx.run_one_for(2s) == 0) break;
-  }
-}
-
-// Runs every handler that is ready now.
-void pump(asio::io_context& ctx) {
-  ctx.restart();
-  ctx.poll();
-}
 
 // Channel ends are plain references into the pair rather than structured bindings: clang 14
 // cannot capture structured bindings in the lambdas below.

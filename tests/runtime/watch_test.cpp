@@ -11,28 +11,16 @@
 #include <optional>
 #include <vector>
 
+#include "support/io_context_helpers.hpp"
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using depthscope::testing::pump;
+using depthscope::testing::run_until;
 using depthscope::runtime::make_watch;
 using depthscope::runtime::WatchReceiver;
 
 namespace {
-
-// Runs the context until `done` or until it has nothing left to do. A context that ran out of
-// work stops, so it is restarted first.
-template <typename Pred>
-void run_until(asio::io_context& ctx, Pred done) {
-  ctx.restart();
-  while (!done()) {
-    if (ctx.run_one_for(2s) == 0) break;
-  }
-}
-
-// Runs every handler that is ready now.
-void pump(asio::io_context& ctx) {
-  ctx.restart();
-  ctx.poll();
-}
 
 // Spawns a waiter that records what changed() returned.
 void spawn_waiter(asio::io_context& ctx, WatchReceiver rx, std::optional<bool>& out) {
