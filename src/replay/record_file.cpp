@@ -170,10 +170,9 @@ class FastWriter {
 // (`fields` values whose strings hold `string_bytes` bytes in all), then fills in the length.
 // The bytes are set aside first and written without a check per byte; if setting them aside
 // fails (memory), `out` is left as it was.
-template <typename WriteFields>
+template <typename Bytes, typename WriteFields>
 void append_array(std::uint64_t time_ns, RecordKind kind, std::uint32_t fields,
-                  std::size_t string_bytes, std::vector<std::uint8_t>& out,
-                  WriteFields write_fields) {
+                  std::size_t string_bytes, Bytes& out, WriteFields write_fields) {
   const std::size_t start = out.size();
   const std::size_t most =
       kLengthBytes + 5 + (2 + fields) * FastWriter::kMostPerField + string_bytes;
@@ -519,30 +518,29 @@ std::vector<std::uint8_t> encode_file_header(std::string_view program_version,
   return out;
 }
 
-void append_record(std::uint64_t time_ns, const SessionMarker& marker,
-                   std::vector<std::uint8_t>& out) {
-  append_array(time_ns, RecordKind::Session, 2, marker.symbol.size() + marker.transport.size(),
-               out, [&](FastWriter& w) {
+template <class Bytes>
+void append_record(std::uint64_t time_ns, const SessionMarker& marker, Bytes& out) {
+  append_array(time_ns, RecordKind::Session, 2, marker.symbol.size() + marker.transport.size(), out,
+               [&](FastWriter& w) {
                  w.write_str(marker.symbol);
                  w.write_str(marker.transport);
                });
 }
 
-void append_record(std::uint64_t time_ns, const core::DepthUpdate& update,
-                   std::vector<std::uint8_t>& out) {
-  append_array(time_ns, RecordKind::Depth, 6, update.market_maker.size(), out,
-               [&](FastWriter& w) {
-                 w.write_int(update.position);
-                 w.write_int(operation_code(update.operation));
-                 w.write_uint(update.side == core::BookSide::Bid ? 0 : 1);
-                 w.write_double(update.price);
-                 w.write_int(update.size);
-                 w.write_str(update.market_maker);
-               });
+template <class Bytes>
+void append_record(std::uint64_t time_ns, const core::DepthUpdate& update, Bytes& out) {
+  append_array(time_ns, RecordKind::Depth, 6, update.market_maker.size(), out, [&](FastWriter& w) {
+    w.write_int(update.position);
+    w.write_int(operation_code(update.operation));
+    w.write_uint(update.side == core::BookSide::Bid ? 0 : 1);
+    w.write_double(update.price);
+    w.write_int(update.size);
+    w.write_str(update.market_maker);
+  });
 }
 
-void append_record(std::uint64_t time_ns, const core::TradeUpdate& trade,
-                   std::vector<std::uint8_t>& out) {
+template <class Bytes>
+void append_record(std::uint64_t time_ns, const core::TradeUpdate& trade, Bytes& out) {
   append_array(time_ns, RecordKind::Trade, 4, trade.time.size() + trade.exchange.size(), out,
                [&](FastWriter& w) {
                  w.write_str(trade.time);
@@ -552,16 +550,16 @@ void append_record(std::uint64_t time_ns, const core::TradeUpdate& trade,
                });
 }
 
-void append_record(std::uint64_t time_ns, const core::RtVolumeUpdate& volume,
-                   std::vector<std::uint8_t>& out) {
+template <class Bytes>
+void append_record(std::uint64_t time_ns, const core::RtVolumeUpdate& volume, Bytes& out) {
   append_array(time_ns, RecordKind::Volume, 2, 0, out, [&](FastWriter& w) {
     w.write_double(volume.total_volume);
     w.write_double(volume.vwap);
   });
 }
 
-void append_record(std::uint64_t time_ns, const core::CompanyMessage& company,
-                   std::vector<std::uint8_t>& out) {
+template <class Bytes>
+void append_record(std::uint64_t time_ns, const core::CompanyMessage& company, Bytes& out) {
   const std::size_t strings =
       company ? company->long_name.size() + company->industry.size() + company->category.size() : 0;
   append_array(time_ns, RecordKind::Company, company ? 3 : 0, strings, out, [&](FastWriter& w) {
@@ -572,29 +570,44 @@ void append_record(std::uint64_t time_ns, const core::CompanyMessage& company,
   });
 }
 
-void append_record(std::uint64_t time_ns, const DepthStatusText& status,
-                   std::vector<std::uint8_t>& out) {
+template <class Bytes>
+void append_record(std::uint64_t time_ns, const DepthStatusText& status, Bytes& out) {
   append_status_record(time_ns, status.text, out);
 }
 
-void append_status_record(std::uint64_t time_ns, std::string_view text,
-                          std::vector<std::uint8_t>& out) {
+template <class Bytes>
+void append_status_record(std::uint64_t time_ns, std::string_view text, Bytes& out) {
   append_array(time_ns, RecordKind::Status, 1, text.size(), out,
                [&](FastWriter& w) { w.write_str(text); });
 }
 
-void append_record(std::uint64_t time_ns, const core::LuldUpdate& luld,
-                   std::vector<std::uint8_t>& out) {
+template <class Bytes>
+void append_record(std::uint64_t time_ns, const core::LuldUpdate& luld, Bytes& out) {
   append_array(time_ns, RecordKind::Luld, 2, 0, out, [&](FastWriter& w) {
     w.write_double(luld.limit_up);
     w.write_double(luld.limit_down);
   });
 }
 
-void append_record(const Record& record, std::vector<std::uint8_t>& out) {
+template <class Bytes>
+void append_record(const Record& record, Bytes& out) {
   std::visit([&](const auto& payload) { append_record(record.time_ns, payload, out); },
              record.payload);
 }
+
+#define DS_INSTANTIATE_APPEND(Bytes)                                               \
+  template void append_record(const Record&, Bytes&);                              \
+  template void append_record(std::uint64_t, const SessionMarker&, Bytes&);        \
+  template void append_record(std::uint64_t, const core::DepthUpdate&, Bytes&);    \
+  template void append_record(std::uint64_t, const core::TradeUpdate&, Bytes&);    \
+  template void append_record(std::uint64_t, const core::RtVolumeUpdate&, Bytes&); \
+  template void append_record(std::uint64_t, const core::CompanyMessage&, Bytes&); \
+  template void append_record(std::uint64_t, const DepthStatusText&, Bytes&);      \
+  template void append_record(std::uint64_t, const core::LuldUpdate&, Bytes&);     \
+  template void append_status_record(std::uint64_t, std::string_view, Bytes&);
+DS_INSTANTIATE_APPEND(std::vector<std::uint8_t>)
+DS_INSTANTIATE_APPEND(RecordBytes)
+#undef DS_INSTANTIATE_APPEND
 
 // ---- Reading ----
 
@@ -707,8 +720,9 @@ std::variant<Record, UnknownKind, DecodeError> decode_record_body(
   wire::Reader r(body);
   const auto pairs = r.read_map_header();
   if (!pairs) {
-    return decode_error(pairs.error == wire::ReadError::Truncated ? "the record is cut off"
-                                                                  : "the record is neither an array nor a map");
+    return decode_error(pairs.error == wire::ReadError::Truncated
+                            ? "the record is cut off"
+                            : "the record is neither an array nor a map");
   }
   std::optional<std::uint64_t> time;
   bool have_kind = false;

@@ -51,10 +51,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -130,27 +133,53 @@ std::string utc_text(std::uint64_t time_ns);
 std::vector<std::uint8_t> encode_file_header(std::string_view program_version,
                                              std::uint64_t start_ns);
 
-// Appends one record (length field and array) to `out`. Reuses the capacity of `out`: once it has
-// grown, appending a record with short (SSO-sized) strings allocates nothing.
-void append_record(const Record& record, std::vector<std::uint8_t>& out);
+// An allocator whose construct() without a value leaves a byte uninitialised, so that a byte
+// vector grown to have a record encoded into it in place is not first filled with zeros.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The recorder's queue of encoded records.
+using RecordBytes = std::vector<std::uint8_t, UninitAllocator<std::uint8_t>>;
+
+// Appends one record (length field and array) to `out`, a std::vector<std::uint8_t> or
+// RecordBytes. Reuses the capacity of `out`: once it has grown, appending a record with short
+// (SSO-sized) strings allocates nothing.
+template <class Bytes>
+void append_record(const Record& record, Bytes& out);
 // The same for one payload type, without building a Record first.
-void append_record(std::uint64_t time_ns, const SessionMarker& marker,
-                   std::vector<std::uint8_t>& out);
-void append_record(std::uint64_t time_ns, const core::DepthUpdate& update,
-                   std::vector<std::uint8_t>& out);
-void append_record(std::uint64_t time_ns, const core::TradeUpdate& trade,
-                   std::vector<std::uint8_t>& out);
-void append_record(std::uint64_t time_ns, const core::RtVolumeUpdate& volume,
-                   std::vector<std::uint8_t>& out);
-void append_record(std::uint64_t time_ns, const core::CompanyMessage& company,
-                   std::vector<std::uint8_t>& out);
-void append_record(std::uint64_t time_ns, const DepthStatusText& status,
-                   std::vector<std::uint8_t>& out);
-void append_record(std::uint64_t time_ns, const core::LuldUpdate& luld,
-                   std::vector<std::uint8_t>& out);
+template <class Bytes>
+void append_record(std::uint64_t time_ns, const SessionMarker& marker, Bytes& out);
+template <class Bytes>
+void append_record(std::uint64_t time_ns, const core::DepthUpdate& update, Bytes& out);
+template <class Bytes>
+void append_record(std::uint64_t time_ns, const core::TradeUpdate& trade, Bytes& out);
+template <class Bytes>
+void append_record(std::uint64_t time_ns, const core::RtVolumeUpdate& volume, Bytes& out);
+template <class Bytes>
+void append_record(std::uint64_t time_ns, const core::CompanyMessage& company, Bytes& out);
+template <class Bytes>
+void append_record(std::uint64_t time_ns, const DepthStatusText& status, Bytes& out);
+template <class Bytes>
+void append_record(std::uint64_t time_ns, const core::LuldUpdate& luld, Bytes& out);
 // The depth status text straight from the status channel's string.
-void append_status_record(std::uint64_t time_ns, std::string_view text,
-                          std::vector<std::uint8_t>& out);
+template <class Bytes>
+void append_status_record(std::uint64_t time_ns, std::string_view text, Bytes& out);
 
 // ---- Reading (pure functions; thread-safe) ----
 

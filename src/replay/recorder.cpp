@@ -72,7 +72,8 @@ std::unique_ptr<Recorder> Recorder::open(const std::string& path, bool overwrite
   std::unique_ptr<Recorder> recorder;
   try {
     recorder.reset(new Recorder(path, fd, queue_bytes));
-    recorder->pending_ = encode_file_header(program_version, now_ns());
+    const auto header = encode_file_header(program_version, now_ns());
+    recorder->pending_.assign(header.begin(), header.end());
     recorder->pending_.reserve(kInitialBuffer);
     recorder->writer_ = std::thread([r = recorder.get()] { r->run(); });
   } catch (const std::exception& e) {
@@ -133,32 +134,32 @@ void Recorder::submit(std::uint64_t records, Encode encode) {
 }
 
 void Recorder::record(const Record& record) {
-  submit(1, [&](std::vector<std::uint8_t>& out) { append_record(record, out); });
+  submit(1, [&](RecordBytes& out) { append_record(record, out); });
 }
 void Recorder::record(std::uint64_t time_ns, const SessionMarker& marker) {
-  submit(1, [&](std::vector<std::uint8_t>& out) { append_record(time_ns, marker, out); });
+  submit(1, [&](RecordBytes& out) { append_record(time_ns, marker, out); });
 }
 void Recorder::record(std::uint64_t time_ns, const core::DepthUpdate& update) {
-  submit(1, [&](std::vector<std::uint8_t>& out) { append_record(time_ns, update, out); });
+  submit(1, [&](RecordBytes& out) { append_record(time_ns, update, out); });
 }
 void Recorder::record(std::uint64_t time_ns, const core::TradeUpdate& trade) {
-  submit(1, [&](std::vector<std::uint8_t>& out) { append_record(time_ns, trade, out); });
+  submit(1, [&](RecordBytes& out) { append_record(time_ns, trade, out); });
 }
 void Recorder::record(std::uint64_t time_ns, const core::RtVolumeUpdate& volume) {
-  submit(1, [&](std::vector<std::uint8_t>& out) { append_record(time_ns, volume, out); });
+  submit(1, [&](RecordBytes& out) { append_record(time_ns, volume, out); });
 }
 void Recorder::record(std::uint64_t time_ns, const core::CompanyMessage& company) {
-  submit(1, [&](std::vector<std::uint8_t>& out) { append_record(time_ns, company, out); });
+  submit(1, [&](RecordBytes& out) { append_record(time_ns, company, out); });
 }
 void Recorder::record(std::uint64_t time_ns, const DepthStatusText& status) {
-  submit(1, [&](std::vector<std::uint8_t>& out) { append_record(time_ns, status, out); });
+  submit(1, [&](RecordBytes& out) { append_record(time_ns, status, out); });
 }
 void Recorder::record(std::uint64_t time_ns, const core::LuldUpdate& luld) {
-  submit(1, [&](std::vector<std::uint8_t>& out) { append_record(time_ns, luld, out); });
+  submit(1, [&](RecordBytes& out) { append_record(time_ns, luld, out); });
 }
 void Recorder::record(std::uint64_t time_ns, std::span<const core::DepthUpdate> updates) {
   if (updates.empty()) return;
-  submit(updates.size(), [&](std::vector<std::uint8_t>& out) {
+  submit(updates.size(), [&](RecordBytes& out) {
     const std::size_t start = out.size();
     try {
       for (const auto& update : updates) append_record(time_ns, update, out);
@@ -169,10 +170,10 @@ void Recorder::record(std::uint64_t time_ns, std::span<const core::DepthUpdate> 
   });
 }
 void Recorder::record_status(std::uint64_t time_ns, std::string_view text) {
-  submit(1, [&](std::vector<std::uint8_t>& out) { append_status_record(time_ns, text, out); });
+  submit(1, [&](RecordBytes& out) { append_status_record(time_ns, text, out); });
 }
 
-int Recorder::write_all(const std::vector<std::uint8_t>& bytes) const {
+int Recorder::write_all(const RecordBytes& bytes) const {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -187,7 +188,7 @@ int Recorder::write_all(const std::vector<std::uint8_t>& bytes) const {
 }
 
 void Recorder::run() {
-  std::vector<std::uint8_t> writing;
+  RecordBytes writing;
   try {
     writing.reserve(kInitialBuffer);
   } catch (const std::bad_alloc&) {

@@ -90,7 +90,7 @@ class Recorder {
   void submit(std::uint64_t records, Encode encode);
   void run();  // the writer thread
   // Writes all of `bytes`; 0 or the errno of the failure.
-  int write_all(const std::vector<std::uint8_t>& bytes) const;
+  int write_all(const RecordBytes& bytes) const;
 
   const std::string path_;
   const int fd_;
@@ -100,7 +100,7 @@ class Recorder {
   mutable std::mutex mutex_;
   std::condition_variable writer_cv_;  // the writer waits here for work
   std::condition_variable space_cv_;   // callers wait here for room
-  std::vector<std::uint8_t> pending_;  // encoded records not yet taken by the writer
+  RecordBytes pending_;                // encoded records not yet taken by the writer
   std::uint64_t pending_records_ = 0;
   std::uint64_t writing_records_ = 0;  // records the writer is writing now
   std::size_t wake_at_ = SIZE_MAX;     // queue length at which a caller wakes the writer
