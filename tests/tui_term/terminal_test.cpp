@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <regex>
 #include <vector>
 
 #include "tui_term/pty_helpers.hpp"
@@ -121,6 +120,26 @@ TEST(Terminal, FramesSpeakEachTerminalTypesLanguage) {
   }
 }
 
+// True when `out` sets a background: an SGR whose parameters start with 4x or 10x (ESC [ 4n m,
+// ESC [ 10n m) or hold an extended background (48;...).
+bool has_background_sequence(std::string_view out) {
+  if (out.find("48;") != std::string_view::npos) return true;
+  for (std::size_t i = out.find("\x1b["); i != std::string_view::npos;
+       i = out.find("\x1b[", i + 1)) {
+    std::size_t j = i + 2;
+    if (out.substr(j, 1) == "4") {
+      j += 1;
+    } else if (out.substr(j, 2) == "10") {
+      j += 2;
+    } else {
+      continue;
+    }
+    while (j < out.size() && out[j] >= '0' && out[j] <= '9') ++j;
+    if (j < out.size() && out[j] == 'm') return true;
+  }
+  return false;
+}
+
 TEST(Terminal, BackgroundsInEachColourDepth) {
   constexpr std::string_view kSgr0 = "\x1b(B\x1b[m";  // xterm's and xterm-256color's
   struct Case {
@@ -181,8 +200,7 @@ TEST(Terminal, BackgroundsInEachColourDepth) {
       EXPECT_TRUE(b_to_c.ends_with(c.expected)) << b_to_c;
       EXPECT_NE(c_to_d.find(kSgr0), std::string::npos) << "none after s: " << c_to_d;
     } else {
-      const std::regex any_bg(R"(\x1b\[(4|10)\d*m|48;)");
-      EXPECT_FALSE(std::regex_search(out, any_bg)) << out;
+      EXPECT_FALSE(has_background_sequence(out)) << out;
     }
   }
 }
