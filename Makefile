@@ -48,6 +48,7 @@ fuzz: fuzz-build
 
 release:
 	@[ -f $(RELEASE_DIR)/CMakeCache.txt ] || cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+	cmake -S . -B $(RELEASE_DIR) -DBUILD_TESTING=OFF >/dev/null
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # The Release build a packager makes (warnings shown, not fatal) with the whole test suite run

@@ -129,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto header = parse_file_header(input);
   if (const auto* h = std::get_if<FileHeader>(&header)) {
     if (h->size < kHeaderPrefixBytes || h->size > size) std::abort();
-    if (h->version != kFormatVersion) std::abort();
+    if (h->version == 0 || h->version > kFormatVersion) std::abort();  // every older one is read
     const Outcome outcome = read_span(input, h->size);
     check_file_reader(input, *h, outcome);
   } else {
