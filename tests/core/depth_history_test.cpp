@@ -16,43 +16,7 @@
 #include <vector>
 
 #include "core/book.hpp"
-
-// Counts operator-new calls while `g_counting` is set, to show that sampling allocates nothing.
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<std::size_t> g_news{0};
-
-void* allocate(std::size_t size) {
-  if (g_counting.load(std::memory_order_relaxed)) g_news.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-// The nothrow forms too (std::stable_sort's buffer uses them): every form must come from the
-// same malloc that the replaced deletes free into, or a sanitizer build reports a mismatch.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#include "support/observed_new.hpp"
 
 namespace depthscope::core {
 namespace {
@@ -230,13 +194,12 @@ TEST(DepthHistory, FullHostileSideIsSampledWithoutAllocating) {
   auto h = history();
   const InsideKeys inside = inside_keys(b);
 
-  g_news = 0;
-  g_counting = true;
+  testing::observe_new();
   for (int i = 0; i < 100; ++i) h->add_trade(50.0 + 0.01 * i, 1, inside);
   h->take_column(b, 1);
   h->take_column(b, 2);
-  g_counting = false;
-  EXPECT_EQ(g_news.load(), 0u);
+  testing::stop_observing_new();
+  EXPECT_EQ(testing::g_new_calls.load(), 0u);
 
   const DepthColumn& col = newest(*h);
   ASSERT_EQ(col.bid_count, kMapLevelsPerSide);

@@ -9,49 +9,8 @@
 #include <vector>
 
 #include "relay/wire/l2_types.hpp"
+#include "support/observed_new.hpp"
 #include "wire/wire_test_helpers.hpp"
-
-namespace {
-// Largest single operator-new request while `g_watching` is set. Replacing new and delete
-// together (both on malloc/free) keeps sanitizer builds consistent.
-std::atomic<bool> g_watching{false};
-std::atomic<std::size_t> g_largest{0};
-
-void* allocate(std::size_t size) {
-  if (g_watching.load(std::memory_order_relaxed)) {
-    std::size_t seen = g_largest.load(std::memory_order_relaxed);
-    while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
-    }
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-// The nothrow forms too (std::stable_sort's buffer uses them): every form must come from the
-// same malloc that the replaced deletes free into, or a sanitizer build reports a mismatch.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return allocate(size);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace depthscope::l2_types {
 namespace {
@@ -78,14 +37,13 @@ TEST(DecodeAllocationBound, DeclaredEntryCountsDoNotSizeTheReservation) {
                                    {"symbol", str("ABAT")},
                                    {"asks", array({})},
                                    {"bids", raw(bids)}}));
-    g_largest = 0;
-    g_watching = true;
+    depthscope::testing::observe_new();
     const auto r = decode_envelope(bytes);
-    g_watching = false;
+    depthscope::testing::stop_observing_new();
     EXPECT_EQ(r.index(), 1u);
-    EXPECT_LT(g_largest.load(), c.limit);
+    EXPECT_LT(depthscope::testing::g_largest_new.load(), c.limit);
     // The input buffer itself is the yardstick: decoding never asks for more than it.
-    EXPECT_LT(g_largest.load(), bytes.size() + 4096);
+    EXPECT_LT(depthscope::testing::g_largest_new.load(), bytes.size() + 4096);
   }
 }
 
