@@ -148,7 +148,16 @@ std::optional<double> L2Book::spread() const {
 std::vector<AggregatedLevel> L2Book::aggregate(const Side& side, std::size_t depth,
                                                bool descending) {
   std::vector<AggregatedLevel> levels;
-  if (depth == 0 || side.empty()) return levels;
+  aggregate_into(side, depth, descending, levels);
+  return levels;
+}
+
+void L2Book::aggregate_into(const Side& side, std::size_t depth, bool descending,
+                            std::vector<AggregatedLevel>& levels) {
+  if (depth == 0 || side.empty()) {
+    levels.clear();
+    return;
+  }
 
   // Group the rows by price key in one pass over a small open-addressing table, count each
   // level's rows, then place the rows level by level keeping the order they were met in.
@@ -202,11 +211,13 @@ std::vector<AggregatedLevel> L2Book::aggregate(const Side& side, std::size_t dep
   std::partial_sort(sc.levels.begin(), sc.levels.begin() + static_cast<std::ptrdiff_t>(take),
                     sc.levels.end(), by_key);
 
-  levels.reserve(take);
+  levels.resize(take);
   for (std::size_t l = 0; l < take; ++l) {
     const auto begin = sc.grouped.begin() + sc.levels[l].begin;
     const auto end = sc.grouped.begin() + sc.levels[l].end;
-    AggregatedLevel& level = levels.emplace_back();
+    AggregatedLevel& level = levels[l];
+    level.total_size = 0;
+    level.participants.clear();
     level.price = begin->row->price;  // the first row met for this level
     // Largest size first; equal sizes keep the order in which they were met. Only the
     // participants that are kept need sorting.
@@ -227,7 +238,6 @@ std::vector<AggregatedLevel> L2Book::aggregate(const Side& side, std::size_t dep
       level.participants.emplace_back(it->row->market_maker, it->row->size);
     }
   }
-  return levels;
 }
 
 }  // namespace depthscope::book

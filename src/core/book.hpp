@@ -89,6 +89,11 @@ class L2Book {
   // bids), cut to `depth` levels. Rows of size 0 (kept only by list-mode books) are skipped.
   static std::vector<AggregatedLevel> aggregate(const Side& side, std::size_t depth,
                                                 bool descending);
+  // The same into `out`, replacing what it held; the levels and participant lists it already
+  // holds are reused, so that redoing this on every frame allocates nothing once they have
+  // grown.
+  static void aggregate_into(const Side& side, std::size_t depth, bool descending,
+                             std::vector<AggregatedLevel>& out);
 
   const std::string& symbol() const noexcept { return symbol_; }
   const Side& bids() const noexcept { return bids_; }

@@ -42,14 +42,20 @@ bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& c
   const bool chart_enabled = state.chart_enabled->load(relaxed);
   key.chart_enabled = chart_enabled;
   const bool book_changed = book->update_count() != cache.last_seen_updates;
-  std::optional<std::vector<book::AggregatedLevel>> bids;
-  std::optional<std::vector<book::AggregatedLevel>> asks;
+  // The displayed levels are redone only when the book or the depth changed since they were
+  // last made; they are made into the cache's vectors, which keep their memory between frames.
+  const auto refresh_levels = [&] {
+    if (cache.levels_book == book.version() && cache.levels_depth == depth) return;
+    book::L2Book::aggregate_into(book->bids(), depth, true, cache.bids);
+    book::L2Book::aggregate_into(book->asks(), depth, false, cache.asks);
+    cache.levels_book = book.version();
+    cache.levels_depth = depth;
+  };
   if (book_changed) {
-    bids = book::L2Book::aggregate(book->bids(), depth, true);
-    asks = book::L2Book::aggregate(book->asks(), depth, false);
+    refresh_levels();
     cache.last_seen_updates = book->update_count();
     const auto tracker = state.metrics->lock();
-    cache.snapshot = tracker->update(*bids, *asks, book->best_bid());
+    cache.snapshot = tracker->update(cache.bids, cache.asks, book->best_bid());
   }
   const auto history = state.price_history->read();
   key.price_history = history.version();
@@ -76,11 +82,10 @@ bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& c
   if (!force && cache.drawn && *cache.drawn == key) return false;
   cache.drawn = std::move(key);
 
-  if (!bids) bids = book::L2Book::aggregate(book->bids(), depth, true);
-  if (!asks) asks = book::L2Book::aggregate(book->asks(), depth, false);
+  refresh_levels();
 
   Buffer& buf = begin();
-  FrameData frame{*book,        depth,        connected, *bids,        *asks,
+  FrameData frame{*book,        depth,        connected, cache.bids,   cache.asks,
                   total_volume, vwap,         limit_up,  limit_down,   cache.snapshot,
                   *trades,      *company,     luld_live, luld_enabled, chart_enabled,
                   *history,     depth_status, replay};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "core/metrics.hpp"
 #include "tui/state.hpp"
@@ -47,6 +48,11 @@ struct DrawCache {
   // What the depth map's colours are drawn with; the UI loop sets it from the terminal.
   ColorDepth color_depth = ColorDepth::Eight;
   DepthMapScratch map_scratch;  // the depth map's working memory
+  // The displayed levels of the book version and depth below (none made yet: no version).
+  std::vector<book::AggregatedLevel> bids;
+  std::vector<book::AggregatedLevel> asks;
+  std::optional<std::uint64_t> levels_book;
+  std::size_t levels_depth = 0;
 };
 
 // Draws one frame of `state` and the pop-up of `mode` into `buf` (its whole area). Locks are

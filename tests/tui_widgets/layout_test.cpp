@@ -17,10 +17,14 @@ struct SplitCase {
 
 std::vector<Rect> split_of(const SplitCase& c) {
   switch (c.percents.size()) {
-    case 2:
-      return split(c.area, c.dir, {c.percents[0], c.percents[1]});
-    case 3:
-      return split(c.area, c.dir, {c.percents[0], c.percents[1], c.percents[2]});
+    case 2: {
+      const auto parts = split(c.area, c.dir, {c.percents[0], c.percents[1]});
+      return {parts.begin(), parts.end()};
+    }
+    case 3: {
+      const auto parts = split(c.area, c.dir, {c.percents[0], c.percents[1], c.percents[2]});
+      return {parts.begin(), parts.end()};
+    }
     default:
       return {};
   }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "tui/view/format.hpp"
 #include "tui/view/frame.hpp"
@@ -23,16 +24,9 @@ const Style kYellow = Style::fg_of(Color::Yellow);
 const Style kCyan = Style::fg_of(Color::Cyan);
 const Style kMagenta = Style::fg_of(Color::Magenta);
 
-constexpr int kBarCells = 10;
+constexpr std::size_t kBarCells = 10;
 // Width of one half of a ladder line (bid half; an absent half is this many spaces).
 constexpr std::size_t kHalfWidth = 29;
-
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string s;
-  s.reserve(unit.size() * n);
-  for (std::size_t i = 0; i < n; ++i) s += unit;
-  return s;
-}
 
 // Green above zero, Red below, White at zero (and for NaN).
 Style sign_style(double v) {
@@ -54,100 +48,100 @@ std::string speed_text(double speed) {
   return text;
 }
 
-// The recorded time of day in UTC with milliseconds, "--:--:--" before the first record.
-std::string replay_time_text(std::uint64_t position_ns) {
-  if (position_ns == 0) return "--:--:--";
+// Draws the recorded time of day in UTC with milliseconds, "--:--:--" before the first record.
+void put_replay_time(LineWriter& w, std::uint64_t position_ns, Style style) {
+  if (position_ns == 0) {
+    w.put("--:--:--", style);
+    return;
+  }
   const std::uint64_t ms = position_ns / 1'000'000;
   const std::uint64_t day_s = ms / 1000 % 86'400;
   char text[64];
-  std::snprintf(text, sizeof text, "%02u:%02u:%02u.%03u UTC", static_cast<unsigned>(day_s / 3600),
-                static_cast<unsigned>(day_s / 60 % 60), static_cast<unsigned>(day_s % 60),
-                static_cast<unsigned>(ms % 1000));
-  return text;
+  const int n =
+      std::snprintf(text, sizeof text, "%02u:%02u:%02u.%03u UTC", static_cast<unsigned>(day_s / 3600),
+                    static_cast<unsigned>(day_s / 60 % 60), static_cast<unsigned>(day_s % 60),
+                    static_cast<unsigned>(ms % 1000));
+  w.put(std::string_view(text, n > 0 ? static_cast<std::size_t>(n) : 0), style);
 }
 
-std::string replay_text(const ReplayStatus& r) {
-  const char* mark = r.finished ? "end" : (r.paused ? "⏸" : "▶");
-  return concat({"REPLAY ", mark, " ", speed_text(r.speed), " ", replay_time_text(r.position_ns)});
-}
-
-Line header_line(const FrameData& d) {
-  const std::string& sym = d.book.symbol();
-  std::string text;
+void put_header(LineWriter& w, const FrameData& d) {
+  const Style style = kWhite.with_bold();
+  w.put(" ", style).put(d.book.symbol(), style).put(" L2 | ", style);
   if (!d.connected) {
-    text = " " + sym + " L2 | DISCONNECTED";
+    w.put("DISCONNECTED", style);
   } else if (d.book.bids().empty() && d.book.asks().empty()) {
-    text = " " + sym + " L2 | Waiting for data...";
+    w.put("Waiting for data...", style);
   } else {
-    const auto spread = d.book.spread();
-    const std::string spread_text =
-        spread ? "Spread: $" + price_text(*spread) : std::string("Spread: --");
-    text = " " + sym + " L2 | Depth: " + std::to_string(d.depth) + " | " + spread_text +
-           " | Updates: " + std::to_string(d.book.update_count());
+    w.put("Depth: ", style).put(int_text(d.depth).view(), style);
+    w.put(" | Spread: ", style);
+    if (const auto spread = d.book.spread()) {
+      w.put("$", style).put(price_text(*spread), style);
+    } else {
+      w.put("--", style);
+    }
+    w.put(" | Updates: ", style).put(int_text(d.book.update_count()).view(), style);
   }
-  Line line(std::move(text), kWhite.with_bold());
-  if (d.replay)
-    line.push(" | ", kWhite.with_bold()).push(replay_text(*d.replay), kCyan.with_bold());
-  return line;
+  if (d.replay) {
+    const ReplayStatus& r = *d.replay;
+    const Style cyan = kCyan.with_bold();
+    const char* mark = r.finished ? "end" : (r.paused ? "⏸" : "▶");
+    w.put(" | ", style).put("REPLAY ", cyan).put(mark, cyan).put(" ", cyan);
+    w.put(speed_text(r.speed), cyan).put(" ", cyan);
+    put_replay_time(w, r.position_ns, cyan);
+  }
 }
 
-Line metrics_line(const metrics::MetricsSnapshot& m) {
-  Line line;
-  line.spans.reserve(14);
+void put_metrics(LineWriter& w, const metrics::MetricsSnapshot& m) {
   const double r = m.ratio;
-  line.push(" Pressure: ", kGray).push(fixed(r, 2), r > 1.0 ? kGreen : (r < 1.0 ? kRed : kWhite));
-  line.push("  Z: ", kGray);
+  w.put(" Pressure: ", kGray).put(fixed(r, 2), r > 1.0 ? kGreen : (r < 1.0 ? kRed : kWhite));
+  w.put("  Z: ", kGray);
   if (m.z) {
     const double z = *m.z;
-    line.push(signed_fixed(z, 2), z > 0.5 ? kGreen : (z < -0.5 ? kRed : kWhite));
+    w.put(signed_fixed(z, 2), z > 0.5 ? kGreen : (z < -0.5 ? kRed : kWhite));
   } else {
-    line.push("--", kWhite);
+    w.put("--", kWhite);
   }
-  line.push("  Cum100/20/5: ", kGray)
-      .push(signed_fixed(m.cum100, 1), sign_style(m.cum100))
-      .push("/", kGray)
-      .push(signed_fixed(m.cum20, 1), sign_style(m.cum20))
-      .push("/", kGray)
-      .push(signed_fixed(m.cum5, 1), sign_style(m.cum5));
-  line.push("  Ticks: ", kGray)
-      .push(std::to_string(m.upticks), kGreen)
-      .push("/", kGray)
-      .push(std::to_string(m.downticks), kRed);
-  return line;
+  w.put("  Cum100/20/5: ", kGray)
+      .put(signed_fixed(m.cum100, 1), sign_style(m.cum100))
+      .put("/", kGray)
+      .put(signed_fixed(m.cum20, 1), sign_style(m.cum20))
+      .put("/", kGray)
+      .put(signed_fixed(m.cum5, 1), sign_style(m.cum5));
+  w.put("  Ticks: ", kGray)
+      .put(int_text(m.upticks).view(), kGreen)
+      .put("/", kGray)
+      .put(int_text(m.downticks).view(), kRed);
 }
 
 // Number of bar cells for a level of `size` against the largest shown size `scale` (>= 1):
 // ceil(size / scale * 10), 0 for negative or non-number results, never above 10.
 int bar_cells(std::int64_t size, std::int64_t scale) {
-  const double b = std::ceil(static_cast<double>(size) / static_cast<double>(scale) * kBarCells);
+  constexpr double kCells = static_cast<double>(kBarCells);
+  const double b = std::ceil(static_cast<double>(size) / static_cast<double>(scale) * kCells);
   if (!(b > 0.0)) return 0;
-  return b >= kBarCells ? kBarCells : static_cast<int>(b);
+  return b >= kCells ? static_cast<int>(kBarCells) : static_cast<int>(b);
 }
 
-void push_bid_half(Line& line, const book::AggregatedLevel* level, std::int64_t scale) {
+void put_bid_half(LineWriter& w, const book::AggregatedLevel* level, std::int64_t scale) {
   if (level == nullptr) {
-    line.push(std::string(kHalfWidth, ' '));
+    w.spaces(kHalfWidth);
     return;
   }
-  const int b = bar_cells(level->total_size, scale);
-  line.push(concat({" ", align_right(std::to_string(level->total_size), 8)}), kGreen)
-      .push(concat({" ", std::string(static_cast<std::size_t>(kBarCells - b), ' '),
-                    repeat("█", static_cast<std::size_t>(b))}),
-            kGreen)
-      .push(concat({" ", align_right(price_text(level->price), 8)}), kWhite);
+  const auto b = static_cast<std::size_t>(bar_cells(level->total_size, scale));
+  w.put(" ", kGreen).put_right(int_text(level->total_size).view(), 8, kGreen);
+  w.put(" ", kGreen).spaces(kBarCells - b, kGreen).repeat("█", b, kGreen);
+  w.put(" ", kWhite).put_right(price_text(level->price), 8, kWhite);
 }
 
-void push_ask_half(Line& line, const book::AggregatedLevel* level, std::int64_t scale) {
+void put_ask_half(LineWriter& w, const book::AggregatedLevel* level, std::int64_t scale) {
   if (level == nullptr) {
-    line.push(std::string(kHalfWidth, ' '));
+    w.spaces(kHalfWidth);
     return;
   }
-  const int b = bar_cells(level->total_size, scale);
-  line.push(align_left(price_text(level->price), 8) + " ", kWhite)
-      .push(repeat("█", static_cast<std::size_t>(b)) +
-                std::string(static_cast<std::size_t>(kBarCells - b), ' ') + " ",
-            kRed)
-      .push(align_left(std::to_string(level->total_size), 8), kRed);
+  const auto b = static_cast<std::size_t>(bar_cells(level->total_size, scale));
+  w.put_left(price_text(level->price), 8, kWhite).put(" ", kWhite);
+  w.repeat("█", b, kRed).spaces(kBarCells - b, kRed).put(" ", kRed);
+  w.put_left(int_text(level->total_size).view(), 8, kRed);
 }
 
 // Participants shown under a level: only levels made of at least two of them.
@@ -157,51 +151,43 @@ std::size_t shown_participants(const std::vector<book::AggregatedLevel>& levels,
   return n >= 2 ? n : 0;
 }
 
-const std::string& participant_name(const std::string& name) {
-  static const std::string kL1 = "L1";
-  return name.empty() ? kL1 : name;
+std::string_view participant_name(const std::string& name) {
+  return name.empty() ? std::string_view("L1") : std::string_view(name);
 }
 
-// Appends the ladder lines; stops once the paragraph holds `max_lines`, since lines past the
-// panel's height would be cut off anyway.
-void push_ladder(Paragraph& p, const std::vector<book::AggregatedLevel>& bids,
-                 const std::vector<book::AggregatedLevel>& asks, std::size_t max_lines) {
+// Draws the ladder lines until the rows run out: lines past the panel's height would be cut
+// off anyway.
+void put_ladder(RowWriter& rows, const std::vector<book::AggregatedLevel>& bids,
+                const std::vector<book::AggregatedLevel>& asks) {
   std::int64_t scale = 0;
   for (const auto& l : bids) scale = std::max(scale, l.total_size);
   for (const auto& l : asks) scale = std::max(scale, l.total_size);
   if (scale < 2) scale = 1;
 
-  const std::size_t rows = std::max(bids.size(), asks.size());
-  for (std::size_t i = 0; i < rows && p.lines.size() < max_lines; ++i) {
-    Line line;
-    line.spans.reserve(7);
-    push_bid_half(line, i < bids.size() ? &bids[i] : nullptr, scale);
-    line.push(" │ ", kGray);
-    push_ask_half(line, i < asks.size() ? &asks[i] : nullptr, scale);
-    p.lines.push_back(std::move(line));
+  const std::size_t levels = std::max(bids.size(), asks.size());
+  for (std::size_t i = 0; i < levels && !rows.full(); ++i) {
+    LineWriter line = rows.line();
+    put_bid_half(line, i < bids.size() ? &bids[i] : nullptr, scale);
+    line.put(" │ ", kGray);
+    put_ask_half(line, i < asks.size() ? &asks[i] : nullptr, scale);
 
     const std::size_t pb = shown_participants(bids, i);
     const std::size_t pa = shown_participants(asks, i);
-    for (std::size_t j = 0; j < std::max(pb, pa) && p.lines.size() < max_lines; ++j) {
-      Line sub;
+    for (std::size_t j = 0; j < std::max(pb, pa) && !rows.full(); ++j) {
+      LineWriter sub = rows.line();
       if (j < pb) {
         const auto& [name, size] = bids[i].participants[j];
-        sub.push(align_right(std::to_string(size), 9) + " [" +
-                     align_left(participant_name(name), 4) + "]" + std::string(13, ' '),
-                 kGray);
+        sub.put_right(int_text(size).view(), 9, kGray).put(" [", kGray);
+        sub.put_left(participant_name(name), 4, kGray).put("]", kGray).spaces(13, kGray);
       } else {
-        sub.push(std::string(kHalfWidth, ' '), kGray);
+        sub.spaces(kHalfWidth, kGray);
       }
-      sub.push(" │ ", kGray);
+      sub.put(" │ ", kGray);
       if (j < pa) {
         const auto& [name, size] = asks[i].participants[j];
-        sub.push(std::string(14, ' ') + "[" + align_left(participant_name(name), 4) + "] " +
-                     std::to_string(size),
-                 kGray);
-      } else {
-        sub.push(std::string(), kGray);
+        sub.spaces(14, kGray).put("[", kGray).put_left(participant_name(name), 4, kGray);
+        sub.put("] ", kGray).put(int_text(size).view(), kGray);
       }
-      p.lines.push_back(std::move(sub));
     }
   }
 }
@@ -209,64 +195,69 @@ void push_ladder(Paragraph& p, const std::vector<book::AggregatedLevel>& bids,
 }  // namespace
 
 void render_book(Buffer& buf, Rect area, const FrameData& d) {
-  const Block block{" " + d.book.symbol() + " L2 Book ", kWhite.with_bold(), kGray};
-  block.render(area, buf);
+  const Style title_style = kWhite.with_bold();
+  Block{"", title_style, kGray}.render(area, buf);
+  LineWriter(buf, Block::title_area(area))
+      .put(" ", title_style)
+      .put(d.book.symbol(), title_style)
+      .put(" L2 Book ", title_style);
 
-  const Rect inner = Block::inner(area);
-  Paragraph p;
-  p.lines.reserve(inner.height);
-  p.lines.push_back(header_line(d));
-
-  if (!d.depth_status.empty()) p.lines.emplace_back(" ⚠ Depth: " + d.depth_status, kYellow);
-
-  if (d.company) {
-    Line line(" " + d.company->long_name, kYellow);
-    if (!d.company->industry.empty() || !d.company->category.empty())
-      line.push(" | " + d.company->industry + " / " + d.company->category, kGray);
-    p.lines.push_back(std::move(line));
+  RowWriter rows(buf, Block::inner(area));
+  {
+    LineWriter line = rows.line();
+    put_header(line, d);
   }
 
-  if (!d.book.bids().empty() || !d.book.asks().empty()) p.lines.push_back(metrics_line(d.metrics));
+  if (!d.depth_status.empty()) rows.line().put(" ⚠ Depth: ", kYellow).put(d.depth_status, kYellow);
+
+  if (d.company) {
+    LineWriter line = rows.line();
+    line.put(" ", kYellow).put(d.company->long_name, kYellow);
+    if (!d.company->industry.empty() || !d.company->category.empty()) {
+      line.put(" | ", kGray).put(d.company->industry, kGray).put(" / ", kGray);
+      line.put(d.company->category, kGray);
+    }
+  }
+
+  if (!d.book.bids().empty() || !d.book.asks().empty()) {
+    LineWriter line = rows.line();
+    put_metrics(line, d.metrics);
+  }
 
   if (d.total_volume > 0.0 || d.vwap > 0.0) {
-    Line line;
-    line.push(" Vol: ", kGray)
-        .push(volume_text(d.total_volume), kCyan)
-        .push("  VWAP: ", kGray)
-        .push(price_text(d.vwap), kCyan);
-    p.lines.push_back(std::move(line));
+    rows.line()
+        .put(" Vol: ", kGray)
+        .put(volume_text(d.total_volume), kCyan)
+        .put("  VWAP: ", kGray)
+        .put(price_text(d.vwap), kCyan);
   }
 
   if (d.luld_enabled) {
     if (d.limit_down > 0.0 && d.limit_up > 0.0 && d.luld_live) {
-      Line line;
-      line.push(" LULD: ", kGray)
-          .push("▲" + price_text(d.limit_up), kMagenta)
-          .push(" / ", kGray)
-          .push("▼" + price_text(d.limit_down), kMagenta);
-      p.lines.push_back(std::move(line));
+      rows.line()
+          .put(" LULD: ", kGray)
+          .put("▲", kMagenta)
+          .put(price_text(d.limit_up), kMagenta)
+          .put(" / ", kGray)
+          .put("▼", kMagenta)
+          .put(price_text(d.limit_down), kMagenta);
     } else {
-      p.lines.emplace_back(" LULD: connecting...", kGray);
+      rows.line().put(" LULD: connecting...", kGray);
     }
   }
 
-  p.lines.emplace_back();
-  {
-    Line line;
-    line.push("     Size  Bar          Price", kGray)
-        .push(" │ ", kGray)
-        .push("Price          Bar  Size", kGray);
-    p.lines.push_back(std::move(line));
-  }
-  p.lines.emplace_back(concat({" ", repeat("─", 29), "┼", repeat("─", 30)}), kGray);
+  rows.skip();
+  rows.line()
+      .put("     Size  Bar          Price", kGray)
+      .put(" │ ", kGray)
+      .put("Price          Bar  Size", kGray);
+  rows.line().put(" ", kGray).repeat("─", 29, kGray).put("┼", kGray).repeat("─", 30, kGray);
 
-  push_ladder(p, d.bids, d.asks, inner.height);
+  put_ladder(rows, d.bids, d.asks);
 
-  p.lines.emplace_back();
-  p.lines.emplace_back(" +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit",
-                       kGray);
-
-  p.render(inner, buf);
+  rows.skip();
+  rows.line().put(" +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit",
+                  kGray);
 }
 
 }  // namespace depthscope::tui

@@ -1,6 +1,8 @@
 // Number texts shared by the panels.
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -8,6 +10,20 @@
 #include <string_view>
 
 namespace depthscope::tui {
+
+// An integer's decimal text in a stack array, for frames that must not allocate.
+struct IntText {
+  char data[24];  // the longest 64-bit value with its sign
+  std::size_t size = 0;
+  std::string_view view() const { return {data, size}; }
+};
+
+template <std::integral T>
+IntText int_text(T v) {
+  IntText t;
+  t.size = static_cast<std::size_t>(std::to_chars(t.data, t.data + sizeof t.data, v).ptr - t.data);
+  return t;
+}
 
 // `v` with exactly `decimals` decimals ("NaN", "inf", "-inf" for non-finite values).
 std::string fixed(double v, int decimals);

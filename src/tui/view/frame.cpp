@@ -122,28 +122,27 @@ void render_trades(Buffer& buf, Rect area, const core::TradeTape& trades) {
   const Block block{" T&S ", kWhite.with_bold(), kGray};
   block.render(area, buf);
 
-  Paragraph p;
-  p.lines.emplace_back(" Time     Price     Size    Exch", kGray);
-  std::string sep = " ";
-  for (int i = 0; i < 33; ++i) sep += "─";
-  p.lines.emplace_back(std::move(sep), kGray);
+  RowWriter rows(buf, Block::inner(area));
+  rows.line().put(" Time     Price     Size    Exch", kGray);
+  rows.line().put(" ", kGray).repeat("─", 33, kGray);
 
   if (area.height >= 6) {
     const std::size_t shown = std::min<std::size_t>(trades.size(), area.height - 5u);
-    p.lines.reserve(2 + shown);
-    for (std::size_t k = 0; k < shown; ++k) {
+    for (std::size_t k = 0; k < shown && !rows.full(); ++k) {
       const std::size_t i = trades.size() - 1 - k;  // newest first
       const auto& t = trades[i];
       const Style style = i == 0 ? kWhite : trade_style(t.price, trades[i - 1].price);
-      Line line;
-      line.push(concat({" ", t.time}), style)
-          .push(concat({" ", align_right(price_text(t.price), 8)}), style)
-          .push(concat({" ", align_right(std::to_string(t.size), 7)}), style)
-          .push(concat({"  ", t.exchange}), kGray);
-      p.lines.push_back(std::move(line));
+      rows.line()
+          .put(" ", style)
+          .put(t.time, style)
+          .put(" ", style)
+          .put_right(price_text(t.price), 8, style)
+          .put(" ", style)
+          .put_right(int_text(t.size).view(), 7, style)
+          .put("  ", kGray)
+          .put(t.exchange, kGray);
     }
   }
-  p.render(Block::inner(area), buf);
 }
 
 void render_help(Buffer& buf, bool replay) {

@@ -52,11 +52,13 @@ void Block::render(Rect area, Buffer& buf) const {
   put(buf, left, bottom, kBottomLeft, border_style);
   put(buf, right, bottom, kBottomRight, border_style);
 
-  if (!title.empty() && area.width > 2) {
-    const Rect title_area{static_cast<std::uint16_t>(area.x + 1), area.y,
-                          static_cast<std::uint16_t>(area.width - 2), 1};
-    Line(title, title_style).render(title_area, buf);
-  }
+  if (!title.empty()) LineWriter(buf, title_area(area)).put(title, title_style);
+}
+
+Rect Block::title_area(Rect area) {
+  if (area.empty() || area.width <= 2) return Rect{area.x, area.y, 0, 0};
+  return Rect{static_cast<std::uint16_t>(area.x + 1), area.y,
+              static_cast<std::uint16_t>(area.width - 2), 1};
 }
 
 void Clear::render(Rect area, Buffer& buf) const {

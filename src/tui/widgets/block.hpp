@@ -16,6 +16,9 @@ struct Block {
 
   // The area inside the borders.
   static Rect inner(Rect area);
+  // Where the title goes on the top border: right of the corner, short of the other corner
+  // (empty when the box is too narrow for one).
+  static Rect title_area(Rect area);
   // Draws the borders and the title; the inside is left as it is.
   void render(Rect area, Buffer& buf) const;
 };
