@@ -67,8 +67,16 @@ bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& c
     depth_map.emplace(state.depth_map->read());
     key.depth_map = depth_map->version();
   }
-  auto [depth_status, depth_status_version] = state.depth_status->get_versioned();
-  key.depth_status = depth_status_version;
+  {
+    // Copied only when it changed, into a string the cache keeps: no allocation per frame.
+    const auto status = state.depth_status->read();
+    key.depth_status = status.version();
+    if (cache.depth_status_version != status.version()) {
+      cache.depth_status.assign(*status);
+      cache.depth_status_version = status.version();
+    }
+  }
+  const std::string& depth_status = cache.depth_status;
   std::optional<ReplayStatus> replay;
   if (state.replay) {
     const core::ReplayControl& control = *state.replay;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/metrics.hpp"
@@ -53,6 +54,9 @@ struct DrawCache {
   std::vector<book::AggregatedLevel> asks;
   std::optional<std::uint64_t> levels_book;
   std::size_t levels_depth = 0;
+  // The depth status text at the status cell's write count below (none copied yet: no count).
+  std::string depth_status;
+  std::optional<std::uint64_t> depth_status_version;
 };
 
 // Draws one frame of `state` and the pop-up of `mode` into `buf` (its whole area). Locks are

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/observed_new.hpp"
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -294,6 +296,57 @@ TEST_F(DrawFixture, ASkippedFrameDoesNotFeedTheTracker) {
                                      [&]() -> Buffer& { return buf; }));
   EXPECT_DOUBLE_EQ(cache.snapshot.cum5, cum5);
   EXPECT_EQ(cache.last_seen_updates, 2u);
+}
+
+// A full screen (ladder with participant rows, metrics, volume, LULD, company, depth status, tape,
+// with or without the depth map) is drawn many times a second: once its buffers and working
+// memory have grown, a frame must not touch the heap, also when the book changed since the last
+// one.
+TEST_F(DrawFixture, AWarmFrameAllocatesNothing) {
+  for (std::int32_t i = 0; i < 12; ++i) {
+    const double step = 0.01 * (i / 3);
+    const char* mm = i % 3 == 0 ? "NSDQ" : (i % 3 == 1 ? "ARCA" : "EDGX");
+    state.book->lock()->apply_update(
+        DepthUpdate{i, DepthOperation::Insert, BookSide::Bid, 9.99 - step, 100 + i, mm});
+    state.book->lock()->apply_update(
+        DepthUpdate{i, DepthOperation::Insert, BookSide::Ask, 10.06 + step, 200 + i, mm});
+  }
+  for (int i = 0; i < 40; ++i) {
+    state.trades->lock()->push_back(
+        core::TradeUpdate{"09:30:01", 10.0 + 0.01 * (i % 3), 100 * (i + 1), "NASDAQ"});
+    state.price_history->lock()->push_back(10.0 + 0.01 * (i % 5));
+  }
+  *state.total_volume->lock() = 123456.0;
+  *state.vwap->lock() = 10.02;
+  *state.limit_up->lock() = 11.0;
+  *state.limit_down->lock() = 9.0;
+  state.luld_live->store(true);
+  state.luld_enabled->store(true);
+  *state.company->lock() =
+      core::CompanyInfo{"A Company With A Rather Long Name Inc.", "Industrials", "Machinery"};
+  *state.depth_status->lock() = "Depth data is delayed by the exchange";
+  for (std::int64_t t = 1; t <= 200; ++t) state.depth_map->lock()->take_column(*state.book->read(), t);
+
+  std::int64_t size = 5000;
+  const auto change_book = [&] {
+    state.book->lock()->apply_update(
+        DepthUpdate{0, DepthOperation::Update, BookSide::Bid, 10.00, ++size, "NSDQ"});
+  };
+  for (const bool map : {true, false}) {
+    SCOPED_TRACE(map ? "depth map" : "book and tape only");
+    state.map_enabled->store(map);
+    draw();
+    change_book();
+    draw();
+    testing::observe_new();
+    change_book();
+    draw_frame(state, Mode::Normal{}, cache, buf);
+    draw_frame(state, Mode::Normal{}, cache, buf);
+    testing::stop_observing_new();
+    EXPECT_EQ(testing::g_new_calls.load(), 0u);
+    // The frame still follows the book.
+    EXPECT_TRUE(contains(screen(buf), std::to_string(size))) << screen(buf);
+  }
 }
 
 }  // namespace

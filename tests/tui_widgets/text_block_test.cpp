@@ -72,6 +72,65 @@ TEST(ParagraphRender, OneLinePerRowCutAtTheAreaHeight) {
   for (std::uint16_t y = 0; y < 5; ++y) EXPECT_EQ(buf.row_text(y), rows[y]) << "row " << y;
 }
 
+// The writer draws what a Line of the same pieces draws, cell for cell (symbols and styles),
+// wherever the row lies and however the pieces are cut.
+TEST(LineWriter, DrawsWhatALineOfThePiecesDraws) {
+  struct Case {
+    const char* label;
+    Rect area;
+  };
+  const std::vector<Case> cases = {
+      {"wide area", {1, 1, 150, 1}},
+      {"cut inside the repeated run", {1, 1, 20, 1}},
+      {"cut on the wide character", {1, 1, 30, 1}},
+      {"row outside the buffer", {1, 5, 150, 1}},
+      {"zero width", {1, 1, 0, 1}},
+      {"past the buffer's right edge", {140, 1, 40, 1}},
+  };
+  // 100 copies of a three-byte character do not fit one of the writer's chunks.
+  Line line;
+  std::string dashes;
+  for (int i = 0; i < 100; ++i) dashes += "─";
+  line.push("ab", kGreen).push(dashes, kRed).push("  1.5", kGreen).push("中", kRed);
+  line.push("x").push("NSDQ  ", kGreen).push("      中", kRed);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Buffer expected = marked_buffer(160, 3);
+    line.render(c.area, expected);
+    Buffer buf = marked_buffer(160, 3);
+    LineWriter(buf, c.area)
+        .put("a", kGreen)
+        .put("b", kGreen)
+        .repeat("─", 100, kRed)
+        .put_right("1.5", 5, kGreen)
+        .put("中", kRed)
+        .put("x")
+        .put_left("NSDQ", 6, kGreen)
+        .put_right("中", 8, kRed);
+    for (std::uint16_t y = 0; y < 3; ++y) {
+      EXPECT_EQ(buf.row_text(y), expected.row_text(y)) << "row " << y;
+      for (std::uint16_t x = 0; x < 160; ++x)
+        ASSERT_EQ(buf.at(x, y), expected.at(x, y)) << "cell " << x << "," << y;
+    }
+  }
+}
+
+TEST(RowWriter, HandsOutRowsTopDownAndNothingPastTheArea) {
+  Buffer buf = marked_buffer(6, 5);
+  RowWriter rows(buf, Rect{1, 1, 4, 3});
+  rows.line().put("one");
+  rows.skip();
+  EXPECT_FALSE(rows.full());
+  rows.line().put("three");
+  EXPECT_TRUE(rows.full());
+  rows.line().put("four");  // past the area's height: drawn nowhere
+  EXPECT_EQ(buf.row_text(0), markers(6));
+  EXPECT_EQ(buf.row_text(1), "·one··");
+  EXPECT_EQ(buf.row_text(2), markers(6));
+  EXPECT_EQ(buf.row_text(3), "·thre·");
+  EXPECT_EQ(buf.row_text(4), markers(6));
+}
+
 TEST(BlockRender, BordersTitleAndInnerArea) {
   struct Case {
     const char* label;
