@@ -529,13 +529,21 @@ void append_record(std::uint64_t time_ns, const SessionMarker& marker, Bytes& ou
 
 template <class Bytes>
 void append_record(std::uint64_t time_ns, const core::DepthUpdate& update, Bytes& out) {
-  append_array(time_ns, RecordKind::Depth, 6, update.market_maker.size(), out, [&](FastWriter& w) {
-    w.write_int(update.position);
-    w.write_int(operation_code(update.operation));
-    w.write_uint(update.side == core::BookSide::Bid ? 0 : 1);
-    w.write_double(update.price);
-    w.write_int(update.size);
-    w.write_str(update.market_maker);
+  append_depth_record(time_ns, update.position, update.operation, update.side, update.price,
+                      update.size, update.market_maker, out);
+}
+
+template <class Bytes>
+void append_depth_record(std::uint64_t time_ns, std::int32_t position, core::DepthOperation operation,
+                         core::BookSide side, double price, std::int64_t size,
+                         std::string_view market_maker, Bytes& out) {
+  append_array(time_ns, RecordKind::Depth, 6, market_maker.size(), out, [&](FastWriter& w) {
+    w.write_int(position);
+    w.write_int(operation_code(operation));
+    w.write_uint(side == core::BookSide::Bid ? 0 : 1);
+    w.write_double(price);
+    w.write_int(size);
+    w.write_str(market_maker);
   });
 }
 
@@ -604,7 +612,9 @@ void append_record(const Record& record, Bytes& out) {
   template void append_record(std::uint64_t, const core::CompanyMessage&, Bytes&); \
   template void append_record(std::uint64_t, const DepthStatusText&, Bytes&);      \
   template void append_record(std::uint64_t, const core::LuldUpdate&, Bytes&);     \
-  template void append_status_record(std::uint64_t, std::string_view, Bytes&);
+  template void append_status_record(std::uint64_t, std::string_view, Bytes&);      \
+  template void append_depth_record(std::uint64_t, std::int32_t, core::DepthOperation, \
+                                    core::BookSide, double, std::int64_t, std::string_view, Bytes&);
 DS_INSTANTIATE_APPEND(std::vector<std::uint8_t>)
 DS_INSTANTIATE_APPEND(RecordBytes)
 #undef DS_INSTANTIATE_APPEND

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <exception>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "log/log.hpp"
 
@@ -25,6 +27,113 @@ constexpr std::size_t kWakeBytes = std::size_t{256} << 10;
 constexpr std::size_t kInitialBuffer = std::size_t{1} << 20;
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
+
+// The queue holds records staged for the writer thread, which turns them into the file's form.
+// Depth updates, nearly all of a feed, are staged as their raw fields (a few stores per update
+// on the feed's thread); the rare other records are encoded in the file's form at once. Entries
+// start with a tag byte; numbers are in this machine's byte order, unaligned.
+enum class Staged : std::uint8_t {
+  Encoded = 1,  // u32 byte count, then that many bytes in the file's form
+  Depth = 2,    // u64 receive time, u32 update count, then per update the fields below
+};
+// Per depth update: i32 position, u8 operation, u8 side, f64 price, i64 size, u32 participant
+// length, the participant's bytes.
+constexpr std::size_t kStagedDepthFixed = 4 + 1 + 1 + 8 + 8 + 4;
+// A participant longer than this goes the encoded way, which checks the record size limit on
+// the caller's thread as every other record does.
+constexpr std::size_t kMaxStagedParticipant = 4096;
+
+template <typename T>
+std::uint8_t* put_raw(std::uint8_t* p, const T& v) noexcept {
+  std::memcpy(p, &v, sizeof v);
+  return p + sizeof v;
+}
+
+template <typename T>
+const std::uint8_t* get_raw(const std::uint8_t* p, T& v) noexcept {
+  std::memcpy(&v, p, sizeof v);
+  return p + sizeof v;
+}
+
+// Appends an Encoded entry whose bytes `encode` appends; on an exception `out` is left as it
+// was.
+template <typename Encode>
+void stage_encoded(RecordBytes& out, Encode encode) {
+  const std::size_t start = out.size();
+  try {
+    out.resize(start + 1 + sizeof(std::uint32_t));
+    out[start] = static_cast<std::uint8_t>(Staged::Encoded);
+    encode(out);
+    const auto n = static_cast<std::uint32_t>(out.size() - start - 1 - sizeof(std::uint32_t));
+    put_raw(out.data() + start + 1, n);
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+}
+
+// Appends a Depth entry for `updates`, or false (nothing appended) when one has a participant
+// too long to stage.
+bool stage_depth(std::uint64_t time_ns, std::span<const core::DepthUpdate> updates,
+                 RecordBytes& out) {
+  std::size_t need = 1 + sizeof(std::uint64_t) + sizeof(std::uint32_t);
+  for (const auto& u : updates) {
+    if (u.market_maker.size() > kMaxStagedParticipant) return false;
+    need += kStagedDepthFixed + u.market_maker.size();
+  }
+  const std::size_t start = out.size();
+  out.resize(start + need);
+  std::uint8_t* p = out.data() + start;
+  *p++ = static_cast<std::uint8_t>(Staged::Depth);
+  p = put_raw(p, time_ns);
+  p = put_raw(p, static_cast<std::uint32_t>(updates.size()));
+  for (const auto& u : updates) {
+    p = put_raw(p, u.position);
+    *p++ = static_cast<std::uint8_t>(u.operation);
+    *p++ = static_cast<std::uint8_t>(u.side);
+    p = put_raw(p, u.price);
+    p = put_raw(p, u.size);
+    p = put_raw(p, static_cast<std::uint32_t>(u.market_maker.size()));
+    if (!u.market_maker.empty()) std::memcpy(p, u.market_maker.data(), u.market_maker.size());
+    p += u.market_maker.size();
+  }
+  return true;
+}
+
+// Turns the staged entries of `staged` into the file's bytes, appended to `out`.
+void encode_staged(const RecordBytes& staged, RecordBytes& out) {
+  const std::uint8_t* p = staged.data();
+  const std::uint8_t* const end = p + staged.size();
+  while (p < end) {
+    const auto tag = static_cast<Staged>(*p++);
+    if (tag == Staged::Encoded) {
+      std::uint32_t n = 0;
+      p = get_raw(p, n);
+      out.insert(out.end(), p, p + n);
+      p += n;
+      continue;
+    }
+    std::uint64_t time_ns = 0;
+    std::uint32_t count = 0;
+    p = get_raw(p, time_ns);
+    p = get_raw(p, count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::int32_t position = 0;
+      double price = 0;
+      std::int64_t size = 0;
+      std::uint32_t length = 0;
+      p = get_raw(p, position);
+      const auto operation = static_cast<core::DepthOperation>(*p++);
+      const auto side = static_cast<core::BookSide>(*p++);
+      p = get_raw(p, price);
+      p = get_raw(p, size);
+      p = get_raw(p, length);
+      const std::string_view participant(reinterpret_cast<const char*>(p), length);
+      p += length;
+      append_depth_record(time_ns, position, operation, side, price, size, participant, out);
+    }
+  }
+}
 
 spdlog::logger& logger() {
   static spdlog::logger& l = log::get(kLogTarget);
@@ -73,8 +182,9 @@ std::unique_ptr<Recorder> Recorder::open(const std::string& path, bool overwrite
   try {
     recorder.reset(new Recorder(path, fd, queue_bytes));
     const auto header = encode_file_header(program_version, now_ns());
-    recorder->pending_.assign(header.begin(), header.end());
     recorder->pending_.reserve(kInitialBuffer);
+    stage_encoded(recorder->pending_,
+                  [&](RecordBytes& out) { out.insert(out.end(), header.begin(), header.end()); });
     recorder->writer_ = std::thread([r = recorder.get()] { r->run(); });
   } catch (const std::exception& e) {
     error = "cannot start recording to " + path + ": " + e.what();
@@ -134,43 +244,61 @@ void Recorder::submit(std::uint64_t records, Encode encode) {
 }
 
 void Recorder::record(const Record& record) {
-  submit(1, [&](RecordBytes& out) { append_record(record, out); });
+  if (const auto* update = std::get_if<core::DepthUpdate>(&record.payload)) {
+    this->record(record.time_ns, *update);
+    return;
+  }
+  submit(1, [&](RecordBytes& out) {
+    stage_encoded(out, [&](RecordBytes& o) { append_record(record, o); });
+  });
 }
 void Recorder::record(std::uint64_t time_ns, const SessionMarker& marker) {
-  submit(1, [&](RecordBytes& out) { append_record(time_ns, marker, out); });
+  submit(1, [&](RecordBytes& out) {
+    stage_encoded(out, [&](RecordBytes& o) { append_record(time_ns, marker, o); });
+  });
 }
 void Recorder::record(std::uint64_t time_ns, const core::DepthUpdate& update) {
-  submit(1, [&](RecordBytes& out) { append_record(time_ns, update, out); });
+  record(time_ns, std::span<const core::DepthUpdate>(&update, 1));
 }
 void Recorder::record(std::uint64_t time_ns, const core::TradeUpdate& trade) {
-  submit(1, [&](RecordBytes& out) { append_record(time_ns, trade, out); });
+  submit(1, [&](RecordBytes& out) {
+    stage_encoded(out, [&](RecordBytes& o) { append_record(time_ns, trade, o); });
+  });
 }
 void Recorder::record(std::uint64_t time_ns, const core::RtVolumeUpdate& volume) {
-  submit(1, [&](RecordBytes& out) { append_record(time_ns, volume, out); });
+  submit(1, [&](RecordBytes& out) {
+    stage_encoded(out, [&](RecordBytes& o) { append_record(time_ns, volume, o); });
+  });
 }
 void Recorder::record(std::uint64_t time_ns, const core::CompanyMessage& company) {
-  submit(1, [&](RecordBytes& out) { append_record(time_ns, company, out); });
+  submit(1, [&](RecordBytes& out) {
+    stage_encoded(out, [&](RecordBytes& o) { append_record(time_ns, company, o); });
+  });
 }
 void Recorder::record(std::uint64_t time_ns, const DepthStatusText& status) {
-  submit(1, [&](RecordBytes& out) { append_record(time_ns, status, out); });
+  submit(1, [&](RecordBytes& out) {
+    stage_encoded(out, [&](RecordBytes& o) { append_record(time_ns, status, o); });
+  });
 }
 void Recorder::record(std::uint64_t time_ns, const core::LuldUpdate& luld) {
-  submit(1, [&](RecordBytes& out) { append_record(time_ns, luld, out); });
+  submit(1, [&](RecordBytes& out) {
+    stage_encoded(out, [&](RecordBytes& o) { append_record(time_ns, luld, o); });
+  });
 }
 void Recorder::record(std::uint64_t time_ns, std::span<const core::DepthUpdate> updates) {
   if (updates.empty()) return;
   submit(updates.size(), [&](RecordBytes& out) {
-    const std::size_t start = out.size();
-    try {
-      for (const auto& update : updates) append_record(time_ns, update, out);
-    } catch (...) {
-      out.resize(start);  // all of the batch or none of it
-      throw;
-    }
+    if (stage_depth(time_ns, updates, out)) return;
+    // All of the batch or none of it.
+    stage_encoded(out, [&](RecordBytes& o) {
+      for (const auto& update : updates) append_record(time_ns, update, o);
+    });
   });
 }
 void Recorder::record_status(std::uint64_t time_ns, std::string_view text) {
-  submit(1, [&](RecordBytes& out) { append_status_record(time_ns, text, out); });
+  submit(1, [&](RecordBytes& out) {
+    stage_encoded(out, [&](RecordBytes& o) { append_status_record(time_ns, text, o); });
+  });
 }
 
 int Recorder::write_all(const RecordBytes& bytes) const {
@@ -188,9 +316,11 @@ int Recorder::write_all(const RecordBytes& bytes) const {
 }
 
 void Recorder::run() {
-  RecordBytes writing;
+  RecordBytes staged;   // the entries taken from the queue
+  RecordBytes encoded;  // the same in the file's form
   try {
-    writing.reserve(kInitialBuffer);
+    staged.reserve(kInitialBuffer);
+    encoded.reserve(kInitialBuffer);
   } catch (const std::bad_alloc&) {
     // Grows as needed instead.
   }
@@ -213,8 +343,8 @@ void Recorder::run() {
       if (closing_) break;
       continue;
     }
-    writing.clear();
-    std::swap(pending_, writing);
+    staged.clear();
+    std::swap(pending_, staged);
     writing_records_ = std::exchange(pending_records_, 0);
     if (blocked_ > 0) space_cv_.notify_all();
     if (stats_.failed) {
@@ -222,11 +352,21 @@ void Recorder::run() {
       continue;
     }
     lock.unlock();
-    const int err = write_all(writing);
+    // Encoding here rather than in record() keeps the work off the feed's thread.
+    std::string failure;
+    try {
+      encoded.clear();
+      encode_staged(staged, encoded);
+      if (const int err = write_all(encoded); err != 0) {
+        failure = "a write error: " + errno_text(err);
+      }
+    } catch (const std::exception& e) {
+      failure = std::string("an error: ") + e.what();
+    }
     lock.lock();
-    if (err == 0) {
+    if (failure.empty()) {
       stats_.records += std::exchange(writing_records_, 0);
-      stats_.bytes += writing.size();
+      stats_.bytes += encoded.size();
       continue;
     }
     // The recording stops; the viewer goes on. Records queued from now on are dropped.
@@ -236,8 +376,8 @@ void Recorder::run() {
     pending_.clear();
     space_cv_.notify_all();
     lock.unlock();
-    logger().error("Recording to {} stopped by a write error: {}; later records are not recorded",
-                   path_, errno_text(err));
+    logger().error("Recording to {} stopped by {}; later records are not recorded", path_,
+                   failure);
     lock.lock();
   }
 }

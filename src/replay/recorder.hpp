@@ -1,6 +1,7 @@
 // The recorder: appends every record a session delivers to a recording file (record_file.hpp)
-// off the feed's path. Callers encode each record into a queue of bytes under a short lock; one
-// writer thread takes the whole queue at a time and writes it with one large write().
+// off the feed's path. Callers stage each record in a queue of bytes under a short lock (depth
+// updates as their raw fields, the rare other records already encoded); one writer thread takes
+// the whole queue at a time, encodes it in the file's form and writes it with one large write().
 #pragma once
 
 #include <chrono>
@@ -23,8 +24,8 @@ namespace depthscope::replay {
 // Log target of the recorder and the replay source.
 inline constexpr std::string_view kLogTarget = "depthscope::replay";
 
-// Default bound of the queue: encoded bytes waiting for the writer (about a million depth
-// records). The writer holds up to as much again while it writes.
+// Default bound of the queue: staged bytes waiting for the writer (about a million depth
+// records). The writer holds up to as much again twice while it writes (taken and encoded).
 inline constexpr std::size_t kDefaultQueueBytes = std::size_t{64} << 20;
 
 // What a recorder has done so far.
@@ -100,7 +101,7 @@ class Recorder {
   mutable std::mutex mutex_;
   std::condition_variable writer_cv_;  // the writer waits here for work
   std::condition_variable space_cv_;   // callers wait here for room
-  RecordBytes pending_;                // encoded records not yet taken by the writer
+  RecordBytes pending_;                // staged records not yet taken by the writer
   std::uint64_t pending_records_ = 0;
   std::uint64_t writing_records_ = 0;  // records the writer is writing now
   std::size_t wake_at_ = SIZE_MAX;     // queue length at which a caller wakes the writer

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <variant>
@@ -112,6 +114,61 @@ TEST(RecorderTest, WritesAPrivateRecordingOfEveryRecordAndLogsItsClose) {
   recorder.reset();
   EXPECT_EQ(capture.count("Recording closed"), 1u);
   EXPECT_EQ(read_bytes(path).size(), size);
+}
+
+// Depth batches are queued as raw fields and encoded by the writer; a batch with a participant
+// too long for that goes the encoded way, and one that a reader could not take is refused whole
+// on the caller's thread. Either way the file holds exactly what was given, in order.
+TEST(RecorderTest, DepthBatchesOfEveryShapeComeBackInOrder) {
+  using core::BookSide;
+  using core::DepthOperation;
+  using core::DepthUpdate;
+  TempDir dir;
+  const std::string path = dir.file("batches.dsrec");
+  std::string error;
+  auto recorder = Recorder::open(path, false, kVersion, error);
+  ASSERT_TRUE(recorder) << error;
+
+  const auto samples = sample_records();
+  std::vector<DepthUpdate> sample_depth;
+  for (const auto& r : samples)
+    if (const auto* u = std::get_if<DepthUpdate>(&r.payload)) sample_depth.push_back(*u);
+  const std::vector<DepthUpdate> long_participant = {
+      {1, DepthOperation::Insert, BookSide::Bid, 10.0, 5, "NSDQ"},
+      {2, DepthOperation::Insert, BookSide::Ask, 10.1, 6, std::string(5000, 'L')}};
+  const std::vector<DepthUpdate> too_long = {
+      {3, DepthOperation::Insert, BookSide::Bid, 9.9, 7, "ARCA"},
+      {4, DepthOperation::Update, BookSide::Ask, 10.2, 8, std::string(kMaxRecordBytes, 'X')}};
+
+  std::vector<Record> expected;
+  const auto expect = [&](std::uint64_t t, const auto& payload) {
+    Record& r = expected.emplace_back();
+    r.time_ns = t;
+    r.payload = payload;
+  };
+  const auto batch = [&](std::uint64_t t, const std::vector<DepthUpdate>& updates) {
+    recorder->record(t, std::span<const DepthUpdate>(updates));
+    for (const auto& u : updates) expect(t, u);
+  };
+  batch(1, sample_depth);
+  const core::TradeUpdate trade{"09:30:00", 10.0, 100, "NSDQ"};
+  recorder->record(2, trade);
+  expect(2, trade);
+  batch(3, long_participant);
+  EXPECT_THROW(recorder->record(4, std::span<const DepthUpdate>(too_long)), std::length_error);
+  batch(5, {});
+  recorder->record(expected.front());  // a whole depth record
+  expected.push_back(expected.front());
+  batch(6, sample_depth);
+  recorder->close();
+
+  const auto file = read_recording(path);
+  ASSERT_EQ(file.records.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(file.records[i] == expected[i]) << "record " << i;
+  }
+  EXPECT_EQ(file.end, RecordReader::End::Clean);
+  EXPECT_EQ(recorder->stats().records, expected.size());
 }
 
 TEST(RecorderTest, RefusesWhatItMustNotWrite) {
