@@ -25,9 +25,10 @@
 // Usage: ingest_compare [--messages N] [--stream-messages N] [--repeat N] [--threads N]
 //                       [--only plain|tls|quic-dgram|quic-stream|broker] [--record FILE]
 //
-// --record FILE: also our plain WebSocket client without and then with every update recorded
-// to FILE (replaced on every run), as the viewer's --record does: both rates, their ratio, and
-// the records the file holds against the updates applied.
+// --record FILE: also our plain WebSocket client without and with every update recorded to FILE
+// (replaced on every run; every other repetition runs the recorded one first), as the viewer's
+// --record does: both rates, their ratio, and the records the file holds against the updates
+// applied.
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <sys/prctl.h>
@@ -532,14 +533,20 @@ std::vector<double> compare_quic(const SimProcess& sim, bool streams, std::uint6
           ws_per_cpu > 0 ? per_cpu_second(quic) / ws_per_cpu : 0};
 }
 
-// Our plain WebSocket client without, then with every update recorded to `path`: both rates,
-// the ratio, the recording's steady CPU µs per message, the records in the file and the
-// updates applied.
+// Our plain WebSocket client without and with every update recorded to `path` (the recorded
+// run first when `recorded_first`, so that alternating repetitions cancel any advantage of
+// running second): both rates, the ratio, the recording's steady CPU µs per message, the
+// records in the file and the updates applied.
 std::vector<double> compare_recording(const SimProcess& sim, const std::string& path,
-                                      std::uint64_t n, runtime::IoRuntime& rt) {
+                                      std::uint64_t n, runtime::IoRuntime& rt,
+                                      bool recorded_first) {
   const std::uint64_t steady_from = std::max<std::uint64_t>(n / 10, 1);
-  const auto plain =
-      bench::ingest_ws(sim.url(false), n, bench::Consume::Batched, rt.executor(), steady_from);
+  const auto run_plain = [&] {
+    return bench::ingest_ws(sim.url(false), n, bench::Consume::Batched, rt.executor(),
+                            steady_from);
+  };
+  bench::RunCost plain;
+  if (!recorded_first) plain = run_plain();
   std::string error;
   std::shared_ptr<replay::Recorder> recorder =
       replay::Recorder::open(path, true, "ingest_compare", error);
@@ -547,6 +554,7 @@ std::vector<double> compare_recording(const SimProcess& sim, const std::string& 
   const auto recorded = bench::ingest_ws(sim.url(false), n, bench::Consume::Batched, rt.executor(),
                                          steady_from, std::chrono::seconds(120), recorder);
   recorder->close();
+  if (recorded_first) plain = run_plain();
   const auto stats = recorder->stats();
   return {rate(plain),
           rate(recorded),
@@ -662,7 +670,8 @@ int main(int argc, char** argv) {
     if (!options->record.empty()) {
       recording.print_header();
       for (unsigned r = 0; r < options->repeat; ++r) {
-        recording.add("plain", compare_recording(sim, options->record, options->messages, rt));
+        recording.add("plain",
+                      compare_recording(sim, options->record, options->messages, rt, r % 2 != 0));
       }
     }
     if (options->quic_datagrams || options->quic_streams) {
