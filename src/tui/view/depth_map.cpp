@@ -23,10 +23,11 @@ constexpr std::size_t kTickColumns = 16;
 // Most price labels on the axis; more rows label every 2nd, 5th, 10th ... band.
 constexpr int kMaxLabels = 12;
 
-constexpr const char* kBidAskLine = "━";
-constexpr const char* kSmallTrade = "·";
-constexpr const char* kMediumTrade = "•";
-constexpr const char* kLargeTrade = "●";
+// Views, not C strings: a cell's symbol is set without measuring the text each time.
+constexpr std::string_view kBidAskLine = "━";
+constexpr std::string_view kSmallTrade = "·";
+constexpr std::string_view kMediumTrade = "•";
+constexpr std::string_view kLargeTrade = "●";
 
 std::int64_t sat_add(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
@@ -117,7 +118,8 @@ std::uint8_t cube_level(std::uint8_t v) {
 // Two fifths of a channel: dark enough under green and red glyphs, the hue still visible.
 std::uint8_t darker(std::uint8_t v) { return static_cast<std::uint8_t>(v * 2 / 5); }
 
-HeatColor heat(std::uint8_t r, std::uint8_t g, std::uint8_t b, const char* shade, Color color) {
+HeatColor heat(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::string_view shade,
+               Color color) {
   const std::uint8_t dr = darker(r);
   const std::uint8_t dg = darker(g);
   const std::uint8_t db = darker(b);
@@ -445,7 +447,7 @@ void DepthMap::render(Rect area, Buffer& buf) const {
   for (const auto& t : scratch.trades) {
     const auto total = static_cast<double>(sat_add(t.bought, t.sold));
     const auto max = static_cast<double>(max_trade);
-    const char* glyph = kSmallTrade;
+    std::string_view glyph = kSmallTrade;
     if (3.0 * total > 2.0 * max) {
       glyph = kLargeTrade;
     } else if (3.0 * total > max) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "core/depth_history.hpp"
@@ -29,7 +30,7 @@ struct HeatColor {
   std::uint8_t dark_g = 0;
   std::uint8_t dark_b = 0;
   std::uint8_t dark_indexed = 16;
-  const char* shade = " ";
+  std::string_view shade = " ";
   Color shade_color = Color::Reset;
 };
 

@@ -1,18 +1,20 @@
 #include "tui/widgets/block.hpp"
 
+#include <string_view>
+
 #include "tui/widgets/text.hpp"
 
 namespace depthscope::tui {
 
 namespace {
-constexpr const char* kHorizontal = "─";
-constexpr const char* kVertical = "│";
-constexpr const char* kTopLeft = "┌";
-constexpr const char* kTopRight = "┐";
-constexpr const char* kBottomLeft = "└";
-constexpr const char* kBottomRight = "┘";
+constexpr std::string_view kHorizontal = "─";
+constexpr std::string_view kVertical = "│";
+constexpr std::string_view kTopLeft = "┌";
+constexpr std::string_view kTopRight = "┐";
+constexpr std::string_view kBottomLeft = "└";
+constexpr std::string_view kBottomRight = "┘";
 
-void put(Buffer& buf, int x, int y, const char* symbol, const Style& style) {
+void put(Buffer& buf, int x, int y, std::string_view symbol, const Style& style) {
   if (x < 0 || y < 0 || x > 0xffff || y > 0xffff) return;
   const auto cx = static_cast<std::uint16_t>(x);
   const auto cy = static_cast<std::uint16_t>(y);
