@@ -4,15 +4,19 @@
 // counting the bytes an unchanged frame and a one-level change write. The same whole frame with
 // the depth map in the chart's place, at 200x60 and 400x120, in each colour depth, counting heap
 // allocations per frame after the first.
-// Run with --benchmark_repetitions=N --benchmark_report_aggregates_only for medians.
+// Run with --benchmark_repetitions=N --benchmark_report_aggregates_only for medians; the frame
+// benchmarks also report the fastest repetition ("_min"), which on a shared machine is the
+// figure least disturbed by other work.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../tests/tui_term/pty_helpers.hpp"
 #include "alloc_counter.hpp"
@@ -25,6 +29,10 @@
 namespace {
 
 using namespace depthscope;
+
+double fastest(const std::vector<double>& v) {
+  return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+}
 
 constexpr tui::Rect kScreen{0, 0, 200, 60};
 
@@ -69,6 +77,7 @@ void BM_WholeFrame(benchmark::State& state) {
 BENCHMARK(BM_WholeFrame)
     ->ArgsProduct({{15, 50}, {0, 1}})
     ->ArgNames({"depth", "book_changes"})
+    ->ComputeStatistics("min", fastest)
     ->Unit(benchmark::kMicrosecond);
 
 // Fills the depth map's whole ring as the session would: book changes and trades between
@@ -131,6 +140,7 @@ BENCHMARK(BM_DepthMapFrame)
     ->ArgsProduct({{200}, {60}, {0, 1, 2}, {0, 1}})
     ->ArgsProduct({{400}, {120}, {0, 1, 2}, {0, 1}})
     ->ArgNames({"w", "h", "depth", "new_columns"})
+    ->ComputeStatistics("min", fastest)
     ->Unit(benchmark::kMicrosecond);
 
 // The same frame with the price chart instead of the map, for comparison; range(2) = 1 when
@@ -166,6 +176,7 @@ BENCHMARK(BM_ChartFrame)
     ->Args({400, 120, 0})
     ->Args({400, 120, 1})
     ->ArgNames({"w", "h", "book_changes"})
+    ->ComputeStatistics("min", fastest)
     ->Unit(benchmark::kMicrosecond);
 
 // The map widget alone (no book panel, no tape), for what it adds to a frame.
