@@ -31,13 +31,6 @@ bool equals_ignoring_case(const char* text, std::string_view word) {
   return i == word.size();
 }
 
-// Level 0-5 of the 256-colour cube nearest to one channel (levels 0, 95, 135, ..., 255).
-int cube_level(std::uint8_t v) {
-  if (v < 48) return 0;
-  if (v < 115) return 1;
-  return std::min(5, (v - 115) / 40 + 2);
-}
-
 }  // namespace
 
 ColorDepth detect_color_depth(const char* colorterm, int terminfo_colors) {
@@ -55,9 +48,7 @@ Bg map_bg(const Bg& bg, int terminfo_colors, ColorDepth depth) {
     case Bg::Kind::Rgb:
       if (depth == ColorDepth::TrueColor) return bg;
       if (depth == ColorDepth::Eight) return Bg{};
-      return map_bg(Bg::indexed(static_cast<std::uint8_t>(16 + 36 * cube_level(bg.r) +
-                                                          6 * cube_level(bg.g) + cube_level(bg.b))),
-                    terminfo_colors, depth);
+      return map_bg(Bg::indexed(nearest_cube_color(bg.r, bg.g, bg.b)), terminfo_colors, depth);
     case Bg::Kind::Indexed:
       if (bg.r < terminfo_colors || depth != ColorDepth::Eight) return Bg::indexed(bg.r);
       return Bg{};

@@ -108,13 +108,6 @@ double band_price(std::int64_t band, std::int64_t step) {
   return static_cast<double>(sat_mul(band, step)) / 10000.0;
 }
 
-std::uint8_t cube_level(std::uint8_t v) {
-  // Levels of the cube: 0, 95, 135, 175, 215, 255; the boundaries are the midpoints.
-  if (v < 48) return 0;
-  if (v < 115) return 1;
-  return static_cast<std::uint8_t>(std::min(5, (v - 115) / 40 + 2));
-}
-
 // Two fifths of a channel: dark enough under green and red glyphs, the hue still visible.
 std::uint8_t darker(std::uint8_t v) { return static_cast<std::uint8_t>(v * 2 / 5); }
 
@@ -130,9 +123,6 @@ HeatColor heat(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::string_view 
 
 }  // namespace
 
-std::uint8_t nearest_cube_color(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  return static_cast<std::uint8_t>(16 + 36 * cube_level(r) + 6 * cube_level(g) + cube_level(b));
-}
 
 const std::array<HeatColor, kHeatSteps>& heat_scale() {
   // Eight-colour terminals get four shades, a lighter shade in a colder colour for less size;

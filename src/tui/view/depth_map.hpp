@@ -37,8 +37,6 @@ struct HeatColor {
 // The colour scale: dark blue, blue, cyan, yellow, orange, red, and near white at the top.
 const std::array<HeatColor, kHeatSteps>& heat_scale();
 
-// The colour of the xterm-256 colour cube (16..231) nearest to an RGB colour, channel by channel.
-std::uint8_t nearest_cube_color(std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
 // The step of the colour scale for a resting `size` when the largest visible size is `max`:
 // log(1 + size) / log(1 + max) cut into kHeatSteps equal parts (the largest size gets the top

@@ -26,6 +26,20 @@ void Buffer::resize(Rect area) {
   has_wide_ = false;
 }
 
+namespace {
+// Level 0-5 of the cube nearest to one channel: the levels are 0, 95, 135, 175, 215 and 255,
+// the boundaries their midpoints.
+int cube_level(std::uint8_t v) {
+  if (v < 48) return 0;
+  if (v < 115) return 1;
+  return std::min(5, (v - 115) / 40 + 2);
+}
+}  // namespace
+
+std::uint8_t nearest_cube_color(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  return static_cast<std::uint8_t>(16 + 36 * cube_level(r) + 6 * cube_level(g) + cube_level(b));
+}
+
 void Buffer::reset() {
   for (auto& c : cells_) c.reset();
   has_wide_ = false;

@@ -55,6 +55,9 @@ struct Bg {
   friend bool operator==(const Bg&, const Bg&) = default;
 };
 
+// The colour of the xterm-256 colour cube (16..231) nearest to an RGB colour, channel by channel.
+std::uint8_t nearest_cube_color(std::uint8_t r, std::uint8_t g, std::uint8_t b);
+
 // Foreground colour, bold and background; an absent colour leaves the cell's colour as it is
 // when patched.
 struct Style {
