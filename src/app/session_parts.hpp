@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -104,10 +105,13 @@ inline void spawn_record_forwarders(const boost::asio::any_io_executor& ex,
   co_spawn(ex, forward_company(std::move(company), cells.company, tap), detached);
 }
 
-// Starts the depth map's sampler, which ends with the session.
+// Starts the depth map's sampler, which ends with the session. It runs on a strand of its own:
+// it waits for the shutdown signal and its timer at once, and on a pool of threads the two could
+// otherwise complete on different threads, one cancelling a timer the other has already freed.
 inline void spawn_depth_sampler(const boost::asio::any_io_executor& ex, const SessionCells& cells,
                                 runtime::WatchReceiver shutdown) {
-  boost::asio::co_spawn(ex, sample_depth_map(cells.book, cells.depth_map, std::move(shutdown)),
+  boost::asio::co_spawn(boost::asio::make_strand(ex),
+                        sample_depth_map(cells.book, cells.depth_map, std::move(shutdown)),
                         boost::asio::detached);
 }
 

@@ -534,9 +534,9 @@ void append_record(std::uint64_t time_ns, const core::DepthUpdate& update, Bytes
 }
 
 template <class Bytes>
-void append_depth_record(std::uint64_t time_ns, std::int32_t position, core::DepthOperation operation,
-                         core::BookSide side, double price, std::int64_t size,
-                         std::string_view market_maker, Bytes& out) {
+void append_depth_record(std::uint64_t time_ns, std::int32_t position,
+                         core::DepthOperation operation, core::BookSide side, double price,
+                         std::int64_t size, std::string_view market_maker, Bytes& out) {
   append_array(time_ns, RecordKind::Depth, 6, market_maker.size(), out, [&](FastWriter& w) {
     w.write_int(position);
     w.write_int(operation_code(operation));

@@ -179,9 +179,9 @@ template <class Bytes>
 void append_record(std::uint64_t time_ns, const core::LuldUpdate& luld, Bytes& out);
 // A depth record from its fields, the participant as a view.
 template <class Bytes>
-void append_depth_record(std::uint64_t time_ns, std::int32_t position, core::DepthOperation operation,
-                         core::BookSide side, double price, std::int64_t size,
-                         std::string_view market_maker, Bytes& out);
+void append_depth_record(std::uint64_t time_ns, std::int32_t position,
+                         core::DepthOperation operation, core::BookSide side, double price,
+                         std::int64_t size, std::string_view market_maker, Bytes& out);
 // The depth status text straight from the status channel's string.
 template <class Bytes>
 void append_status_record(std::uint64_t time_ns, std::string_view text, Bytes& out);

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
@@ -26,10 +27,14 @@ using namespace std::chrono_literals;
 // How long a test waits for something that should happen promptly before it reports a failure.
 inline constexpr std::chrono::milliseconds kDeadline = 20s;
 
-// Runs `op` on the runtime and waits for its result on the calling thread (rethrowing).
+// Runs `op` on a strand of the runtime and waits for its result on the calling thread
+// (rethrowing). The strand matters to operations that wait for two things at once (a || b): on
+// the runtime's pool both could complete on different threads at the same time.
 template <typename T>
 T run(runtime::IoRuntime& rt, boost::asio::awaitable<T> op) {
-  return boost::asio::co_spawn(rt.executor(), std::move(op), boost::asio::use_future).get();
+  return boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(op),
+                               boost::asio::use_future)
+      .get();
 }
 
 enum class RecvStatus { Value, Closed, Timeout };

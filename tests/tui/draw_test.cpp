@@ -325,7 +325,9 @@ TEST_F(DrawFixture, AWarmFrameAllocatesNothing) {
   *state.company->lock() =
       core::CompanyInfo{"A Company With A Rather Long Name Inc.", "Industrials", "Machinery"};
   *state.depth_status->lock() = "Depth data is delayed by the exchange";
-  for (std::int64_t t = 1; t <= 200; ++t) state.depth_map->lock()->take_column(*state.book->read(), t);
+  for (std::int64_t t = 1; t <= 200; ++t) {
+    state.depth_map->lock()->take_column(*state.book->read(), t);
+  }
 
   std::int64_t size = 5000;
   const auto change_book = [&] {

@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -208,7 +209,9 @@ class ScriptedServer {
 // Runs an awaitable on the runtime and waits for its result (or exception) at most kDeadline.
 template <typename T>
 T run(runtime::IoRuntime& rt, asio::awaitable<T> op) {
-  auto future = asio::co_spawn(rt.executor(), std::move(op), asio::use_future);
+  // On a strand: next_of waits for an item and a timer at once, and on the runtime's pool both
+  // could complete on different threads at the same time.
+  auto future = asio::co_spawn(asio::make_strand(rt.executor()), std::move(op), asio::use_future);
   if (future.wait_for(kDeadline) != std::future_status::ready) {
     throw std::runtime_error("timed out");
   }
