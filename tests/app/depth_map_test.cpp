@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
@@ -100,8 +101,8 @@ TEST(DepthMapFeed, SamplerTakesColumnsOfTheBookUntilTheSessionEnds) {
     auto map = map_cell();
     auto watch = runtime::make_watch(false);
     std::future<void> done =
-        asio::co_spawn(rt.executor(), app::sample_depth_map(book, map, watch.second, 1ms),
-                       asio::use_future);
+        asio::co_spawn(asio::make_strand(rt.executor()),
+                       app::sample_depth_map(book, map, watch.second, 1ms), asio::use_future);
     { auto drop = std::move(watch.second); }
 
     ASSERT_TRUE(eventually([&] { return map->read()->size() >= 3; }));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
 #include <string>
@@ -26,9 +27,10 @@ RawTcpServer::Behaviour replies(std::string reply) {
 }
 
 std::string connect_error(runtime::IoRuntime& rt, const std::string& url) {
-  auto result = boost::asio::co_spawn(rt.executor(), ws_transport::connect(url, kDeadline),
-                                      boost::asio::use_future)
-                    .get();
+  auto result =
+      boost::asio::co_spawn(boost::asio::make_strand(rt.executor()),
+                            ws_transport::connect(url, kDeadline), boost::asio::use_future)
+          .get();
   return result.connection ? std::string("connected") : result.error;
 }
 

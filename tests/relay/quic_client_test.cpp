@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdio>
 #include <cstring>
@@ -229,7 +230,7 @@ Expected expected_records(runtime::IoRuntime& rt, const std::string& symbol, std
       co_await l2_types::dispatch_l2_message(market.next(), channels.senders);
     }
   };
-  asio::co_spawn(rt.executor(), produce(), asio::use_future).get();
+  asio::co_spawn(asio::make_strand(rt.executor()), produce(), asio::use_future).get();
   Expected e;
   auto& r = channels.receivers;
   while (auto v = r.depth.try_recv()) e.depth.push_back(std::move(*v));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <memory>
 #include <optional>
@@ -42,7 +43,8 @@ Expected expected_records(runtime::IoRuntime& rt, const std::string& symbol, std
       co_await l2_types::dispatch_l2_message(market.next(), channels.senders);
     }
   };
-  boost::asio::co_spawn(rt.executor(), produce(), boost::asio::use_future).get();
+  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), produce(), boost::asio::use_future)
+      .get();
   Expected e;
   auto& r = channels.receivers;
   while (auto v = r.depth.try_recv()) e.depth.push_back(std::move(*v));

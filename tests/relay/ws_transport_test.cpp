@@ -9,6 +9,7 @@
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdint>
 #include <future>
@@ -140,8 +141,8 @@ std::vector<ClientFrame> frames_of(Seen& seen) {
 // Connects to the server and returns the connection (or fails the test).
 std::optional<Connection> open(runtime::IoRuntime& rt, const RawTcpServer& server) {
   auto result =
-      asio::co_spawn(rt.executor(), ws_transport::connect(server.url("/api/ws/l2"), kLimit),
-                     asio::use_future)
+      asio::co_spawn(asio::make_strand(rt.executor()),
+                     ws_transport::connect(server.url("/api/ws/l2"), kLimit), asio::use_future)
           .get();
   if (!result.connection) ADD_FAILURE() << result.error;
   return std::move(result.connection);
@@ -175,7 +176,7 @@ std::vector<std::string> read_n(runtime::IoRuntime& rt, Connection& conn, std::s
     }
     co_return out;
   };
-  auto future = asio::co_spawn(rt.executor(), reads(), asio::use_future);
+  auto future = asio::co_spawn(asio::make_strand(rt.executor()), reads(), asio::use_future);
   if (future.wait_for(kLimit) != std::future_status::ready) {
     ADD_FAILURE() << "read did not finish";
     conn.abort();
@@ -385,8 +386,8 @@ TEST(WsTransport, UpgradeRepliesThatBreakTheHandshakeAreRefused) {
     RawTcpServer server([&](RawTcpServer::Conn& conn) {
       if (conn.read_request() && conn.send(c.reply(conn))) conn.hold();
     });
-    auto result = asio::co_spawn(rt.executor(), ws_transport::connect(server.url("/x"), kLimit),
-                                 asio::use_future)
+    auto result = asio::co_spawn(asio::make_strand(rt.executor()),
+                                 ws_transport::connect(server.url("/x"), kLimit), asio::use_future)
                       .get();
     EXPECT_EQ(result.connection ? std::string("connected") : result.error, c.error) << c.label;
     if (result.connection) result.connection->abort();

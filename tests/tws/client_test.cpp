@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <set>
 #include <string>
@@ -375,8 +376,8 @@ TEST_F(TwsClientTest, DisconnectEndsStreamsAfterTheirQueuedItemsAndFailsPendingR
   auto client = connect(rt, server.port());
   auto depth = run(rt, client->market_depth(stock("AAA"), 10, true));
   auto marker = run(rt, client->market_depth(stock("BBB"), 10, true));
-  auto details =
-      asio::co_spawn(rt.executor(), client->contract_details(stock("AAA")), asio::use_future);
+  auto details = asio::co_spawn(asio::make_strand(rt.executor()),
+                                client->contract_details(stock("AAA")), asio::use_future);
   // Messages are routed in order: once the marker's row is here, the three rows are queued.
   ASSERT_TRUE(next_as<MarketDepthL2>(rt, marker));
   client->disconnect();
