@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -243,47 +243,36 @@ void Recorder::submit(std::uint64_t records, Encode encode) {
   }
 }
 
-void Recorder::record(const Record& record) {
-  if (const auto* update = std::get_if<core::DepthUpdate>(&record.payload)) {
-    this->record(record.time_ns, *update);
-    return;
-  }
+template <typename Payload>
+void Recorder::record_encoded(std::uint64_t time_ns, const Payload& payload) {
   submit(1, [&](RecordBytes& out) {
-    stage_encoded(out, [&](RecordBytes& o) { append_record(record, o); });
+    stage_encoded(out, [&](RecordBytes& o) { append_record(time_ns, payload, o); });
   });
 }
+
+void Recorder::record(const Record& record) {
+  std::visit([&](const auto& payload) { this->record(record.time_ns, payload); }, record.payload);
+}
 void Recorder::record(std::uint64_t time_ns, const SessionMarker& marker) {
-  submit(1, [&](RecordBytes& out) {
-    stage_encoded(out, [&](RecordBytes& o) { append_record(time_ns, marker, o); });
-  });
+  record_encoded(time_ns, marker);
 }
 void Recorder::record(std::uint64_t time_ns, const core::DepthUpdate& update) {
   record(time_ns, std::span<const core::DepthUpdate>(&update, 1));
 }
 void Recorder::record(std::uint64_t time_ns, const core::TradeUpdate& trade) {
-  submit(1, [&](RecordBytes& out) {
-    stage_encoded(out, [&](RecordBytes& o) { append_record(time_ns, trade, o); });
-  });
+  record_encoded(time_ns, trade);
 }
 void Recorder::record(std::uint64_t time_ns, const core::RtVolumeUpdate& volume) {
-  submit(1, [&](RecordBytes& out) {
-    stage_encoded(out, [&](RecordBytes& o) { append_record(time_ns, volume, o); });
-  });
+  record_encoded(time_ns, volume);
 }
 void Recorder::record(std::uint64_t time_ns, const core::CompanyMessage& company) {
-  submit(1, [&](RecordBytes& out) {
-    stage_encoded(out, [&](RecordBytes& o) { append_record(time_ns, company, o); });
-  });
+  record_encoded(time_ns, company);
 }
 void Recorder::record(std::uint64_t time_ns, const DepthStatusText& status) {
-  submit(1, [&](RecordBytes& out) {
-    stage_encoded(out, [&](RecordBytes& o) { append_record(time_ns, status, o); });
-  });
+  record_encoded(time_ns, status);
 }
 void Recorder::record(std::uint64_t time_ns, const core::LuldUpdate& luld) {
-  submit(1, [&](RecordBytes& out) {
-    stage_encoded(out, [&](RecordBytes& o) { append_record(time_ns, luld, o); });
-  });
+  record_encoded(time_ns, luld);
 }
 void Recorder::record(std::uint64_t time_ns, std::span<const core::DepthUpdate> updates) {
   if (updates.empty()) return;

@@ -89,6 +89,9 @@ class Recorder {
   // Queues `records` records that `encode` appends to the queue's buffer.
   template <typename Encode>
   void submit(std::uint64_t records, Encode encode);
+  // Queues one record that is not a depth update, encoded at once.
+  template <typename Payload>
+  void record_encoded(std::uint64_t time_ns, const Payload& payload);
   void run();  // the writer thread
   // Writes all of `bytes`; 0 or the errno of the failure.
   int write_all(const RecordBytes& bytes) const;

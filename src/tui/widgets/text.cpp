@@ -15,15 +15,8 @@ std::size_t Line::width() const {
 }
 
 void Line::render(Rect area, Buffer& buf) const {
-  const Rect clip = area.intersection(buf.area());
-  if (clip.empty() || clip.y != area.y) return;
-  // Cells left of the buffer are skipped by advancing from the line's true start.
-  int x = area.x;
-  for (const auto& span : spans) {
-    if (x >= area.right()) break;
-    const auto room = static_cast<std::uint16_t>(area.right() - x);
-    x = buf.set_string(static_cast<std::uint16_t>(x), area.y, span.content, span.style, room);
-  }
+  LineWriter writer(buf, area);
+  for (const auto& span : spans) writer.put(span.content, span.style);
 }
 
 LineWriter::LineWriter(Buffer& buf, Rect area)
