@@ -26,8 +26,17 @@ std::int64_t price_key(double price) noexcept {
 
 L2Book::L2Book(std::string symbol) : symbol_(std::move(symbol)) {}
 
+void L2Book::clear() noexcept {
+  bids_.clear();
+  asks_.clear();
+}
+
 ApplyResult L2Book::apply_update(DepthUpdate update) {
   ++update_count_;
+  if (update.operation == DepthOperation::Reset) {
+    clear();
+    return ApplyResult::Applied;
+  }
   Side& side = update.side == BookSide::Bid ? bids_ : asks_;
   if (update.operation == DepthOperation::Delete || update.size == 0) {
     side.erase(update.position);
@@ -50,6 +59,10 @@ ApplyResult L2Book::apply_update(DepthUpdate update) {
 
 ApplyResult L2Book::apply_list_update(DepthUpdate update) {
   ++update_count_;
+  if (update.operation == DepthOperation::Reset) {
+    clear();
+    return ApplyResult::Applied;
+  }
   Side& side = update.side == BookSide::Bid ? bids_ : asks_;
   // The side holds positions 0..n-1 exactly: only this function changes a list-mode book.
   const auto n = static_cast<std::int32_t>(side.size());

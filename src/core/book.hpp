@@ -77,6 +77,10 @@ class L2Book {
   // update is counted in every case. An insert or append into a side already holding
   // kMaxPositionsPerSide rows is dropped. Do not mix with apply_update on one book.
   ApplyResult apply_list_update(DepthUpdate update);
+  // (Both readings apply a Reset update by emptying both sides; it is counted like any update.)
+
+  // Empties both sides; the update and drop counts go on from where they were.
+  void clear() noexcept;
 
   // Lowest ask price minus highest bid price over the raw rows; absent when a side is empty.
   std::optional<double> spread() const;

@@ -12,8 +12,11 @@ namespace depthscope::core {
 // Which side of the book a depth row belongs to.
 enum class BookSide : std::uint8_t { Bid, Ask };
 
-// What a depth change does to the row at its position.
-enum class DepthOperation : std::uint8_t { Insert, Update, Delete };
+// What a depth change does to the row at its position. Reset empties the whole book (both
+// sides; its position, side, price, size and participant are ignored): a broker that restarts
+// its depth stream sends it so that the rows that follow rebuild the book. It travels on the
+// depth channel like any row, so it can never overtake rows queued before it.
+enum class DepthOperation : std::uint8_t { Insert, Update, Delete, Reset };
 
 // One change to one row of one side of the Level II book (TWS market-depth semantics).
 struct DepthUpdate {

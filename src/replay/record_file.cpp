@@ -59,6 +59,8 @@ std::int64_t operation_code(core::DepthOperation op) noexcept {
       return 1;
     case core::DepthOperation::Delete:
       return 2;
+    case core::DepthOperation::Reset:
+      return 3;
   }
   return 1;
 }
