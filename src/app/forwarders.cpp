@@ -172,10 +172,17 @@ boost::asio::awaitable<void> forward_status(runtime::Receiver<std::string> rx,
                                             RecordTap tap) {
   return forward_each(
       "Status", std::move(rx),
-      [depth_status = std::move(depth_status), tap = std::move(tap)](std::string& text) {
-        tap_record(tap, replay::now_ns(), text);
-        depth_status->set(std::move(text));
+      [write = status_writer(std::move(depth_status), std::move(tap))](std::string& text) {
+        write(std::move(text));
       });
+}
+
+std::function<void(std::string)> status_writer(tui::SharedCell<std::string> depth_status,
+                                               RecordTap tap) {
+  return [depth_status = std::move(depth_status), tap = std::move(tap)](std::string text) {
+    tap_record(tap, replay::now_ns(), text);
+    depth_status->set(std::move(text));
+  };
 }
 
 boost::asio::awaitable<void> forward_luld(runtime::Receiver<core::LuldUpdate> rx,

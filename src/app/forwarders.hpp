@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -172,6 +173,11 @@ boost::asio::awaitable<void> forward_company(
 boost::asio::awaitable<void> forward_status(runtime::Receiver<std::string> rx,
                                             tui::SharedCell<std::string> depth_status,
                                             RecordTap tap = {});
+
+// What forward_status does with one text, for a producer that writes the status cell itself
+// (the direct session's status): records the text, then stores it. Thread-safe.
+std::function<void(std::string)> status_writer(tui::SharedCell<std::string> depth_status,
+                                               RecordTap tap = {});
 
 // Stores both band values from every record, zeros included.
 boost::asio::awaitable<void> forward_luld(runtime::Receiver<core::LuldUpdate> rx,

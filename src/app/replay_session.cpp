@@ -338,6 +338,8 @@ tui::TuiAction run_symbol_replay(const std::string& path, const RecordedSession&
   tui::TuiState state =
       make_tui_state(cells, args, args.api_key.value_or(""), make_flag(true), depth_status);
   state.replay = control;
+  // A direct session's status texts name their streams, as they did on its screen.
+  state.status_names_stream = session.transport == "direct";
   tui::TuiAction action = run_ui_then_stop(ui, std::move(state), shutdown);
   if (speed_out != nullptr) *speed_out = control->speed();
   return action;

@@ -92,10 +92,17 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
   // Connecting (with client-id fallback) has no time limit of its own; the main thread waits
   // for it without touching signals, so Ctrl-C still ends the program at once.
   ibkr_client::BrokerSettings broker{args.host, args.port, args.client_id, args.ibkr_rows};
+  // The session's records start before the status can first be written.
+  mark_session(tap, symbol, "direct");
+  // The broker's refusals, connection notices and data delays, shown where a relay session
+  // shows its depth status (and recorded as it is).
+  auto depth_status = make_cell(std::string());
+  auto status = std::make_shared<ibkr::DirectStatus>(status_writer(depth_status, tap));
   ibkr_client::DirectSubscription feed;
   try {
-    feed = boost::asio::co_spawn(ex, ibkr_client::subscribe(symbol, std::move(broker), shutdown_rx),
-                                 boost::asio::use_future)
+    feed = boost::asio::co_spawn(
+               ex, ibkr_client::subscribe(symbol, std::move(broker), shutdown_rx, status),
+               boost::asio::use_future)
                .get();
   } catch (const std::exception& e) {
     // The UI never starts; main prints the broker client's text.
@@ -103,7 +110,6 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
   }
 
   // The broker's depth rows form a positional list per side.
-  mark_session(tap, symbol, "direct");
   boost::asio::co_spawn(ex, forward_depth_list(std::move(feed.depth), cells.book, tap),
                         boost::asio::detached);
   spawn_record_forwarders(ex, cells, std::move(feed.trades), std::move(feed.volume),
@@ -111,10 +117,11 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
   spawn_luld(ex, cells, symbol, args, shutdown_rx, tap);
   spawn_depth_sampler(ex, cells, shutdown_rx);
 
-  // Nothing reports a depth status in direct mode, and the relay's API key has no use here.
-  auto depth_status = make_cell(std::string());
+  // The relay's API key has no use here.
   tui::TuiState state =
       make_tui_state(cells, args, std::string(), feed.connected, std::move(depth_status));
+  state.status_names_stream = true;
+  state.data_delay = status->delay();
   { auto drop = std::move(shutdown_rx); }
   // Once the UI is done the keeper closes the connection. Waiting for that (briefly: it is a
   // local close) means the gateway sees this client id free before the next session asks for

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -59,162 +60,330 @@ bool is_decimal_number(std::string_view s) {
   return i == n;
 }
 
+// ---- What the feed tasks share ----
+
+// How one pass over a request's stream ended.
+enum class PassEnd {
+  Ended,         // the stream ended (the connection closed, or the request was halted twice)
+  ReceiverGone,  // the channel's consumer is gone
+  Again,         // the broker lost the request's data: request it again
+};
+
+// The stream's most recent failure in the session's status, cleared once data flows again; the
+// flag saves a lock per row while nothing is shown.
+class StreamStatus {
+ public:
+  StreamStatus(SharedStatus status, FeedStream stream)
+      : status_(std::move(status)), stream_(stream) {}
+  void failed(std::string text) {
+    if (!status_) return;
+    status_->set_stream(stream_, std::move(text));
+    showing_ = true;
+  }
+  void flowing() {
+    if (!showing_) return;
+    showing_ = false;
+    status_->clear_stream(stream_);
+  }
+  // What the broker says about the stream's data; the change is logged once.
+  void delay(core::DataDelay delay, std::string_view symbol, std::string_view why) {
+    if (!status_ || !status_->set_delay(stream_, delay)) return;
+    auto& log = log::get(log::kIbkr);
+    if (delay == core::DataDelay::Live) {
+      log.info("Real-time market data again on the {} stream for {}", stream_log_name(stream_),
+               symbol);
+    } else {
+      log.warn("{} market data on the {} stream for {}: {}",
+               delay == core::DataDelay::Delayed ? "Delayed" : "Frozen", stream_log_name(stream_),
+               symbol, log::net_text(why));
+    }
+  }
+  // A notice on the stream: 10167 says the data shown is delayed.
+  void notice(const tws::Notice& n, std::string_view symbol) {
+    if (n.code == kDelayedDataCode) delay(core::DataDelay::Delayed, symbol, n.message);
+  }
+
+ private:
+  SharedStatus status_;
+  FeedStream stream_;
+  bool showing_ = false;
+};
+
 // ---- Market-depth task ----
 
 // Most rows the depth task takes from the broker stream at once.
 constexpr std::size_t kDepthBatchRows = 256;
 
-asio::awaitable<void> depth_task(ClientRef client, tws::Contract contract, std::int32_t rows,
-                                 std::string symbol, runtime::Sender<core::DepthUpdate> tx,
-                                 SharedFlag connected) {
-  auto& log = log::get(log::kIbkr);
-  std::optional<tws::Subscription<tws::DepthItem>> stream;
-  std::string failure;
-  try {
-    stream.emplace(co_await client->market_depth(contract, rows, true));
-  } catch (...) {
-    failure = current_exception_text();
-  }
-  if (!stream) {
-    log.error("Failed to subscribe to market depth for {}: {}", symbol, log::net_text(failure));
-    connected->store(false);
-    co_return;
-  }
-  log.info("Market depth subscription active for {}", symbol);
+core::DepthUpdate reset_update() {
+  core::DepthUpdate u;
+  u.operation = core::DepthOperation::Reset;
+  return u;
+}
 
-  try {
-    // Rows are taken in batches and the forwarder is woken once per batch, not once per row.
-    tx.defer_wakeups(true);
-    std::vector<tws::DepthItem> batch;
-    bool receiver_gone = false;
-    while (!receiver_gone && co_await stream->next_batch(batch, kDepthBatchRows)) {
-      for (tws::DepthItem& item : batch) {
-        std::optional<core::DepthUpdate> update;
-        if (auto* l2 = std::get_if<tws::MarketDepthL2>(&item)) {
-          update = convert_depth_l2(*l2);
-        } else if (auto* plain = std::get_if<tws::MarketDepth>(&item)) {
-          update = convert_depth(*plain);
-        } else if (auto* error = std::get_if<tws::TwsError>(&item)) {
+// One pass over a depth request's stream: rows and resets go to the channel in order, errors
+// to the log and the status. `last_halt` is the time of the broker's last 316.
+asio::awaitable<PassEnd> depth_pass(tws::Subscription<tws::DepthItem>& stream,
+                                    const std::string& symbol,
+                                    runtime::Sender<core::DepthUpdate>& tx, StreamStatus& status,
+                                    std::optional<std::chrono::steady_clock::time_point>& last_halt) {
+  auto& log = log::get(log::kIbkr);
+  // Rows are taken in batches and the forwarder is woken once per batch, not once per row.
+  tx.defer_wakeups(true);
+  std::vector<tws::DepthItem> batch;
+  std::optional<PassEnd> end;
+  while (!end && co_await stream.next_batch(batch, kDepthBatchRows)) {
+    for (tws::DepthItem& item : batch) {
+      std::optional<core::DepthUpdate> update;
+      if (auto* l2 = std::get_if<tws::MarketDepthL2>(&item)) {
+        update = convert_depth_l2(*l2);
+        status.flowing();
+      } else if (auto* plain = std::get_if<tws::MarketDepth>(&item)) {
+        update = convert_depth(*plain);
+        status.flowing();
+      } else if (auto* error = std::get_if<tws::TwsError>(&item)) {
+        if (error->code == kDepthResetCode || error->code == kDepthHaltedCode) {
+          log.warn("Depth reset by the broker for {}: {}", symbol, log::net_text(error->message));
+          update = reset_update();
+          if (error->code == kDepthHaltedCode) {
+            const auto now = std::chrono::steady_clock::now();
+            if (last_halt && now - *last_halt < kDepthHaltWindow) {
+              status.failed(error->text());
+              end = PassEnd::Ended;
+            } else {
+              last_halt = now;
+              end = PassEnd::Again;
+            }
+          }
+        } else if (error->code == kDataLostCode) {
+          update = reset_update();
+          end = PassEnd::Again;
+        } else {
           static log::RateLimit limit;
           limit.log(log, log::Level::warn, "Depth error for {}: {}", symbol,
                     log::net_text(error->text()));
-        } else if (auto* notice = std::get_if<tws::Notice>(&item)) {
-          static log::RateLimit limit;
-          limit.log(log, log::Level::warn, "Depth notice for {}: {}", symbol,
-                    log::net_text(notice->message));
+          status.failed(error->text());
         }
-        if (update) {
-          const bool sent = co_await tx.send(std::move(*update));
-          if (!sent) {
-            log.debug("Depth receiver dropped for {}", symbol);
-            receiver_gone = true;
-            break;
-          }
+      } else if (auto* notice = std::get_if<tws::Notice>(&item)) {
+        static log::RateLimit limit;
+        limit.log(log, log::Level::warn, "Depth notice for {}: {}", symbol,
+                  log::net_text(notice->message));
+        status.notice(*notice, symbol);
+      }
+      if (update) {
+        const bool sent = co_await tx.send(std::move(*update));
+        if (!sent) {
+          log.debug("Depth receiver dropped for {}", symbol);
+          end = PassEnd::ReceiverGone;
         }
       }
-      batch.clear();
-      tx.publish();
+      // What follows a halt or a loss in the same batch belongs to the request being replaced.
+      if (end) break;
     }
-  } catch (...) {
-    log.error("Market depth task for {} failed: {}", symbol,
-              log::net_text(current_exception_text()));
+    batch.clear();
+    tx.publish();
+  }
+  co_return end.value_or(PassEnd::Ended);
+}
+
+asio::awaitable<void> depth_task(ClientRef client, tws::Contract contract, std::int32_t rows,
+                                 std::string symbol, runtime::Sender<core::DepthUpdate> tx,
+                                 SharedFlag connected, SharedStatus shared_status) {
+  auto& log = log::get(log::kIbkr);
+  StreamStatus status(std::move(shared_status), FeedStream::Depth);
+  std::optional<std::chrono::steady_clock::time_point> last_halt;
+  for (bool first = true;; first = false) {
+    std::optional<tws::Subscription<tws::DepthItem>> stream;
+    std::string failure;
+    try {
+      stream.emplace(co_await client->market_depth(contract, rows, true));
+    } catch (...) {
+      failure = current_exception_text();
+    }
+    if (!stream) {
+      log.error("Failed to subscribe to market depth for {}: {}", symbol, log::net_text(failure));
+      status.failed(failure);
+      connected->store(false);
+      co_return;
+    }
+    if (first) {
+      log.info("Market depth subscription active for {}", symbol);
+    } else {
+      log.info("Market depth requested again for {}", symbol);
+    }
+
+    PassEnd end = PassEnd::Ended;
+    try {
+      end = co_await depth_pass(*stream, symbol, tx, status, last_halt);
+    } catch (...) {
+      log.error("Market depth task for {} failed: {}", symbol,
+                log::net_text(current_exception_text()));
+    }
+    stream->release();
+    if (end == PassEnd::Again) continue;
+    break;
   }
   log.warn("Market depth stream ended for {}", symbol);
   connected->store(false);
-  stream->release();
   client.reset();
 }
 
 // ---- Trade task ----
 
-asio::awaitable<void> trade_task(ClientRef client, tws::Contract contract, std::string symbol,
-                                 runtime::Sender<core::TradeUpdate> tx) {
+asio::awaitable<PassEnd> trade_pass(tws::Subscription<tws::TickByTickItem>& stream,
+                                    const std::string& symbol,
+                                    runtime::Sender<core::TradeUpdate>& tx, StreamStatus& status) {
   auto& log = log::get(log::kIbkr);
-  std::optional<tws::Subscription<tws::TickByTickItem>> stream;
-  std::string failure;
-  try {
-    std::string tick_type = "AllLast";
-    stream.emplace(co_await client->tick_by_tick(contract, std::move(tick_type), 0, false));
-  } catch (...) {
-    failure = current_exception_text();
-  }
-  if (!stream) {
-    log.error("Failed to subscribe to trades for {}: {}", symbol, log::net_text(failure));
-    co_return;
-  }
-  log.info("Trade tick subscription active for {}", symbol);
-
-  try {
-    for (;;) {
-      std::optional<tws::TickByTickItem> item = co_await stream->next();
-      if (!item) break;
-      if (auto* trade = std::get_if<tws::TickByTickTrade>(&*item)) {
-        core::TradeUpdate update = convert_trade(std::move(*trade));
-        const bool sent = co_await tx.send(std::move(update));
-        if (!sent) {
-          log.debug("Trade receiver dropped for {}", symbol);
-          break;
-        }
-      } else if (auto* error = std::get_if<tws::TwsError>(&*item)) {
-        static log::RateLimit limit;
-        limit.log(log, log::Level::warn, "Trade tick error for {}: {}", symbol,
-                  log::net_text(error->text()));
+  for (;;) {
+    std::optional<tws::TickByTickItem> item = co_await stream.next();
+    if (!item) co_return PassEnd::Ended;
+    if (auto* trade = std::get_if<tws::TickByTickTrade>(&*item)) {
+      status.flowing();
+      core::TradeUpdate update = convert_trade(std::move(*trade));
+      const bool sent = co_await tx.send(std::move(update));
+      if (!sent) {
+        log.debug("Trade receiver dropped for {}", symbol);
+        co_return PassEnd::ReceiverGone;
       }
-      // Notices carry nothing for the tape.
+    } else if (auto* error = std::get_if<tws::TwsError>(&*item)) {
+      if (error->code == kDataLostCode) co_return PassEnd::Again;
+      static log::RateLimit limit;
+      limit.log(log, log::Level::warn, "Trade tick error for {}: {}", symbol,
+                log::net_text(error->text()));
+      status.failed(error->text());
+    } else if (auto* notice = std::get_if<tws::Notice>(&*item)) {
+      // Notices carry nothing for the tape; 10167 says the trades are delayed.
+      status.notice(*notice, symbol);
     }
-  } catch (...) {
-    log.error("Trade task for {} failed: {}", symbol, log::net_text(current_exception_text()));
+  }
+}
+
+asio::awaitable<void> trade_task(ClientRef client, tws::Contract contract, std::string symbol,
+                                 runtime::Sender<core::TradeUpdate> tx,
+                                 SharedStatus shared_status) {
+  auto& log = log::get(log::kIbkr);
+  StreamStatus status(std::move(shared_status), FeedStream::Trades);
+  for (bool first = true;; first = false) {
+    std::optional<tws::Subscription<tws::TickByTickItem>> stream;
+    std::string failure;
+    try {
+      std::string tick_type = "AllLast";
+      stream.emplace(co_await client->tick_by_tick(contract, std::move(tick_type), 0, false));
+    } catch (...) {
+      failure = current_exception_text();
+    }
+    if (!stream) {
+      log.error("Failed to subscribe to trades for {}: {}", symbol, log::net_text(failure));
+      status.failed(failure);
+      co_return;
+    }
+    if (first) {
+      log.info("Trade tick subscription active for {}", symbol);
+    } else {
+      log.info("Trade ticks requested again for {}", symbol);
+    }
+
+    PassEnd end = PassEnd::Ended;
+    try {
+      end = co_await trade_pass(*stream, symbol, tx, status);
+    } catch (...) {
+      log.error("Trade task for {} failed: {}", symbol, log::net_text(current_exception_text()));
+    }
+    stream->release();
+    if (end == PassEnd::Again) continue;
+    break;
   }
   log.warn("Trade tick stream ended for {}", symbol);
-  stream->release();
   client.reset();
 }
 
 // ---- RT Volume task ----
 
-asio::awaitable<void> rtvolume_task(ClientRef client, tws::Contract contract, std::string symbol,
-                                    runtime::Sender<core::RtVolumeUpdate> tx) {
+asio::awaitable<PassEnd> rtvolume_pass(tws::Subscription<tws::MarketDataItem>& stream,
+                                       const std::string& symbol,
+                                       runtime::Sender<core::RtVolumeUpdate>& tx,
+                                       StreamStatus& status, core::RtVolumeUpdate& latest) {
   auto& log = log::get(log::kIbkr);
-  std::optional<tws::Subscription<tws::MarketDataItem>> stream;
-  std::string failure;
-  try {
-    std::string generic_ticks = "233";  // RT Volume
-    stream.emplace(co_await client->market_data(contract, std::move(generic_ticks), false, false));
-  } catch (...) {
-    failure = current_exception_text();
-  }
-  if (!stream) {
-    log.error("Failed to subscribe to RT Volume for {}: {}", symbol, log::net_text(failure));
-    co_return;
-  }
-  log.info("RT Volume subscription active for {}", symbol);
-
-  core::RtVolumeUpdate latest;  // the last day volume and VWAP the broker reported
-  try {
-    for (;;) {
-      std::optional<tws::MarketDataItem> item = co_await stream->next();
-      if (!item) break;
-      const std::optional<core::RtVolumeUpdate> update = volume_update(*item, latest);
-      if (auto* error = std::get_if<tws::TwsError>(&*item)) {
-        static log::RateLimit limit;
-        limit.log(log, log::Level::warn, "RT Volume tick error for {}: {}", symbol,
-                  log::net_text(error->text()));
+  for (;;) {
+    std::optional<tws::MarketDataItem> item = co_await stream.next();
+    if (!item) co_return PassEnd::Ended;
+    const std::optional<core::RtVolumeUpdate> update = volume_update(*item, latest);
+    if (auto* error = std::get_if<tws::TwsError>(&*item)) {
+      if (error->code == kDataLostCode) co_return PassEnd::Again;
+      static log::RateLimit limit;
+      limit.log(log, log::Level::warn, "RT Volume tick error for {}: {}", symbol,
+                log::net_text(error->text()));
+      status.failed(error->text());
+    } else if (auto* notice = std::get_if<tws::Notice>(&*item)) {
+      status.notice(*notice, symbol);
+    } else if (auto* other = std::get_if<tws::OtherMarketData>(&*item)) {
+      if (other->message_id == kMarketDataTypeMessage) {
+        status.delay(delay_of_market_data_type(other->value), symbol,
+                     fmt::format("market data type {}", other->value));
       }
-      if (update) {
-        const bool sent = co_await tx.send(*update);
-        if (!sent) {
-          const bool volume_tick = std::holds_alternative<tws::TickSize>(*item);
-          log.debug("{} receiver dropped for {}", volume_tick ? "Volume" : "RtVolume", symbol);
-          break;
-        }
+    } else {
+      status.flowing();
+    }
+    if (update) {
+      const bool sent = co_await tx.send(*update);
+      if (!sent) {
+        const bool volume_tick = std::holds_alternative<tws::TickSize>(*item);
+        log.debug("{} receiver dropped for {}", volume_tick ? "Volume" : "RtVolume", symbol);
+        co_return PassEnd::ReceiverGone;
       }
     }
-  } catch (...) {
-    log.error("RT Volume task for {} failed: {}", symbol, log::net_text(current_exception_text()));
+  }
+}
+
+asio::awaitable<void> rtvolume_task(ClientRef client, tws::Contract contract, std::string symbol,
+                                    runtime::Sender<core::RtVolumeUpdate> tx,
+                                    SharedStatus shared_status) {
+  auto& log = log::get(log::kIbkr);
+  StreamStatus status(std::move(shared_status), FeedStream::Volume);
+  core::RtVolumeUpdate latest;  // the last day volume and VWAP the broker reported
+  for (bool first = true;; first = false) {
+    std::optional<tws::Subscription<tws::MarketDataItem>> stream;
+    std::string failure;
+    try {
+      std::string generic_ticks = "233";  // RT Volume
+      stream.emplace(
+          co_await client->market_data(contract, std::move(generic_ticks), false, false));
+    } catch (...) {
+      failure = current_exception_text();
+    }
+    if (!stream) {
+      log.error("Failed to subscribe to RT Volume for {}: {}", symbol, log::net_text(failure));
+      status.failed(failure);
+      co_return;
+    }
+    if (first) {
+      log.info("RT Volume subscription active for {}", symbol);
+    } else {
+      log.info("RT Volume requested again for {}", symbol);
+    }
+
+    PassEnd end = PassEnd::Ended;
+    try {
+      end = co_await rtvolume_pass(*stream, symbol, tx, status, latest);
+    } catch (...) {
+      log.error("RT Volume task for {} failed: {}", symbol,
+                log::net_text(current_exception_text()));
+    }
+    stream->release();
+    if (end == PassEnd::Again) continue;
+    break;
   }
   log.warn("RT Volume stream ended for {}", symbol);
-  stream->release();
   client.reset();
+}
+
+// The farm a farm notice names: the text after its last colon, trimmed ("Market data farm
+// connection is OK:usfarm" names usfarm); the whole text when it has no colon.
+std::string_view farm_name(std::string_view message) {
+  const std::size_t colon = message.rfind(':');
+  std::string_view name = colon == std::string_view::npos ? message : message.substr(colon + 1);
+  while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  return name;
 }
 
 }  // namespace
@@ -264,6 +433,59 @@ asio::awaitable<ClientRef> connect(std::string host, std::uint16_t port, std::in
   }
 }
 
+void handle_connection_message(int code, std::string_view message, std::string_view symbol,
+                               DirectStatus* status) {
+  auto& log = log::get(log::kIbkr);
+  const std::string text = log::net_text(message);
+  // Notes are keyed so that the offline note comes before the farms'.
+  constexpr const char* kOfflineNote = "1 offline";
+  const auto farm_note = [&](std::string_view kind) {
+    return fmt::format("2 {} {}", kind, farm_name(message));
+  };
+  switch (code) {
+    case kOfflineCode:
+      log.warn("TWS has lost its connection to IB (1100): {}", text);
+      if (status) status->set_note(kOfflineNote, "Broker offline: TWS has lost its connection to IB (1100)");
+      break;
+    case kDataLostCode:
+      log.warn("TWS connection to IB restored, data lost (1101): {}; requesting the data for {} again",
+               text, symbol);
+      if (status) status->clear_note(kOfflineNote);
+      break;
+    case kDataKeptCode:
+      log.info("TWS connection to IB restored, data kept (1102): {}", text);
+      if (status) status->clear_note(kOfflineNote);
+      break;
+    case 2103:
+    case 2157:
+      log.warn("Broker data farm connection broken ({}): {}", code, text);
+      if (status) status->set_note(farm_note(code == 2103 ? "md" : "secdef"), fmt::format("{} ({})", text, code));
+      break;
+    case 2104:
+    case 2158:
+      log.info("Broker data farm connection OK ({}): {}", code, text);
+      if (status) status->clear_note(farm_note(code == 2104 ? "md" : "secdef"));
+      break;
+    case 2105:
+    case 2106:
+    case 2108:
+      log.info("Broker data farm state ({}): {}", code, text);
+      break;
+    default: {
+      static log::RateLimit limit;
+      limit.log(log, log::Level::debug, "TWS message {} about the connection: {}", code, text);
+      break;
+    }
+  }
+}
+
+void watch_connection(tws::Client& client, std::string symbol, SharedStatus status) {
+  client.on_connection_message(
+      [symbol = std::move(symbol), status = std::move(status)](int code, const std::string& message) {
+        handle_connection_message(code, message, symbol, status.get());
+      });
+}
+
 tws::Contract stock_contract(const std::string& symbol) {
   tws::Contract c;
   c.con_id = 0;
@@ -298,7 +520,7 @@ core::DepthUpdate convert_depth(const tws::MarketDepth& row) {
 }
 
 asio::awaitable<DepthFeed> subscribe_depth(ClientRef client, std::string symbol,
-                                           std::int32_t rows) {
+                                           std::int32_t rows, SharedStatus status) {
   auto executor = co_await asio::this_coro::executor;
   tws::Contract contract = stock_contract(symbol);
   auto [tx, rx] = runtime::make_channel<core::DepthUpdate>(kDepthCapacity);
@@ -307,7 +529,7 @@ asio::awaitable<DepthFeed> subscribe_depth(ClientRef client, std::string symbol,
       .info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
   asio::co_spawn(executor,
                  depth_task(std::move(client), std::move(contract), rows, std::move(symbol),
-                            std::move(tx), connected),
+                            std::move(tx), connected, std::move(status)),
                  asio::detached);
   co_return DepthFeed{std::move(rx), std::move(connected)};
 }
@@ -331,27 +553,31 @@ core::TradeUpdate convert_trade(tws::TickByTickTrade&& trade) {
 }
 
 asio::awaitable<runtime::Receiver<core::TradeUpdate>> subscribe_trades(ClientRef client,
-                                                                       std::string symbol) {
+                                                                       std::string symbol,
+                                                                       SharedStatus status) {
   auto executor = co_await asio::this_coro::executor;
   tws::Contract contract = stock_contract(symbol);
   auto [tx, rx] = runtime::make_channel<core::TradeUpdate>(kTradeCapacity);
   log::get(log::kIbkr).info("Subscribing to tick-by-tick trades for {}", symbol);
   asio::co_spawn(
       executor,
-      trade_task(std::move(client), std::move(contract), std::move(symbol), std::move(tx)),
+      trade_task(std::move(client), std::move(contract), std::move(symbol), std::move(tx),
+                 std::move(status)),
       asio::detached);
   co_return std::move(rx);
 }
 
 asio::awaitable<runtime::Receiver<core::RtVolumeUpdate>> subscribe_rtvolume(ClientRef client,
-                                                                            std::string symbol) {
+                                                                            std::string symbol,
+                                                                            SharedStatus status) {
   auto executor = co_await asio::this_coro::executor;
   tws::Contract contract = stock_contract(symbol);
   auto [tx, rx] = runtime::make_channel<core::RtVolumeUpdate>(kVolumeCapacity);
   log::get(log::kIbkr).info("Subscribing to RT Volume for {}", symbol);
   asio::co_spawn(
       executor,
-      rtvolume_task(std::move(client), std::move(contract), std::move(symbol), std::move(tx)),
+      rtvolume_task(std::move(client), std::move(contract), std::move(symbol), std::move(tx),
+                    std::move(status)),
       asio::detached);
   co_return std::move(rx);
 }
@@ -396,7 +622,8 @@ std::optional<double> parse_rtvolume_vwap(std::string_view text) {
 // ---- Company information ----
 
 asio::awaitable<std::optional<core::CompanyInfo>> fetch_company_info(ClientRef client,
-                                                                     std::string symbol) {
+                                                                     std::string symbol,
+                                                                     SharedStatus status) {
   auto& log = log::get(log::kIbkr);
   std::vector<tws::ContractDetails> details;
   std::optional<std::string> failure;
@@ -408,10 +635,12 @@ asio::awaitable<std::optional<core::CompanyInfo>> fetch_company_info(ClientRef c
   }
   if (failure) {
     log.warn("Failed to fetch contract details for {}: {}", symbol, log::net_text(*failure));
+    if (status) status->set_stream(FeedStream::Company, std::move(*failure));
     co_return std::nullopt;
   }
   if (details.empty()) {
     log.warn("No contract details found for {}", symbol);
+    if (status) status->set_stream(FeedStream::Company, "no contract details found");
     co_return std::nullopt;
   }
   const tws::ContractDetails& first = details.front();

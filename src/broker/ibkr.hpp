@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "broker/direct_status.hpp"
 #include "broker/tws/client.hpp"
 #include "core/records.hpp"
 #include "runtime/channel.hpp"
@@ -33,6 +35,22 @@ inline constexpr std::size_t kDepthCapacity = 1000;
 inline constexpr std::size_t kTradeCapacity = 1000;
 inline constexpr std::size_t kVolumeCapacity = 200;
 inline constexpr std::size_t kCompanyCapacity = 4;
+
+// ERR_MSG codes the feeds act on. On the depth stream: 317 (the broker reset its depth: empty
+// the book, the rows that follow rebuild it) and 316 (depth halted: request it again). About the
+// connection: 1100 TWS offline from IB, 1101 back with data lost (every stream is requested
+// again), 1102 back with data kept; data farm broken / OK: 2103 / 2104 (market data), 2157 / 2158
+// (security definitions); 2105, 2106, 2108 other farms' states. 10167: delayed data shown.
+inline constexpr int kDepthHaltedCode = 316;
+inline constexpr int kDepthResetCode = 317;
+inline constexpr int kOfflineCode = 1100;
+inline constexpr int kDataLostCode = 1101;
+inline constexpr int kDataKeptCode = 1102;
+inline constexpr int kDelayedDataCode = 10167;
+// A second depth halt this soon after the first ends the depth stream instead of asking again.
+inline constexpr std::chrono::seconds kDepthHaltWindow{10};
+// MARKET_DATA_TYPE's message id.
+inline constexpr int kMarketDataTypeMessage = 58;
 
 // TWS API tick ids used by the RT Volume feed.
 inline constexpr std::int32_t kVolumeTick = 8;
@@ -57,6 +75,17 @@ bool is_client_id_refusal(std::string_view error_text) noexcept;
 boost::asio::awaitable<ClientRef> connect(std::string host, std::uint16_t port,
                                           std::int32_t client_id);
 
+// What the session does with a message about the broker connection (ERR_MSG id -1): logs
+// the connectivity and farm codes at WARN (broken) or INFO (restored, other farms), and sets or
+// clears their notes in `status` (which may be null): "Broker offline: TWS has lost its
+// connection to IB (1100)" until 1101 or 1102, a broken farm's text until its "OK" code. Other
+// codes are logged at DEBUG. Thread-safe.
+void handle_connection_message(int code, std::string_view message, std::string_view symbol,
+                               DirectStatus* status);
+
+// Installs handle_connection_message as `client`'s handler for connection messages.
+void watch_connection(tws::Client& client, std::string symbol, SharedStatus status);
+
 // The stock contract every direct request is made for: conId 0, STK, SMART, USD.
 tws::Contract stock_contract(const std::string& symbol);
 
@@ -79,8 +108,14 @@ struct DepthFeed {
 // Creates the depth channel and the connected flag (true), logs the subscribing line and starts
 // the market-depth task (SMART depth, `rows` passed unchanged) on the calling coroutine's
 // executor. Never fails; the request's failure is the task's to log.
+//
+// The task follows the broker's day: on 317 it sends a Reset update (in order with the rows) and
+// goes on; on 316 it sends a Reset and requests depth again (a new request id), unless the last
+// 316 came less than kDepthHaltWindow ago, which ends the stream; on 1101 it sends a Reset and
+// requests depth again. A failed request and an error on the stream show in `status` (when set)
+// as the depth stream's text, until rows flow again; 10167 marks the data delayed.
 boost::asio::awaitable<DepthFeed> subscribe_depth(ClientRef client, std::string symbol,
-                                                  std::int32_t rows);
+                                                  std::int32_t rows, SharedStatus status = {});
 
 // ---- Trades and RT Volume ----
 
@@ -91,14 +126,17 @@ std::string trade_time_text(std::int64_t unix_seconds);
 // A tick-by-tick trade as a TradeUpdate (UTC time text, size truncated and saturated).
 core::TradeUpdate convert_trade(tws::TickByTickTrade&& trade);
 
-// Starts the tick-by-tick "AllLast" trade task and returns its receiver. Never fails.
-boost::asio::awaitable<runtime::Receiver<core::TradeUpdate>> subscribe_trades(ClientRef client,
-                                                                              std::string symbol);
+// Starts the tick-by-tick "AllLast" trade task and returns its receiver. Never fails. On 1101
+// the task requests the trades again; failures and 10167 go to `status` as for depth.
+boost::asio::awaitable<runtime::Receiver<core::TradeUpdate>> subscribe_trades(
+    ClientRef client, std::string symbol, SharedStatus status = {});
 
 // Starts the RT Volume task (streaming market data with generic tick "233") and returns its
-// receiver. Never fails.
+// receiver. Never fails. On 1101 the task requests the market data again; failures go to
+// `status`, and so do 10167 and the broker's MARKET_DATA_TYPE (2 frozen, 3 and 4 delayed, 1
+// real-time again).
 boost::asio::awaitable<runtime::Receiver<core::RtVolumeUpdate>> subscribe_rtvolume(
-    ClientRef client, std::string symbol);
+    ClientRef client, std::string symbol, SharedStatus status = {});
 
 // What the RT Volume feed sends for one market-data item. The broker reports the two figures
 // on separate ticks: the day volume on a Volume size tick (tick 8; any size, zero and negative
@@ -121,8 +159,8 @@ std::optional<double> parse_rtvolume_vwap(std::string_view text);
 
 // Requests the contract details of the stock contract and returns the first entry's long name,
 // industry and category. Never fails: a failed request or an empty answer is logged at WARN and
-// gives nothing.
-boost::asio::awaitable<std::optional<core::CompanyInfo>> fetch_company_info(ClientRef client,
-                                                                            std::string symbol);
+// gives nothing (and shows in `status`, when set).
+boost::asio::awaitable<std::optional<core::CompanyInfo>> fetch_company_info(
+    ClientRef client, std::string symbol, SharedStatus status = {});
 
 }  // namespace depthscope::ibkr

@@ -20,9 +20,10 @@ namespace {
 
 // Sends the session's one company message; a receiver that is gone drops it silently.
 asio::awaitable<void> company_task(ibkr::ClientRef client, std::string symbol,
-                                   runtime::Sender<core::CompanyMessage> tx) {
+                                   runtime::Sender<core::CompanyMessage> tx,
+                                   ibkr::SharedStatus status) {
   try {
-    core::CompanyMessage info = co_await ibkr::fetch_company_info(client, symbol);
+    core::CompanyMessage info = co_await ibkr::fetch_company_info(client, symbol, std::move(status));
     client.reset();
     co_await tx.send(std::move(info));
   } catch (const std::exception& e) {
@@ -65,22 +66,25 @@ asio::awaitable<void> keeper_task(runtime::WatchReceiver shutdown, ibkr::ClientR
 }  // namespace
 
 asio::awaitable<DirectSubscription> subscribe(std::string symbol, BrokerSettings settings,
-                                              runtime::WatchReceiver shutdown) {
+                                              runtime::WatchReceiver shutdown,
+                                              ibkr::SharedStatus status) {
   auto executor = co_await asio::this_coro::executor;
   ibkr::ClientRef client =
       co_await ibkr::connect(std::move(settings.host), settings.port, settings.client_id);
 
+  ibkr::watch_connection(*client, symbol, status);
   DirectSubscription sub;
-  ibkr::DepthFeed depth = co_await ibkr::subscribe_depth(client, symbol, settings.ibkr_rows);
+  ibkr::DepthFeed depth =
+      co_await ibkr::subscribe_depth(client, symbol, settings.ibkr_rows, status);
   sub.depth = std::move(depth.receiver);
   sub.connected = depth.connected;
-  sub.trades = co_await ibkr::subscribe_trades(client, symbol);
-  sub.volume = co_await ibkr::subscribe_rtvolume(client, symbol);
+  sub.trades = co_await ibkr::subscribe_trades(client, symbol, status);
+  sub.volume = co_await ibkr::subscribe_rtvolume(client, symbol, status);
 
   auto [company_tx, company_rx] =
       runtime::make_channel<core::CompanyMessage>(ibkr::kCompanyCapacity);
   sub.company = std::move(company_rx);
-  asio::co_spawn(executor, company_task(client, symbol, std::move(company_tx)), asio::detached);
+  asio::co_spawn(executor, company_task(client, symbol, std::move(company_tx), status), asio::detached);
   auto released = std::make_shared<std::promise<void>>();
   sub.released = released->get_future().share();
   asio::co_spawn(executor,

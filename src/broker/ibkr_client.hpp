@@ -42,8 +42,10 @@ struct DirectSubscription {
 // feeds, the company-information task and the connection keeper, all detached on the calling
 // coroutine's executor. Throws the connection's error, and then nothing has been started. The
 // keeper waits for `shutdown` to turn true (or its sender to go), then clears the connected
-// flag and closes the connection, which ends every feed.
+// flag and closes the connection, which ends every feed. `status` (may be null) receives the
+// connection's notices and the feeds' failures and data delays.
 boost::asio::awaitable<DirectSubscription> subscribe(std::string symbol, BrokerSettings settings,
-                                                     runtime::WatchReceiver shutdown);
+                                                     runtime::WatchReceiver shutdown,
+                                                     ibkr::SharedStatus status = {});
 
 }  // namespace depthscope::ibkr_client

@@ -68,6 +68,10 @@ struct CompanyInfo {
 // What travels on the company channel: absent means "nothing known" and is ignored.
 using CompanyMessage = std::optional<CompanyInfo>;
 
+// How current the session's market data is, as the broker reports it: live, frozen (the last
+// values of a closed market) or delayed. Shown in the book view's header when not Live.
+enum class DataDelay : std::uint8_t { Live, Frozen, Delayed };
+
 // Producer conversions shared by every feed (relay, broker).
 
 // Operation from an integer code: 0 Insert, 2 Delete, anything else Update.

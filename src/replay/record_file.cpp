@@ -263,9 +263,11 @@ class FieldReader {
   std::string operation(core::DepthOperation& out) {
     std::int64_t v = 0;
     if (auto e = i64(v); !e.empty()) return e;
-    if (v < 0 || v > 2) return out_of_range();
-    out = v == 0 ? core::DepthOperation::Insert
-                 : (v == 1 ? core::DepthOperation::Update : core::DepthOperation::Delete);
+    if (v < 0 || v > 3) return out_of_range();
+    static constexpr core::DepthOperation kOperations[] = {
+        core::DepthOperation::Insert, core::DepthOperation::Update, core::DepthOperation::Delete,
+        core::DepthOperation::Reset};
+    out = kOperations[v];
     return {};
   }
   std::string side(core::BookSide& out) {

@@ -1,7 +1,7 @@
 // The recording file: a session's market data records with their receive times, written by the
 // Recorder and read back by RecordReader for replay and for the JSON dump.
 //
-// Format reference (version 2; version 1 differs only in its records, see below). All integers
+// Format reference (version 3; versions 1 and 2 differ only in their records, see below). All integers
 // outside MessagePack are big-endian.
 //
 //   file    = header record*
@@ -27,8 +27,10 @@
 // and the fields of its kind in this order, named like the members of the C++ records:
 //   0 session   symbol (string), transport (string: "ws", "quic", "direct", "replay"); starts
 //               the records of one symbol's session
-//   1 depth     position (int), operation (int: 0 insert, 1 update, 2 delete),
-//               side (int: 0 bid, 1 ask), price (float), size (int), market_maker (string)
+//   1 depth     position (int), operation (int: 0 insert, 1 update, 2 delete, 3 reset),
+//               side (int: 0 bid, 1 ask), price (float), size (int), market_maker (string);
+//               a reset empties the whole book (the broker restarted its depth stream) and
+//               its other fields mean nothing
 //   2 trade     time (string), price (float), size (int), exchange (string)
 //   3 volume    total_volume (float), vwap (float)
 //   4 company   long_name, industry, category (strings); a record with no field at all means
@@ -42,6 +44,9 @@
 // Numbers may be written as any MessagePack integer or float; integer fields must be integers
 // within their range. Arrays keep each record small (a depth update takes about 40 bytes),
 // which keeps recording cheap at the rate of a full-speed feed.
+//
+// Version 2 is version 3 without the reset operation (a version 2 reader refuses code 3 as out
+// of range, hence the new version).
 //
 // Version 1 wrote each record as a map instead, with "t" and "k" (the kind's name: "session",
 // "depth", "trade", "volume", "company", "status", "luld") and the fields under their names
@@ -68,7 +73,7 @@ namespace depthscope::replay {
 // The eight bytes every recording starts with: 0x89 (octal 211), "DSREC", CR, LF.
 inline constexpr std::string_view kMagic{"\211DSREC\r\n", 8};
 // The format version this build writes and the newest it reads (it reads every older one).
-inline constexpr std::uint16_t kFormatVersion = 2;
+inline constexpr std::uint16_t kFormatVersion = 3;
 // Longest record body; a longer length field is corruption.
 inline constexpr std::size_t kMaxRecordBytes = std::size_t{1} << 20;
 // Longest header map; a longer length field is corruption.
@@ -255,7 +260,7 @@ class RecordReader {
   // Opens `path` and reads its header. Nothing, with `error` set, when the file cannot be
   // opened ("cannot open PATH: REASON"), is not a recording ("not a depthscope recording"), was
   // written by a newer format ("recorded with format version N; this build reads versions 1
-  // to 2") or has a header that is cut off or corrupt.
+  // to 3") or has a header that is cut off or corrupt.
   static std::optional<RecordReader> open(const std::string& path, std::string& error);
 
   RecordReader(RecordReader&& other) noexcept;

@@ -35,6 +35,9 @@ bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& c
   key.connected = connected;
   key.luld_live = luld_live;
   key.luld_enabled = luld_enabled;
+  const core::DataDelay data_delay =
+      state.data_delay ? state.data_delay->load(relaxed) : core::DataDelay::Live;
+  key.data_delay = data_delay;
 
   // The levels and the metrics depend only on the book and the depth, both in the key: an
   // unchanged key means they would come out as last time. The metrics lock comes after the
@@ -99,6 +102,8 @@ bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& c
                   *history,     depth_status, replay};
   if (depth_map) frame.depth_map = &**depth_map;
   frame.color_depth = cache.color_depth;
+  frame.data_delay = data_delay;
+  frame.status_names_stream = state.status_names_stream;
   frame.map_scratch = &cache.map_scratch;
   render(buf, frame);
 

@@ -35,6 +35,7 @@ struct FrameKey {
   bool luld_enabled = false;
   bool chart_enabled = false;
   bool map_enabled = false;
+  core::DataDelay data_delay = core::DataDelay::Live;
   std::optional<ReplayStatus> replay;
   Mode mode;
   Rect area;

@@ -20,6 +20,7 @@ TuiState TuiState::fresh(std::string symbol, std::size_t depth, std::size_t max_
   s.luld_enabled = std::make_shared<std::atomic<bool>>(false);
   s.chart_enabled = std::make_shared<std::atomic<bool>>(false);
   s.depth_status = std::make_shared<Locked<std::string>>();
+  s.data_delay = std::make_shared<std::atomic<core::DataDelay>>(core::DataDelay::Live);
   s.depth_map = std::make_shared<Locked<core::DepthHistory>>();
   s.map_enabled = std::make_shared<std::atomic<bool>>(false);
   return s;

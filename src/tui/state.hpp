@@ -115,6 +115,12 @@ struct TuiState {
   SharedFlag luld_enabled;               // show the LULD line; l toggles it
   SharedFlag chart_enabled;              // show the price chart; c toggles it
   SharedCell<std::string> depth_status;  // empty when there is nothing to report
+  // True when the status text names its own stream ("Depth: ...", "Trades: ...", a broker
+  // connection note), as a direct session's does: the line then drops the "Depth: " label.
+  bool status_names_stream = false;
+  // Whether the broker reports the data as delayed or frozen (the header says so); may be null
+  // (live).
+  std::shared_ptr<std::atomic<core::DataDelay>> data_delay;
   // The depth map's columns, taken by the session every 250 ms whether the map is shown or not.
   SharedCell<core::DepthHistory> depth_map;
   SharedFlag map_enabled;  // show the depth map in the chart's place; m toggles it; starts off

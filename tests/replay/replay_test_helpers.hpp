@@ -64,6 +64,7 @@ inline std::vector<Record> sample_records() {
       {t + 3, core::DepthUpdate{std::numeric_limits<std::int32_t>::min(), DepthOperation::Update,
                                 BookSide::Ask, 1e300, std::numeric_limits<std::int64_t>::max(),
                                 std::string(300, 'M')}},
+      {t + 3, core::DepthUpdate{0, DepthOperation::Reset, BookSide::Bid, 0.0, 0, ""}},
       {t + 4, core::TradeUpdate{"14:30:05", 10.27, 100, "ARCA"}},
       {t + 5, core::TradeUpdate{"", std::numeric_limits<double>::infinity(), 0, ""}},
       {t + 6, core::RtVolumeUpdate{1234567.0, 10.2675}},

@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -37,6 +38,8 @@ using Strand = asio::strand<asio::any_io_executor>;
 
 namespace {
 
+// ERR_MSG code about the connection: connectivity restored, market data lost.
+constexpr std::int32_t kDataLostCode = 1101;
 constexpr const char* kNotConnected = "not connected to TWS/Gateway (the connection is closed)";
 // Contract-details entries kept per request; a longer answer is cut (an instrument search never
 // legitimately matches more).
@@ -178,6 +181,13 @@ class Core : public std::enable_shared_from_this<Core> {
   bool route_now(ServerMessage& message);
   asio::awaitable<void> route(ServerMessage& message);
   asio::awaitable<void> route_error(const ErrMsg& e);
+  asio::awaitable<void> route_connection_message(const ErrMsg& e);
+
+ public:
+  using ConnectionHandler = std::function<void(int, const std::string&)>;
+  void set_connection_handler(ConnectionHandler handler);
+
+ private:
   // Runs a coroutine of this connection on the strand; an escaping exception is logged and
   // closes the connection.
   void spawn(asio::awaitable<void> (Core::*body)(), const char* what);
@@ -194,6 +204,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   std::mutex mutex_;
   std::unordered_map<std::int32_t, std::shared_ptr<Request>> requests_;
+  ConnectionHandler connection_handler_;  // under mutex_
   std::deque<std::string> out_queue_;
   bool writing_ = false;
 
@@ -485,8 +496,62 @@ asio::awaitable<void> Core::read_loop() {
   }
 }
 
+void Core::set_connection_handler(ConnectionHandler handler) {
+  std::lock_guard lock(mutex_);
+  connection_handler_ = std::move(handler);
+}
+
+asio::awaitable<void> Core::route_connection_message(const ErrMsg& e) {
+  ConnectionHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = connection_handler_;
+  }
+  if (handler) {
+    try {
+      handler(e.code, e.message);
+    } catch (const std::exception& ex) {
+      log_.error("TWS connection message handler failed: {}", log::net_text(ex.what()));
+    }
+  } else {
+    static log::RateLimit limit;
+    limit.log(log_, log::Level::debug, "TWS message {} (id {}): {}", e.code, e.id,
+              log::net_text(e.message));
+  }
+  if (e.code != kDataLostCode) co_return;
+  // Connectivity restored with data lost: every stream's consumer is told, in order with what
+  // was queued before, so that it asks again.
+  std::vector<std::shared_ptr<Request>> streams;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, request] : requests_) {
+      if (request->kind != Kind::ContractDetails) streams.push_back(request);
+    }
+  }
+  for (auto& request : streams) {
+    switch (request->kind) {
+      case Kind::Depth:
+        co_await deliver(request->depth, false, e);
+        break;
+      case Kind::TickByTick:
+        co_await deliver(request->tick_by_tick, false, e);
+        break;
+      case Kind::MarketData:
+        co_await deliver(request->market_data, false, e);
+        break;
+      case Kind::ContractDetails:
+        break;
+    }
+    note_unpublished(request);
+  }
+}
+
 asio::awaitable<void> Core::route_error(const ErrMsg& e) {
-  std::shared_ptr<Request> request = e.id == -1 ? nullptr : find(e.id);
+  if (e.id == -1) {
+    co_await route_connection_message(e);
+    co_return;
+  }
+  std::shared_ptr<Request> request = find(e.id);
   if (!request) {
     static log::RateLimit limit;
     limit.log(log_, log::Level::debug, "TWS message {} (id {}): {}", e.code, e.id,
@@ -666,6 +731,11 @@ int Client::server_version() const { return core_->server_version(); }
 std::string Client::connection_time() const { return core_->connection_time(); }
 std::int32_t Client::client_id() const { return core_->client_id(); }
 bool Client::is_connected() const { return core_->connected(); }
+
+void Client::on_connection_message(
+    std::function<void(int code, const std::string& message)> handler) {
+  core_->set_connection_handler(std::move(handler));
+}
 
 void Client::disconnect() {
   if (core_->connected()) {

@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -129,9 +130,11 @@ struct TickGeneric {
 };
 
 // Any other market-data message for the request (market data type, tick request parameters,
-// snapshot end): only its message id is kept.
+// snapshot end): its message id, and for MARKET_DATA_TYPE (58) the type in force (1 real-time,
+// 2 frozen, 3 delayed, 4 delayed-frozen; 0 for the other messages).
 struct OtherMarketData {
   int message_id = 0;
+  std::int32_t value = 0;
 };
 
 using MarketDataItem =
@@ -233,6 +236,13 @@ class Client {
   // reqContractDetails: every entry up to the end marker. Throws ClientError on an error
   // addressed to the request or when the connection closes first.
   boost::asio::awaitable<std::vector<ContractDetails>> contract_details(const Contract& contract);
+
+  // Called by the connection's reader for every error message about the connection itself (id
+  // -1: connectivity codes 1100-1102 and 1300, farm notices 2103-2158, ...) with its code and
+  // text, from then on; replaces any earlier handler. It must not block. On 1101 (connectivity
+  // restored, data lost) every open stream also receives the error as a TwsError item, in order
+  // with its data, so that its consumer can request it again.
+  void on_connection_message(std::function<void(int code, const std::string& message)> handler);
 
   // Closes the connection; every open stream ends. Idempotent.
   void disconnect();

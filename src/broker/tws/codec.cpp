@@ -438,7 +438,14 @@ MarketDataMessage read_market_data(FieldReader& r, int message_id) {
       m.request_id = r.int32("request id");
       m.item = OtherMarketData{message_id};
       break;
-    default:  // TICK_SNAPSHOT_END, MARKET_DATA_TYPE: version, reqId, ...
+    case in::kMarketDataType: {
+      r.skip(1, "version");
+      m.request_id = r.int32("request id");
+      const std::int32_t type = r.int32("market data type");
+      m.item = OtherMarketData{message_id, type};
+      break;
+    }
+    default:  // TICK_SNAPSHOT_END: version, reqId
       r.skip(1, "version");
       m.request_id = r.int32("request id");
       m.item = OtherMarketData{message_id};

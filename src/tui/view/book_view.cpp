@@ -80,6 +80,10 @@ void put_header(LineWriter& w, const FrameData& d) {
       w.put("--", style);
     }
     w.put(" | Updates: ", style).put(int_text(d.book.update_count()).view(), style);
+    if (d.data_delay != core::DataDelay::Live) {
+      w.put(d.data_delay == core::DataDelay::Delayed ? " | DELAYED" : " | FROZEN",
+            kYellow);
+    }
   }
   if (d.replay) {
     const ReplayStatus& r = *d.replay;
@@ -208,7 +212,11 @@ void render_book(Buffer& buf, Rect area, const FrameData& d) {
     put_header(line, d);
   }
 
-  if (!d.depth_status.empty()) rows.line().put(" ⚠ Depth: ", kYellow).put(d.depth_status, kYellow);
+  if (!d.depth_status.empty()) {
+    rows.line()
+        .put(d.status_names_stream ? " ⚠ " : " ⚠ Depth: ", kYellow)
+        .put(d.depth_status, kYellow);
+  }
 
   if (d.company) {
     LineWriter line = rows.line();

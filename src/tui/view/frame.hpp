@@ -57,6 +57,11 @@ struct FrameData {
   ColorDepth color_depth = ColorDepth::Eight;  // what the map's colours are drawn with
   // The map's working memory, kept by the caller between frames; null: a temporary one.
   DepthMapScratch* map_scratch = nullptr;
+  // Live, or what the broker says of the data (" | DELAYED" / " | FROZEN" in the header).
+  core::DataDelay data_delay = core::DataDelay::Live;
+  // The status text names its stream itself: the line is " ⚠ " and the text, without the
+  // "Depth: " label.
+  bool status_names_stream = false;
 };
 
 // Draws the whole frame into `buf`: resets every cell, then draws the book panel on the left and
