@@ -130,8 +130,12 @@ asio::awaitable<PassEnd> depth_pass(tws::Subscription<tws::DepthItem>& stream,
   // Rows are taken in batches and the forwarder is woken once per batch, not once per row.
   tx.defer_wakeups(true);
   std::vector<tws::DepthItem> batch;
-  std::optional<PassEnd> end;
-  while (!end && co_await stream.next_batch(batch, kDepthBatchRows)) {
+  // Plain flags rather than an optional: the loop's test must not be fused with the wait.
+  PassEnd end = PassEnd::Ended;
+  bool over = false;
+  while (!over) {
+    const bool more = co_await stream.next_batch(batch, kDepthBatchRows);
+    if (!more) break;
     for (tws::DepthItem& item : batch) {
       std::optional<core::DepthUpdate> update;
       if (auto* l2 = std::get_if<tws::MarketDepthL2>(&item)) {
@@ -149,14 +153,17 @@ asio::awaitable<PassEnd> depth_pass(tws::Subscription<tws::DepthItem>& stream,
             if (last_halt && now - *last_halt < kDepthHaltWindow) {
               status.failed(error->text());
               end = PassEnd::Ended;
+              over = true;
             } else {
               last_halt = now;
               end = PassEnd::Again;
+              over = true;
             }
           }
         } else if (error->code == kDataLostCode) {
           update = reset_update();
           end = PassEnd::Again;
+          over = true;
         } else {
           static log::RateLimit limit;
           limit.log(log, log::Level::warn, "Depth error for {}: {}", symbol,
@@ -174,15 +181,16 @@ asio::awaitable<PassEnd> depth_pass(tws::Subscription<tws::DepthItem>& stream,
         if (!sent) {
           log.debug("Depth receiver dropped for {}", symbol);
           end = PassEnd::ReceiverGone;
+          over = true;
         }
       }
       // What follows a halt or a loss in the same batch belongs to the request being replaced.
-      if (end) break;
+      if (over) break;
     }
     batch.clear();
     tx.publish();
   }
-  co_return end.value_or(PassEnd::Ended);
+  co_return end;
 }
 
 asio::awaitable<void> depth_task(ClientRef client, tws::Contract contract, std::int32_t rows,

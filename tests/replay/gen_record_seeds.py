@@ -3,8 +3,9 @@
 with Debian's python3-msgpack, an encoder independent of ours. The replay tests read them back;
 each file's name says what reading it must give: clean-* (every record read, clean end),
 cutoff-* (cut inside the last record), corrupt-* (a corrupt record after good ones), refused-*
-(the header is refused). Version 2 files hold records as arrays [t, kind code, fields...];
-version 1 files (the v1-* seeds) hold maps, which readers still accept.
+(the header is refused). Version 2 and 3 files hold records as arrays [t, kind code,
+fields...] (version 3 adds the depth operation 3, a reset of the whole book); version 1 files
+(the v1-* seeds) hold maps, which readers still accept.
 
 Run from anywhere:  /usr/bin/python3 tests/replay/gen_record_seeds.py
 The output is committed; rerun only when the seeds below change.
@@ -81,7 +82,11 @@ seeds["cutoff-last-record.dsrec"] = clean[:-7]
 seeds["corrupt-over-limit.dsrec"] = clean + struct.pack(">I", (1 << 20) + 1) + b"\x80" * 16
 seeds["corrupt-not-a-record.dsrec"] = clean + record("depth")
 seeds["corrupt-side-code.dsrec"] = clean + record([t(9), DEPTH, 0, 0, 2, 10.0, 1, ""])
-seeds["refused-newer-version.dsrec"] = header(version=3) + record(all_kinds_v2[0])
+# A broker's depth reset between the rows: operation 3, its other fields meaningless.
+seeds["clean-v3-reset.dsrec"] = header(version=3) + b"".join(
+    record(r) for r in [[t(0), SESSION, "ABAT", "direct"], [t(1), DEPTH, 0, 0, 0, 10.25, 300, "NSDQ"],
+                        [t(2), DEPTH, 0, 3, 0, 0.0, 0, ""], [t(3), DEPTH, 0, 0, 1, 10.3, 200, "ARCA"]])
+seeds["refused-newer-version.dsrec"] = header(version=4) + record(all_kinds_v2[0])
 seeds["refused-text-mode.dsrec"] = clean.replace(b"\r\n", b"\n", 1)
 
 here = os.path.dirname(os.path.abspath(__file__))

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/book.hpp"
 #include "relay/wire/msgpack.hpp"
 #include "replay/replay_test_helpers.hpp"
 
@@ -693,6 +694,19 @@ TEST(RecordFileTest, SeedRecordingsFromAnIndependentEncoder) {
                              {t0 + 1'000'000, core::TradeUpdate{}},
                              {t0 + 2'000'000, SessionMarker{"ABAT", ""}},
                          }));
+    }
+    if (name.starts_with("clean-v3-reset")) {
+      // The reset sits between the rows in its place; a replayed list book ends with the row
+      // after it alone.
+      ASSERT_EQ(records.size(), 4u);
+      EXPECT_EQ(std::get<core::DepthUpdate>(records[2].payload).operation,
+                core::DepthOperation::Reset);
+      book::L2Book book("ABAT");
+      for (const Record& r : records) {
+        if (const auto* u = std::get_if<core::DepthUpdate>(&r.payload)) book.apply_list_update(*u);
+      }
+      EXPECT_EQ(book.bids().size(), 0u);
+      EXPECT_EQ(book.asks().size(), 1u);
     }
     if (name.starts_with("clean-all-kinds") || name.starts_with("clean-v1-all-kinds")) {
       (name.starts_with("clean-v1") ? all_kinds_v1 : all_kinds_v2) = records;

@@ -174,6 +174,25 @@ TEST(BookView, HeaderAndOptionalLines) {
       {"depth status",
        [](ViewInputs& in) { in.depth_status = "no market depth permissions"; },
        {" AAPL L2 | Waiting for data...", " ⚠ Depth: no market depth permissions"}},
+      {"a status that names its stream drops the depth label",
+       [](ViewInputs& in) {
+         in.status_names_stream = true;
+         in.depth_status = "Trades: TWS error 200: No security definition has been found";
+       },
+       {" AAPL L2 | Waiting for data...",
+        " ⚠ Trades: TWS error 200: No security definition has been found"}},
+      {"delayed data after the update count",
+       [](ViewInputs& in) {
+         one_level_each_side(in);
+         in.data_delay = core::DataDelay::Delayed;
+       },
+       {" AAPL L2 | Depth: 10 | Spread: $0.0500 | Updates: 2 | DELAYED", kDefaultMetrics}},
+      {"frozen data",
+       [](ViewInputs& in) {
+         one_level_each_side(in);
+         in.data_delay = core::DataDelay::Frozen;
+       },
+       {" AAPL L2 | Depth: 10 | Spread: $0.0500 | Updates: 2 | FROZEN", kDefaultMetrics}},
       {"company with industry and category",
        [](ViewInputs& in) {
          in.company = core::CompanyInfo{"Apple Inc", "Technology", "Computers"};
@@ -393,6 +412,15 @@ TEST(BookView, OptionalLineColours) {
   EXPECT_EQ(cell_of(buf, 5, " / ").fg, Color::Gray);
   EXPECT_EQ(cell_of(buf, 5, "▼9.50").fg, Color::Magenta);
   for (std::uint16_t y = 2; y <= 5; ++y) EXPECT_FALSE(buf.at(3, y).bold) << "row " << y;
+}
+
+TEST(BookView, DelayedMarkIsYellow) {
+  ViewInputs in;
+  one_level_each_side(in);
+  in.data_delay = core::DataDelay::Delayed;
+  const Buffer buf = draw_panel(in);
+  EXPECT_EQ(cell_of(buf, 1, "Updates").fg, Color::White);
+  EXPECT_EQ(cell_of(buf, 1, "DELAYED").fg, Color::Yellow);
 }
 
 TEST(BookView, MetricsLineTextAndColours) {

@@ -35,12 +35,17 @@ struct ViewInputs {
   core::PriceHistory price_history;
   std::string depth_status;
   std::optional<ReplayStatus> replay;
+  core::DataDelay data_delay = core::DataDelay::Live;
+  bool status_names_stream = false;
 
   FrameData data() const {
-    return FrameData{book,          depth,        connected, bids,         asks,
-                     total_volume,  vwap,         limit_up,  limit_down,   metrics,
-                     trades,        company,      luld_live, luld_enabled, chart_enabled,
-                     price_history, depth_status, replay};
+    FrameData d{book,          depth,        connected, bids,         asks,
+                total_volume,  vwap,         limit_up,  limit_down,   metrics,
+                trades,        company,      luld_live, luld_enabled, chart_enabled,
+                price_history, depth_status, replay};
+    d.data_delay = data_delay;
+    d.status_names_stream = status_names_stream;
+    return d;
   }
 
   // Inserts a raw row at `position` of one side.

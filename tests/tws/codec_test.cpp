@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tws/tws_test_helpers.hpp"
@@ -336,16 +337,18 @@ TEST(Messages, TradesAndMarketDataTicks) {
   ASSERT_TRUE(std::holds_alternative<TickGeneric>(md.item));
   EXPECT_EQ(std::get<TickGeneric>(md.item).tick_type, 49);
 
-  const std::pair<Fields, int> others[] = {
-      {{"58", "1", "9", "3"}, 58},
-      {{"81", "9", "0.01", "9c0001", "3"}, 81},
-      {{"57", "1", "9"}, 57},
+  // MARKET_DATA_TYPE keeps the type in force (3: delayed); the others only their id.
+  const std::tuple<Fields, int, std::int32_t> others[] = {
+      {{"58", "1", "9", "3"}, 58, 3},
+      {{"81", "9", "0.01", "9c0001", "3"}, 81, 0},
+      {{"57", "1", "9"}, 57, 0},
   };
-  for (const auto& [fields, id] : others) {
+  for (const auto& [fields, id, value] : others) {
     md = decoded_as<MarketDataMessage>(fields, 176);
     EXPECT_EQ(md.request_id, 9);
     ASSERT_TRUE(std::holds_alternative<OtherMarketData>(md.item)) << id;
     EXPECT_EQ(std::get<OtherMarketData>(md.item).message_id, id);
+    EXPECT_EQ(std::get<OtherMarketData>(md.item).value, value) << id;
   }
 }
 

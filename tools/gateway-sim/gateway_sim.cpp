@@ -132,6 +132,8 @@ struct Stream {
   bool smart = false;
   bool plain = false;
   std::uint64_t flood_left = 0;
+  DepthMarket::Config depth_config;
+  bool reset_done = false;  // depth_reset_after_rows has been served
   // Trades and market data
   Rng rng{1};
   std::int64_t last_cents = 0;
@@ -178,6 +180,7 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
   std::uint64_t stream_ordinal = 0;
   std::map<std::uint64_t, std::weak_ptr<Conn>> live;
   std::map<std::int32_t, std::uint64_t> ids_in_use;
+  int depth_halts_sent = 0;
 
   std::shared_ptr<const Options> options() const {
     std::lock_guard lock(mu);
@@ -228,6 +231,9 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
   std::uint64_t depth_rows(Conn& conn, Stream& s, const Options& o, std::uint64_t budget);
   void stream_step(Conn& conn, Stream& s, const Options& o);
   void after_data(Conn& conn, Stream& s);
+  // The reset and halt faults of a depth stream once they are due; true when the stream stops.
+  bool depth_fault(Conn& conn, Stream& s, const Options& o);
+  void stop_stream(Stream& s);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -687,6 +693,7 @@ void GatewaySim::Impl::req_mkt_depth(Conn& conn, const Options& o,
   config.market_makers = !o.plain_depth;
   config.fractional = o.fractional_sizes && conn.version >= kVerFractionalSizes;
   config.stable = o.stable_positions;
+  s->depth_config = config;
   s->depth = std::make_unique<DepthMarket>(std::move(config));
   s->smart = smart;
   s->plain = o.plain_depth;
@@ -759,7 +766,7 @@ void GatewaySim::Impl::req_mkt_data(Conn& conn, const Options& o,
   if (conn.version >= 124) {
     send(conn, wire::Message().add(81).add(req_id).add("0.01").add("9c0001").add("3"));
   }
-  send(conn, wire::Message().add(58).add(1).add(req_id).add(1));
+  send(conn, wire::Message().add(58).add(1).add(req_id).add(o.market_data_type));
 }
 
 void GatewaySim::Impl::req_contract_details(Conn& conn, const Options& o,
@@ -818,6 +825,41 @@ void GatewaySim::Impl::after_data(Conn& conn, Stream& s) {
   }
 }
 
+bool GatewaySim::Impl::depth_fault(Conn& conn, Stream& s, const Options& o) {
+  if (o.depth_reset_after_rows > 0 && !s.reset_done && s.data_sent >= o.depth_reset_after_rows) {
+    s.reset_done = true;
+    send_error(conn, s.req_id, 317, kDepthResetText);
+    // Another book altogether, so that rows of the old one left in a client's book show.
+    DepthMarket::Config config = s.depth_config;
+    config.seed = config.seed * 0x9e3779b97f4a7c15ULL + 0x7f4a7c15ULL;
+    s.depth = std::make_unique<DepthMarket>(std::move(config));
+    {
+      std::lock_guard lock(mu);
+      s.record->book.bids.clear();
+      s.record->book.asks.clear();
+    }
+    for (const auto& op : s.depth->fill()) send_depth(conn, s, op);
+    return false;
+  }
+  if (o.depth_halt_after_rows > 0 && depth_halts_sent < o.depth_halts &&
+      s.data_sent >= o.depth_halt_after_rows) {
+    ++depth_halts_sent;
+    send_error(conn, s.req_id, 316, kDepthHaltedText);
+    stop_stream(s);
+    return true;
+  }
+  return false;
+}
+
+void GatewaySim::Impl::stop_stream(Stream& s) {
+  s.active = false;
+  {
+    std::lock_guard lock(mu);
+    s.record->info.active = false;
+  }
+  cv.notify_all();
+}
+
 void GatewaySim::Impl::send_depth(Conn& conn, Stream& s, const DepthOp& op) {
   wire::Message m;
   if (s.plain) {
@@ -846,6 +888,7 @@ std::uint64_t GatewaySim::Impl::depth_rows(Conn& conn, Stream& s, const Options&
   std::uint64_t sent = 0;
   while (sent < budget && !conn.closed && !conn.closing) {
     if (o.depth_rows_limit > 0 && s.data_sent >= o.depth_rows_limit) break;
+    if (depth_fault(conn, s, o)) break;
     ops.clear();
     s.depth->step(ops);
     if (ops.empty()) break;
@@ -1066,7 +1109,15 @@ void GatewaySim::broadcast_error(int id, int code, const std::string& text) {
   if (!impl->ctx) return;
   asio::post(*impl->ctx, [impl, id, code, text] {
     for (auto& [cid, weak] : impl->live) {
-      if (auto conn = weak.lock(); conn && conn->greeted) impl->send_error(*conn, id, code, text);
+      auto conn = weak.lock();
+      if (!conn || !conn->greeted) continue;
+      impl->send_error(*conn, id, code, text);
+      if (code == 1101) {
+        for (auto& s : conn->streams) {
+          if (s->active) impl->stop_stream(*s);
+        }
+        conn->streams.clear();
+      }
     }
   });
 }

@@ -55,6 +55,15 @@ inline constexpr const char* kClientIdInUseText =
     "Unable to connect as the client id is already in use. Retry with a unique client id.";
 inline constexpr const char* kNoSecurityText =
     "No security definition has been found for the request";
+inline constexpr const char* kDepthResetText =
+    "Market depth data has been RESET. Please empty deep book contents before applying any new "
+    "entries.";
+inline constexpr const char* kDepthHaltedText =
+    "Market depth data has been HALTED. Please re-subscribe.";
+inline constexpr const char* kNoDeepDataText =
+    "Deep market data is not supported for this combination of security/exchange";
+inline constexpr const char* kDelayedDataText =
+    "Requested market data is not subscribed. Displaying delayed market data.";
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -85,6 +94,19 @@ struct Options {
   // reqId/code/text is sent in the middle of it (a notice or a running-stream error); the stream
   // goes on.
   std::map<std::string, std::pair<int, std::string>> stream_errors;
+
+  // Depth streams, checked before each paced step: once a stream has sent this many rows (0:
+  // never), ERR_MSG reqId/317 kDepthResetText, then a new initial fill of a different book (the
+  // list restarts from empty, as the code tells the client); once per stream.
+  std::uint64_t depth_reset_after_rows = 0;
+  // Depth streams: once a stream has sent this many rows (0: never), ERR_MSG reqId/316
+  // kDepthHaltedText and the stream stops. At most `depth_halts` halts in all (over every
+  // stream and connection), so a request made again after a halt is served normally.
+  std::uint64_t depth_halt_after_rows = 0;
+  int depth_halts = 1;
+  // The MARKET_DATA_TYPE value sent after each reqMktData (1 real-time, 2 frozen, 3 delayed, 4
+  // delayed-frozen).
+  int market_data_type = 1;
 
   // ---- Connection faults (read at every message sent) ----
   // 0: never; else each connection is closed right after its Nth message (counted from the
@@ -230,7 +252,9 @@ class GatewaySim {
   // Closes every open connection now, without a word (the gateway going away).
   void drop_connections();
   // Sends ERR_MSG id/code/text on every connection past its greeting (for example id -1, code
-  // 1100 "Connectivity between IB and Trader Workstation has been lost.").
+  // 1100 "Connectivity between IB and Trader Workstation has been lost."). Code 1101
+  // (connectivity restored, data lost) also stops every stream of those connections, as the
+  // gateway forgets their requests; the client must request them again.
   void broadcast_error(int id, int code, const std::string& text);
 
  private:
