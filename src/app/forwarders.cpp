@@ -170,11 +170,9 @@ boost::asio::awaitable<void> forward_company(
 boost::asio::awaitable<void> forward_status(runtime::Receiver<std::string> rx,
                                             tui::SharedCell<std::string> depth_status,
                                             RecordTap tap) {
-  return forward_each(
-      "Status", std::move(rx),
-      [write = status_writer(std::move(depth_status), std::move(tap))](std::string& text) {
-        write(std::move(text));
-      });
+  return forward_each("Status", std::move(rx),
+                      [write = status_writer(std::move(depth_status), std::move(tap))](
+                          std::string& text) { write(std::move(text)); });
 }
 
 std::function<void(std::string)> status_writer(tui::SharedCell<std::string> depth_status,

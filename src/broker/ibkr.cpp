@@ -87,7 +87,9 @@ class StreamStatus {
   }
   // What the broker says about the stream's data; the change is logged once.
   void delay(core::DataDelay delay, std::string_view symbol, std::string_view why) {
-    if (!status_ || !status_->set_delay(stream_, delay)) return;
+    if (delay == delay_) return;
+    delay_ = delay;
+    if (status_) status_->set_delay(stream_, delay);
     auto& log = log::get(log::kIbkr);
     if (delay == core::DataDelay::Live) {
       log.info("Real-time market data again on the {} stream for {}", stream_log_name(stream_),
@@ -107,6 +109,7 @@ class StreamStatus {
   SharedStatus status_;
   FeedStream stream_;
   bool showing_ = false;
+  core::DataDelay delay_ = core::DataDelay::Live;
 };
 
 // ---- Market-depth task ----
@@ -122,10 +125,10 @@ core::DepthUpdate reset_update() {
 
 // One pass over a depth request's stream: rows and resets go to the channel in order, errors
 // to the log and the status. `last_halt` is the time of the broker's last 316.
-asio::awaitable<PassEnd> depth_pass(tws::Subscription<tws::DepthItem>& stream,
-                                    const std::string& symbol,
-                                    runtime::Sender<core::DepthUpdate>& tx, StreamStatus& status,
-                                    std::optional<std::chrono::steady_clock::time_point>& last_halt) {
+asio::awaitable<PassEnd> depth_pass(
+    tws::Subscription<tws::DepthItem>& stream, const std::string& symbol,
+    runtime::Sender<core::DepthUpdate>& tx, StreamStatus& status,
+    std::optional<std::chrono::steady_clock::time_point>& last_halt) {
   auto& log = log::get(log::kIbkr);
   // Rows are taken in batches and the forwarder is woken once per batch, not once per row.
   tx.defer_wakeups(true);
@@ -171,10 +174,13 @@ asio::awaitable<PassEnd> depth_pass(tws::Subscription<tws::DepthItem>& stream,
           status.failed(error->text());
         }
       } else if (auto* notice = std::get_if<tws::Notice>(&item)) {
-        static log::RateLimit limit;
-        limit.log(log, log::Level::warn, "Depth notice for {}: {}", symbol,
-                  log::net_text(notice->message));
-        status.notice(*notice, symbol);
+        if (notice->code == kDelayedDataCode) {
+          status.notice(*notice, symbol);  // its own warning, once
+        } else {
+          static log::RateLimit limit;
+          limit.log(log, log::Level::warn, "Depth notice for {}: {}", symbol,
+                    log::net_text(notice->message));
+        }
       }
       if (update) {
         const bool sent = co_await tx.send(std::move(*update));
@@ -453,11 +459,14 @@ void handle_connection_message(int code, std::string_view message, std::string_v
   switch (code) {
     case kOfflineCode:
       log.warn("TWS has lost its connection to IB (1100): {}", text);
-      if (status) status->set_note(kOfflineNote, "Broker offline: TWS has lost its connection to IB (1100)");
+      if (status) {
+        status->set_note(kOfflineNote, "Broker offline: TWS has lost its connection to IB (1100)");
+      }
       break;
     case kDataLostCode:
-      log.warn("TWS connection to IB restored, data lost (1101): {}; requesting the data for {} again",
-               text, symbol);
+      log.warn(
+          "TWS connection to IB restored, data lost (1101): {}; requesting the data for {} again",
+          text, symbol);
       if (status) status->clear_note(kOfflineNote);
       break;
     case kDataKeptCode:
@@ -467,7 +476,10 @@ void handle_connection_message(int code, std::string_view message, std::string_v
     case 2103:
     case 2157:
       log.warn("Broker data farm connection broken ({}): {}", code, text);
-      if (status) status->set_note(farm_note(code == 2103 ? "md" : "secdef"), fmt::format("{} ({})", text, code));
+      if (status) {
+        status->set_note(farm_note(code == 2103 ? "md" : "secdef"),
+                         fmt::format("{} ({})", text, code));
+      }
       break;
     case 2104:
     case 2158:
@@ -488,10 +500,10 @@ void handle_connection_message(int code, std::string_view message, std::string_v
 }
 
 void watch_connection(tws::Client& client, std::string symbol, SharedStatus status) {
-  client.on_connection_message(
-      [symbol = std::move(symbol), status = std::move(status)](int code, const std::string& message) {
-        handle_connection_message(code, message, symbol, status.get());
-      });
+  client.on_connection_message([symbol = std::move(symbol), status = std::move(status)](
+                                   int code, const std::string& message) {
+    handle_connection_message(code, message, symbol, status.get());
+  });
 }
 
 tws::Contract stock_contract(const std::string& symbol) {
@@ -527,8 +539,8 @@ core::DepthUpdate convert_depth(const tws::MarketDepth& row) {
   return u;
 }
 
-asio::awaitable<DepthFeed> subscribe_depth(ClientRef client, std::string symbol,
-                                           std::int32_t rows, SharedStatus status) {
+asio::awaitable<DepthFeed> subscribe_depth(ClientRef client, std::string symbol, std::int32_t rows,
+                                           SharedStatus status) {
   auto executor = co_await asio::this_coro::executor;
   tws::Contract contract = stock_contract(symbol);
   auto [tx, rx] = runtime::make_channel<core::DepthUpdate>(kDepthCapacity);
@@ -567,11 +579,10 @@ asio::awaitable<runtime::Receiver<core::TradeUpdate>> subscribe_trades(ClientRef
   tws::Contract contract = stock_contract(symbol);
   auto [tx, rx] = runtime::make_channel<core::TradeUpdate>(kTradeCapacity);
   log::get(log::kIbkr).info("Subscribing to tick-by-tick trades for {}", symbol);
-  asio::co_spawn(
-      executor,
-      trade_task(std::move(client), std::move(contract), std::move(symbol), std::move(tx),
-                 std::move(status)),
-      asio::detached);
+  asio::co_spawn(executor,
+                 trade_task(std::move(client), std::move(contract), std::move(symbol),
+                            std::move(tx), std::move(status)),
+                 asio::detached);
   co_return std::move(rx);
 }
 
@@ -582,11 +593,10 @@ asio::awaitable<runtime::Receiver<core::RtVolumeUpdate>> subscribe_rtvolume(Clie
   tws::Contract contract = stock_contract(symbol);
   auto [tx, rx] = runtime::make_channel<core::RtVolumeUpdate>(kVolumeCapacity);
   log::get(log::kIbkr).info("Subscribing to RT Volume for {}", symbol);
-  asio::co_spawn(
-      executor,
-      rtvolume_task(std::move(client), std::move(contract), std::move(symbol), std::move(tx),
-                    std::move(status)),
-      asio::detached);
+  asio::co_spawn(executor,
+                 rtvolume_task(std::move(client), std::move(contract), std::move(symbol),
+                               std::move(tx), std::move(status)),
+                 asio::detached);
   co_return std::move(rx);
 }
 

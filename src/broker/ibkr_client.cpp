@@ -23,7 +23,8 @@ asio::awaitable<void> company_task(ibkr::ClientRef client, std::string symbol,
                                    runtime::Sender<core::CompanyMessage> tx,
                                    ibkr::SharedStatus status) {
   try {
-    core::CompanyMessage info = co_await ibkr::fetch_company_info(client, symbol, std::move(status));
+    core::CompanyMessage info =
+        co_await ibkr::fetch_company_info(client, symbol, std::move(status));
     client.reset();
     co_await tx.send(std::move(info));
   } catch (const std::exception& e) {
@@ -84,7 +85,8 @@ asio::awaitable<DirectSubscription> subscribe(std::string symbol, BrokerSettings
   auto [company_tx, company_rx] =
       runtime::make_channel<core::CompanyMessage>(ibkr::kCompanyCapacity);
   sub.company = std::move(company_rx);
-  asio::co_spawn(executor, company_task(client, symbol, std::move(company_tx), status), asio::detached);
+  asio::co_spawn(executor, company_task(client, symbol, std::move(company_tx), status),
+                 asio::detached);
   auto released = std::make_shared<std::promise<void>>();
   sub.released = released->get_future().share();
   asio::co_spawn(executor,

@@ -1,8 +1,8 @@
 // The recording file: a session's market data records with their receive times, written by the
 // Recorder and read back by RecordReader for replay and for the JSON dump.
 //
-// Format reference (version 3; versions 1 and 2 differ only in their records, see below). All integers
-// outside MessagePack are big-endian.
+// Format reference (version 3; versions 1 and 2 differ only in their records, see below). All
+// integers outside MessagePack are big-endian.
 //
 //   file    = header record*
 //   header  = magic version u32-length header-map

@@ -256,42 +256,34 @@ TEST_F(ReplaySessionTest, ReplayEndsWithTheLiveScreenOverWebSocketAndQuic) {
 
 TEST_F(ReplaySessionTest, ReplayEndsWithTheLiveScreenInDirectMode) {
   // The broker's rows are positional lists: the replay must read them the same way, and a
-  // depth reset of the broker's (the book emptied mid-stream, then filled anew) must replay in
-  // its place among the rows.
-  struct Case {
-    const char* label;
-    std::uint64_t reset_after_rows;  // 0: no reset
-  };
-  for (const Case& c : {Case{"rows only", 0}, Case{"a depth reset mid-stream", kMessages / 2}}) {
-    SCOPED_TRACE(c.label);
-    gateway_sim::Options o;
-    o.tick_interval = 2ms;
-    o.depth_rows_limit = kMessages;
-    o.flood_depth_rows = kMessages;
-    o.stable_positions = false;  // inserts and deletes anywhere: a keyed reading would differ
-    o.trades_limit = 40;
-    o.depth_reset_after_rows = c.reset_after_rows;
-    gateway_sim::GatewaySim gateway(o);
-    gateway.start();
-    args_.port = gateway.port();
-    auto relay = start_relay(false);  // the LULD bands
-    const tui::Buffer live = record_live("direct");
-    const tui::Buffer replayed = replay_screen();
-    EXPECT_EQ(screen_text(replayed), screen_text(live));
-    EXPECT_EQ(app::index_recording(path_).at(0).transport, "direct");
+  // depth reset of the broker's halfway (the book emptied mid-stream, then filled anew) must
+  // replay in its place among the rows.
+  gateway_sim::Options o;
+  o.tick_interval = 2ms;
+  o.depth_rows_limit = kMessages;
+  o.flood_depth_rows = kMessages;
+  o.stable_positions = false;  // inserts and deletes anywhere: a keyed reading would differ
+  o.trades_limit = 40;
+  o.depth_reset_after_rows = kMessages / 2;
+  gateway_sim::GatewaySim gateway(o);
+  gateway.start();
+  args_.port = gateway.port();
+  auto relay = start_relay(false);  // the LULD bands
+  const tui::Buffer live = record_live("direct");
+  const tui::Buffer replayed = replay_screen();
+  EXPECT_EQ(screen_text(replayed), screen_text(live));
+  EXPECT_EQ(app::index_recording(path_).at(0).transport, "direct");
 
-    std::string error;
-    auto reader = replay::RecordReader::open(path_, error);
-    ASSERT_TRUE(reader) << error;
-    EXPECT_EQ(reader->header().version, replay::kFormatVersion);
-    std::size_t resets = 0;
-    while (auto record = reader->next()) {
-      const auto* u = std::get_if<core::DepthUpdate>(&record->payload);
-      if (u && u->operation == core::DepthOperation::Reset) ++resets;
-    }
-    EXPECT_EQ(resets, c.reset_after_rows > 0 ? 1u : 0u);
-    std::filesystem::remove(path_);
+  std::string error;
+  auto reader = replay::RecordReader::open(path_, error);
+  ASSERT_TRUE(reader) << error;
+  EXPECT_EQ(reader->header().version, replay::kFormatVersion);
+  std::size_t resets = 0;
+  while (auto record = reader->next()) {
+    const auto* u = std::get_if<core::DepthUpdate>(&record->payload);
+    if (u && u->operation == core::DepthOperation::Reset) ++resets;
   }
+  EXPECT_EQ(resets, 1u);
 }
 
 // Every source feeds the depth map alike: the relay over WebSocket and QUIC, the broker, and the

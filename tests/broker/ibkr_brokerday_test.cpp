@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -153,11 +153,11 @@ TEST_F(BrokerDayTest, DepthResetLeavesExactlyTheRowsSentAfterIt) {
   });
   bool crossed = false;
   // Every row the gateway sent, and the reset, have been applied.
-  ASSERT_TRUE(apply_until(
-      [&] { return applied == kLimit + 1; },
-      [&](const book::L2Book& b) {
-        if (const auto spread = b.spread(); spread && *spread < 0) crossed = true;
-      }));
+  ASSERT_TRUE(apply_until([&] { return applied == kLimit + 1; },
+                          [&](const book::L2Book& b) {
+                            if (const auto spread = b.spread(); spread && *spread < 0)
+                              crossed = true;
+                          }));
   EXPECT_EQ(resets, 1u);
   EXPECT_FALSE(crossed) << "a crossed book after the reset";
   const auto sent = sim->last_depth_book();
@@ -211,14 +211,14 @@ TEST_F(BrokerDayTest, DepthHaltRequestsDepthAgainOnceAndASecondHaltEndsTheStream
       EXPECT_FALSE(texts.saw("Depth: " + halted));
     } else {
       // The second halt comes within the window: the stream ends, and says why.
-      EXPECT_TRUE(seen.wait_for(" WARN depthscope::ibkr: Market depth stream ended for ABAT",
-                                   kDeadline));
+      EXPECT_TRUE(
+          seen.wait_for(" WARN depthscope::ibkr: Market depth stream ended for ABAT", kDeadline));
       EXPECT_TRUE(eventually([&] { return !feed.connected->load(); }));
       EXPECT_EQ(requests("reqMktDepth"), 2u);
       EXPECT_EQ(texts.last(), "Depth: " + halted);
     }
     EXPECT_EQ(seen.count(std::string("Depth reset by the broker for ABAT: ") +
-                            gateway_sim::kDepthHaltedText),
+                         gateway_sim::kDepthHaltedText),
               static_cast<std::size_t>(c.halts));
     shutdown->close();
     EXPECT_TRUE(wait_session_ended(seen, "ABAT"));
@@ -247,9 +247,10 @@ TEST_F(BrokerDayTest, OfflineThenRestoredWithDataKeptSetsAndClearsTheStatus) {
                        "Connectivity between IB and Trader Workstation has been restored - data "
                        "maintained.");
   EXPECT_TRUE(eventually([&] { return texts.last().empty(); }));
-  EXPECT_TRUE(capture.wait_for(" INFO depthscope::ibkr: TWS connection to IB restored, data kept "
-                               "(1102)",
-                               kDeadline));
+  EXPECT_TRUE(
+      capture.wait_for(" INFO depthscope::ibkr: TWS connection to IB restored, data kept "
+                       "(1102)",
+                       kDeadline));
   EXPECT_EQ(texts.all(), (std::vector<std::string>{offline, ""}));
   // Nothing was asked again.
   EXPECT_EQ(requests("reqMktDepth"), 1u);
@@ -286,8 +287,9 @@ TEST_F(BrokerDayTest, RestoredWithDataLostRequestsEveryStreamAgain) {
     EXPECT_EQ(request_id(cancelled.front()), request_id(asked[0]));
   }
   EXPECT_TRUE(eventually([&] { return texts.last().empty(); }));
-  EXPECT_TRUE(capture.contains(" WARN depthscope::ibkr: TWS connection to IB restored, data lost "
-                               "(1101)"));
+  EXPECT_TRUE(
+      capture.contains(" WARN depthscope::ibkr: TWS connection to IB restored, data lost "
+                       "(1101)"));
   // Trades and volume flow again on the new requests.
   EXPECT_EQ(take(rt, feed.trades, 3).size(), 3u);
   EXPECT_TRUE(feed.connected->load());
@@ -453,8 +455,11 @@ TEST_F(BrokerDayTest, RefusedRequestsShowTheBrokersCodeAndText) {
 }
 
 TEST_F(BrokerDayTest, ARunningStreamsErrorShowsUntilItsDataFlowsAgain) {
-  start([](Options& o) { o.stream_errors["reqMktData"] = {354, "Requested market data is not "
-                                                               "subscribed"}; });
+  start([](Options& o) {
+    o.stream_errors["reqMktData"] = {354,
+                                     "Requested market data is not "
+                                     "subscribed"};
+  });
   const std::string shown = "Volume: TWS error 354: Requested market data is not subscribed";
   EXPECT_TRUE(eventually([&] { return texts.saw(shown); }));
   // The stream goes on: its next ticks clear the text.

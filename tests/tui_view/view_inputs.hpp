@@ -39,10 +39,9 @@ struct ViewInputs {
   bool status_names_stream = false;
 
   FrameData data() const {
-    FrameData d{book,          depth,        connected, bids,         asks,
-                total_volume,  vwap,         limit_up,  limit_down,   metrics,
-                trades,        company,      luld_live, luld_enabled, chart_enabled,
-                price_history, depth_status, replay};
+    FrameData d{book,      depth,        connected,     bids,          asks,         total_volume,
+                vwap,      limit_up,     limit_down,    metrics,       trades,       company,
+                luld_live, luld_enabled, chart_enabled, price_history, depth_status, replay};
     d.data_delay = data_delay;
     d.status_names_stream = status_names_stream;
     return d;

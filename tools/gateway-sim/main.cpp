@@ -94,6 +94,18 @@ int main(int argc, char** argv) {
   app.add_option("--depth-levels", opt.depth_levels,
                  "Rows per side (also capped by the request's number of rows)")
       ->capture_default_str();
+  app.add_option("--depth-reset-after", opt.depth_reset_after_rows,
+                 "Once per depth stream after this many rows: error 317 and a new book (0: never)")
+      ->capture_default_str();
+  app.add_option("--depth-halt-after", opt.depth_halt_after_rows,
+                 "After this many rows of a depth stream: error 316, the stream stops (0: never)")
+      ->capture_default_str();
+  app.add_option("--depth-halts", opt.depth_halts, "How many depth halts in all")
+      ->capture_default_str();
+  app.add_option("--market-data-type", opt.market_data_type,
+                 "MARKET_DATA_TYPE sent after reqMktData (1 real-time, 2 frozen, 3 delayed, 4 "
+                 "delayed-frozen)")
+      ->capture_default_str();
   app.add_option("--seed", opt.seed, "Seed of the synthetic market")->capture_default_str();
   app.add_flag("--stats", print, "Print the counters and the request record on exit");
   CLI11_PARSE(app, argc, argv);

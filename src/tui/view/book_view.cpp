@@ -81,8 +81,7 @@ void put_header(LineWriter& w, const FrameData& d) {
     }
     w.put(" | Updates: ", style).put(int_text(d.book.update_count()).view(), style);
     if (d.data_delay != core::DataDelay::Live) {
-      w.put(d.data_delay == core::DataDelay::Delayed ? " | DELAYED" : " | FROZEN",
-            kYellow);
+      w.put(d.data_delay == core::DataDelay::Delayed ? " | DELAYED" : " | FROZEN", kYellow);
     }
   }
   if (d.replay) {
