@@ -16,6 +16,8 @@
 #include "gateway-sim/gateway_sim.hpp"
 #include "log/log.hpp"
 #include "runtime/io_runtime.hpp"
+#include "tui/draw.hpp"
+#include "tui/widgets/buffer.hpp"
 
 using namespace depthscope;
 using namespace std::chrono_literals;
@@ -120,6 +122,35 @@ TEST_F(DirectSessionTest, CellsFillFromTheBrokerAndTheBookFollowsItsLists) {
   EXPECT_TRUE(sim->wait_for_stats(
       [](const gateway_sim::Stats& st) { return st.connections_open == 0; }, kDeadline));
   for (const auto& line : capture.lines()) EXPECT_EQ(line.find("relay-secret"), std::string::npos);
+}
+
+TEST_F(DirectSessionTest, BrokerRefusalsAndDelayedDataShowOnTheScreen) {
+  start_gateway([](gateway_sim::Options& o) {
+    o.request_errors["reqMktDepth"] = {10092, gateway_sim::kNoDeepDataText};
+    o.market_data_type = 3;
+  });
+  const std::string refused =
+      "Depth: TWS error 10092: Deep market data is not supported for this combination of "
+      "security/exchange";
+  log::Capture capture;
+  app::run_symbol_direct(args, "ABAT", rt, [&](tui::TuiState s) -> TuiAction {
+    EXPECT_TRUE(eventually([&] { return s.depth_status->get() == refused; }))
+        << s.depth_status->get();
+    EXPECT_TRUE(eventually([&] { return s.data_delay->load() == core::DataDelay::Delayed; }));
+    // The waiting header is not left without its reason, and the line names the stream once.
+    tui::DrawCache cache;
+    tui::Buffer buf(tui::Rect{0, 0, 200, 40});
+    tui::draw_frame(s, tui::Mode{}, cache, buf);
+    std::string screen;
+    for (std::uint16_t y = 0; y < buf.area().height; ++y) screen += buf.row_text(y) + "\n";
+    EXPECT_NE(screen.find("ABAT L2 | Waiting for data..."), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" ⚠ Depth: TWS error 10092: Deep market data is not supported"),
+              std::string::npos)
+        << screen;
+    EXPECT_EQ(screen.find("Depth: Depth:"), std::string::npos) << screen;
+    return TuiAction::Quit{};
+  });
+  EXPECT_TRUE(wait_session_ended(capture, "ABAT"));
 }
 
 TEST_F(DirectSessionTest, SymbolSwitchOpensANewConnectionAndTheOldOneCloses) {
