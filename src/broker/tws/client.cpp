@@ -151,6 +151,10 @@ class Core : public std::enable_shared_from_this<Core> {
 
   asio::awaitable<std::vector<ContractDetails>> contract_details(Contract contract);
   void cancel(std::int32_t id);
+  // What the reader calls for each error message about the connection (Client::
+  // on_connection_message).
+  using ConnectionHandler = std::function<void(int, const std::string&)>;
+  void set_connection_handler(ConnectionHandler handler);
 
   int server_version() const { return server_version_; }
   const std::string& connection_time() const { return connection_time_; }
@@ -181,13 +185,8 @@ class Core : public std::enable_shared_from_this<Core> {
   bool route_now(ServerMessage& message);
   asio::awaitable<void> route(ServerMessage& message);
   asio::awaitable<void> route_error(const ErrMsg& e);
+  // An error message about the connection (id -1): to the handler, and 1101 to every stream.
   asio::awaitable<void> route_connection_message(const ErrMsg& e);
-
- public:
-  using ConnectionHandler = std::function<void(int, const std::string&)>;
-  void set_connection_handler(ConnectionHandler handler);
-
- private:
   // Runs a coroutine of this connection on the strand; an escaping exception is logged and
   // closes the connection.
   void spawn(asio::awaitable<void> (Core::*body)(), const char* what);
