@@ -1,5 +1,6 @@
 #include "relay/ws_transport.hpp"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -334,6 +335,9 @@ asio::awaitable<Received> Connection::read() {
           continue;
         }
         if (c.drained) c.drained();
+        // A message over the kept size has gone (the parser dropped its buffer): hand the
+        // memory back to the system, which the allocator would otherwise keep for later.
+        if (c.parser.take_large_release()) malloc_trim(0);
         auto [ec, n] = co_await c.with_stream([&c](auto& s) {
           return s.async_read_some(asio::buffer(c.slab.get(), kSlabBytes), kTuple);
         });
@@ -368,6 +372,7 @@ asio::awaitable<Received> Connection::read() {
         const std::uint16_t code = ev.code;
         const bool peer_closed = ev.kind == ws_frame::EventKind::Close;
         c.mark_ended();
+        if (c.parser.take_large_release()) malloc_trim(0);
         if (!c.close_sent) {
           c.close_sent = true;
           // The peer's close is echoed with its code (none when it sent none); a protocol
