@@ -2,7 +2,8 @@
 """Writes the seed recordings of the record reader's fuzz target (fuzz/corpus/record_reader_fuzz/)
 with Debian's python3-msgpack, an encoder independent of ours. The replay tests read them back;
 each file's name says what reading it must give: clean-* (every record read, clean end),
-cutoff-* (cut inside the last record), corrupt-* (a corrupt record after good ones), refused-*
+cutoff-* (cut inside the last record), corrupt-* (a corrupt record after good ones: skipped when its
+length is sane, the end of the records when it is over the limit), refused-*
 (the header is refused). Version 2 files hold records as arrays [t, kind code, fields...];
 version 1 files (the v1-* seeds) hold maps, which readers still accept.
 
