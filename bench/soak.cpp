@@ -80,11 +80,16 @@ int main(int argc, char** argv) {
   run.env["LANG"] = "C.UTF-8";
   run.env["DEPTHSCOPE_LOG"] = std::nullopt;
   run.env["MALLOC_ARENA_MAX"] = std::nullopt;  // the program sets its own
-  const std::vector<std::string> args = {
-      "ABAT",         "--protocol",    "quic",
-      "--quic-url",   sim.quic_url(),  "--luld-ws-url",
-      sim.url(Endpoint::Luld), "--luld-enabled", "--log-file",
-      (home.path() / "soak.log").string()};
+  const std::vector<std::string> args = {"ABAT",
+                                         "--protocol",
+                                         "quic",
+                                         "--quic-url",
+                                         sim.quic_url(),
+                                         "--luld-ws-url",
+                                         sim.url(Endpoint::Luld),
+                                         "--luld-enabled",
+                                         "--log-file",
+                                         (home.path() / "soak.log").string()};
   ds_test::TerminalRun program(viewer, args, run);
 
   const auto subscribed = [&](std::size_t n) {
@@ -123,10 +128,11 @@ int main(int argc, char** argv) {
   }
   const long end_hwm = status_kb(program.pid(), "VmHWM");
   print_row("end", cycles, seconds(), program.pid());
-  std::printf("%d switches, %d QUIC connections after the first; VmHWM growth since the first "
-              "minute: %.1f MB\n",
-              cycles, reconnects,
-              first_minute_hwm < 0 ? 0.0 : static_cast<double>(end_hwm - first_minute_hwm) / 1024.0);
+  std::printf(
+      "%d switches, %d QUIC connections after the first; VmHWM growth since the first "
+      "minute: %.1f MB\n",
+      cycles, reconnects,
+      first_minute_hwm < 0 ? 0.0 : static_cast<double>(end_hwm - first_minute_hwm) / 1024.0);
   program.type("q");
   const auto r = program.wait_for(30s);
   if (!r) {

@@ -345,13 +345,12 @@ tui::TuiAction run_symbol_replay(const replay::RecordReader& recording,
   // The map is sampled on the wall clock, like a live session, whatever the replay's pace.
   spawn_depth_sampler(ex, cells, shutdown_rx);
 
-  asio::co_spawn(
-      ex,
-      replay_feed(FeedTask{recording.share(), session, cells, depth_status, control,
-                           std::move(shutdown_rx)}),
-      [](std::exception_ptr e) {
-        if (e) log_forwarder_end("Replay", std::move(e));
-      });
+  asio::co_spawn(ex,
+                 replay_feed(FeedTask{recording.share(), session, cells, depth_status, control,
+                                      std::move(shutdown_rx)}),
+                 [](std::exception_ptr e) {
+                   if (e) log_forwarder_end("Replay", std::move(e));
+                 });
 
   // A recording is always "connected"; the relay's API key has no use here.
   tui::TuiState state =

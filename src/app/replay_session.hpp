@@ -32,8 +32,7 @@ struct RecordedSession {
 std::vector<RecordedSession> index_recording(const std::string& path);
 // The same over a recording already open; `path` names it in the log. Each record that does
 // not decode is skipped with one WARN line naming its offset (rate-limited).
-std::vector<RecordedSession> index_recording(replay::RecordReader& reader,
-                                             const std::string& path);
+std::vector<RecordedSession> index_recording(replay::RecordReader& reader, const std::string& path);
 
 // Writes every record of the recording at `path` to `out` as one JSON object per line. Returns
 // the exit status: 0, also for a recording cut off at its end (a warning goes to `err`) or with
@@ -43,8 +42,9 @@ int dump_recording(const std::string& path, std::FILE* out, std::FILE* err);
 
 // One replayed session: fresh cells, forwarders fed from the `recording`'s `session` (through a
 // reader of its own on the same open file) at args.speed, and the UI with the replay's keys and
-// status. `notice`, when not empty, is shown as the depth status until the recording replaces it. Returns the UI's action once it ends;
-// `speed_out`, when given, receives the speed the user left the replay at.
+// status. `notice`, when not empty, is shown as the depth status until the recording replaces it.
+// Returns the UI's action once it ends; `speed_out`, when given, receives the speed the user left
+// the replay at.
 tui::TuiAction run_symbol_replay(const replay::RecordReader& recording,
                                  const RecordedSession& session, const config::Args& args,
                                  runtime::IoRuntime& rt, const UiRunner& ui = {},

@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/utf8.hpp"
 #include "config/version.hpp"
+#include "core/utf8.hpp"
 
 namespace depthscope::config {
 namespace {

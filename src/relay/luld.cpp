@@ -71,7 +71,7 @@ struct Task {
   std::chrono::milliseconds poll;
   std::chrono::milliseconds handshake_timeout;
   spdlog::logger& log;
-  std::shared_ptr<const tls::CaBundle> trust;  // read once, at the task's start
+  std::shared_ptr<const tls::CaBundle> trust{};  // read once, at the task's start
 
   bool is_enabled() const { return enabled->load(std::memory_order_relaxed); }
   void set_live(bool value) { live->store(value, std::memory_order_relaxed); }
@@ -267,7 +267,7 @@ runtime::Receiver<core::LuldUpdate> subscribe(
   Task task{std::move(symbol),    std::move(effective),    std::move(masked),
             std::move(luld_live), std::move(luld_enabled), std::move(shutdown),
             std::move(tx),        reconnect_pause,         poll_interval,
-            handshake_timeout,    log::get(log::kLuld),    nullptr};
+            handshake_timeout,    log::get(log::kLuld)};
   asio::co_spawn(ws_transport::task_strand(executor), run(std::move(task)), asio::detached);
   return std::move(rx);
 }

@@ -136,8 +136,7 @@ namespace {
 // holds none or OpenSSL refuses one.
 std::optional<std::string> add_trusted(ssl_ctx_st* ctx, const CaBundle& bundle) {
   const auto fail = [&](std::string_view why) {
-    return "cannot load the relay CA bundle " + bundle.path.string() + ": " +
-           last_error_text(why);
+    return "cannot load the relay CA bundle " + bundle.path.string() + ": " + last_error_text(why);
   };
   BIO* bio = BIO_new_mem_buf(bundle.pem.data(), static_cast<int>(bundle.pem.size()));
   if (bio == nullptr) return fail("out of memory");

@@ -62,7 +62,7 @@ struct Task {
   std::chrono::milliseconds pause;
   std::chrono::milliseconds handshake_timeout;
   spdlog::logger& log;
-  std::shared_ptr<const tls::CaBundle> trust;  // read once, at the task's start
+  std::shared_ptr<const tls::CaBundle> trust{};  // read once, at the task's start
 };
 
 // How a live connection ended.
@@ -286,8 +286,7 @@ Subscription subscribe(std::string url, std::string symbol, std::optional<std::s
   std::string masked = relay_url::mask_api_key(effective);
   Task task{std::move(symbol),   std::move(effective),        std::move(masked),
             std::move(shutdown), std::move(channels.senders), connected,
-            reconnect_pause,     handshake_timeout,           log::get(log::kWsClient),
-            nullptr};
+            reconnect_pause,     handshake_timeout,           log::get(log::kWsClient)};
   asio::co_spawn(ws_transport::task_strand(executor), run(std::move(task)), asio::detached);
   return Subscription{std::move(channels.receivers), std::move(connected)};
 }

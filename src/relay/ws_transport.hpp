@@ -98,9 +98,9 @@ inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 // handshake, all within `timeout`. A reply that is not HTTP is reported as a malformed HTTP
 // reply, a refused upgrade with the relay's own status. Cancellable; never throws except on
 // cancellation.
-boost::asio::awaitable<ConnectResult> connect(
-    std::string url, std::chrono::milliseconds timeout = kHandshakeTimeout,
-    std::shared_ptr<const tls::CaBundle> trust = nullptr);
+boost::asio::awaitable<ConnectResult> connect(std::string url,
+                                              std::chrono::milliseconds timeout = kHandshakeTimeout,
+                                              std::shared_ptr<const tls::CaBundle> trust = nullptr);
 
 // The extra trust of a feed task that connects to `url`: the relay CA bundle, read once for the
 // task (tls::load_relay_ca, refusals logged on `log`) when the URL is wss://; null otherwise.

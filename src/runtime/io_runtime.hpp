@@ -37,8 +37,8 @@ class IoRuntime {
 
   // A worker thread still inside a handler when shutdown_within gave up on it.
   struct StuckWorker {
-    long tid = 0;             // the kernel's thread id
-    std::string waiting_in;   // where the kernel shows it waiting ("pipe_read"), or empty
+    long tid = 0;            // the kernel's thread id
+    std::string waiting_in;  // where the kernel shows it waiting ("pipe_read"), or empty
   };
 
   // Like shutdown(grace), but the whole stop takes at most `limit` (measured from the call):
@@ -52,8 +52,8 @@ class IoRuntime {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t running_ = 0;
-  std::vector<long> tids_;        // per worker, set when it starts
-  std::vector<bool> finished_;    // per worker, set when its run() returns
+  std::vector<long> tids_;      // per worker, set when it starts
+  std::vector<bool> finished_;  // per worker, set when its run() returns
   boost::asio::io_context ctx_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> workers_;

@@ -65,8 +65,13 @@ TEST(LogFormatTest, ControlCharactersAndInvalidUtf8InMessageAndTargetAreMadeSafe
        "\\u{9b}2J \\u{85}"},
       {"a lone lead byte at the end", "x\xc2", "x\xef\xbf\xbd"},
       {"stray continuation, bad lead, overlong, surrogate",
-       "a\x80" "b\xff" "c\xc0\xaf" "d\xed\xa0\x80",
-       "a\xef\xbf\xbd" "b\xef\xbf\xbd" "c\xef\xbf\xbd\xef\xbf\xbd"
+       "a\x80"
+       "b\xff"
+       "c\xc0\xaf"
+       "d\xed\xa0\x80",
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"
+       "c\xef\xbf\xbd\xef\xbf\xbd"
        "d\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"bidi overrides, embeddings and isolates",
        "\xe2\x80\xaa\xe2\x80\xaegpj.exe\xe2\x81\xa6\xe2\x81\xa9",

@@ -2,6 +2,8 @@
 // a child process runs the program's exit path with one worker stuck in read() on a pipe that
 // nobody writes, and still ends with its status, its final message and a log line naming the
 // stuck thread.
+#include "app/exit.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <optional>
 #include <string>
 
-#include "app/exit.hpp"
 #include "log/log.hpp"
 #include "process/process_helpers.hpp"
 #include "runtime/io_runtime.hpp"
@@ -57,7 +58,8 @@ TEST(ProcessExit, AWorkerBlockedInASystemCallDoesNotHoldTheExit) {
     int wstatus = 0;
     pid_t got = 0;
     const auto end = std::chrono::steady_clock::now() + 30s;
-    while ((got = ::waitpid(pid, &wstatus, WNOHANG)) == 0 && std::chrono::steady_clock::now() < end) {
+    while ((got = ::waitpid(pid, &wstatus, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(10ms);
     }
     if (got != pid) {

@@ -2,6 +2,8 @@
 // one warning and the system store alone. wss:// against the simulator with a certificate
 // authority made for the test: trusted through the bundle it connects; otherwise the relay is
 // refused.
+#include "relay/tls.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -13,7 +15,6 @@
 #include "relay-sim/test_pki.hpp"
 #include "relay/luld.hpp"
 #include "relay/relay_test_helpers.hpp"
-#include "relay/tls.hpp"
 #include "relay/ws_client.hpp"
 
 namespace depthscope {

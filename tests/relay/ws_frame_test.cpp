@@ -318,8 +318,8 @@ TEST(WsFrameParser, AHugeMessageDoesNotKeepItsBufferSmallOnesReuseIt) {
   struct Case {
     const char* label;
     Bytes stream;
-    EventKind last;        // the final event of the stream
-    bool buffer_kept;      // the assembly buffer survives for the next message
+    EventKind last;    // the final event of the stream
+    bool buffer_kept;  // the assembly buffer survives for the next message
   };
   constexpr std::size_t kFragment = 60'000;
   const Case cases[] = {
