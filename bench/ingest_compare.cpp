@@ -61,6 +61,7 @@
 
 #include "gateway-sim/gateway_sim.hpp"
 #include "ingest_support.hpp"
+#include "log/log.hpp"
 #include "relay-sim/relay_sim.hpp"
 #include "relay/tls.hpp"
 #include "relay/ws_client.hpp"
@@ -311,7 +312,8 @@ bench::RunCost reference_run(const Target& t, std::uint64_t n, std::uint64_t ste
     return cost;
   }
   asio::ssl::context ctx(asio::ssl::context::tls_client);
-  if (auto error = tls::configure_client_context(ctx.native_handle())) {
+  const auto trust = tls::load_relay_ca(depthscope::log::get(depthscope::log::kWsClient));
+  if (auto error = tls::configure_client_context(ctx.native_handle(), trust.get())) {
     throw std::runtime_error(*error);
   }
   websocket::stream<asio::ssl::stream<tcp::socket>> ws(ioc, ctx);

@@ -1,8 +1,11 @@
 // libFuzzer target for the recording file reader: any input must parse as a header or fail with
 // a text, and the records after it must each decode or fail with a text, never crash or read
 // out of bounds. Whatever decodes must re-encode to bytes that decode to the same encoding again,
-// and become exactly one line of valid JSON. The streaming file reader over the same bytes must
-// find the same records and end at the same offset in the same way.
+// and become exactly one line of valid JSON. A record whose body does not decode but whose length
+// is within the limit is skipped and reading resynchronises on the record after it. The
+// streaming file reader over the same bytes must find the same records, report the same skipped
+// offsets (each with a reason), account for every frame it passed, and end at the same offset in
+// the same way.
 //
 // An input whose header does not parse is read as bare records from its first byte, so that the
 // record decoder is explored without a valid header in front.
@@ -48,6 +51,8 @@ void check_record(const Record& record) {
 struct Outcome {
   std::vector<std::vector<std::uint8_t>> records;  // re-encoded
   std::uint64_t skipped = 0;
+  std::vector<std::uint64_t> corrupt;  // offsets of the records skipped as undecodable
+  std::uint64_t frames = 0;            // whole length-framed records passed
   std::uint64_t end_offset = 0;
   RecordReader::End end = RecordReader::End::None;
 };
@@ -79,12 +84,11 @@ Outcome read_span(std::span<const std::uint8_t> input, std::size_t start) {
       return out;
     }
     const auto decoded = decode_record_body(input.subspan(pos + kLengthBytes, length));
+    ++out.frames;
     if (const auto* e = std::get_if<DecodeError>(&decoded)) {
       if (e->message.empty()) std::abort();  // every failure names its cause
-      out.end = RecordReader::End::Corrupt;
-      return out;
-    }
-    if (const auto* record = std::get_if<Record>(&decoded)) {
+      out.corrupt.push_back(pos);
+    } else if (const auto* record = std::get_if<Record>(&decoded)) {
       check_record(*record);
       out.records.push_back(encoded(*record));
     } else {
@@ -110,6 +114,11 @@ void check_file_reader(std::span<const std::uint8_t> input, const FileHeader& he
   ::close(fd);
   if (!reader) std::abort();  // the header parsed from the same bytes
   if (reader->header().size != header.size) std::abort();
+  std::vector<std::uint64_t> corrupt;
+  reader->on_corrupt([&](std::uint64_t offset, const std::string& reason) {
+    if (reason.empty()) std::abort();
+    corrupt.push_back(offset);
+  });
   std::size_t i = 0;
   while (auto record = reader->next()) {
     if (i >= want.records.size() || encoded(*record) != want.records[i]) std::abort();
@@ -119,7 +128,19 @@ void check_file_reader(std::span<const std::uint8_t> input, const FileHeader& he
       reader->end_offset() != want.end_offset || reader->skipped_unknown() != want.skipped) {
     std::abort();
   }
+  if (corrupt != want.corrupt || reader->skipped_corrupt() != corrupt.size()) std::abort();
+  if (reader->records() + reader->skipped_unknown() + reader->skipped_corrupt() != want.frames) {
+    std::abort();
+  }
   if ((reader->end() == RecordReader::End::Clean) != reader->end_error().empty()) std::abort();
+  // A second reader of the same open file reads the same records from the start.
+  RecordReader again = reader->share();
+  std::size_t j = 0;
+  while (auto record = again.next()) {
+    if (j >= want.records.size() || encoded(*record) != want.records[j]) std::abort();
+    ++j;
+  }
+  if (j != want.records.size() || again.end() != want.end) std::abort();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // depthscope-tui entry point: builds the runtime, runs the main task on the main thread and turns
 // its outcome into the exit status (0 quit, 1 error, 2 usage error).
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -10,6 +12,7 @@
 #include <system_error>
 
 #include "app/error.hpp"
+#include "app/exit.hpp"
 #include "app/replay_session.hpp"
 #include "app/session.hpp"
 #include "config/args.hpp"
@@ -108,6 +111,11 @@ void main_task(int argc, const char* const* argv, runtime::IoRuntime& rt) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Two malloc arenas instead of one per thread (up to eight per core): the feeds' bursts and
+  // each session's buffers otherwise leave memory spread over a dozen arenas that is never
+  // handed back, and resident memory grows with every reconnect and symbol switch. Set before
+  // the first thread starts, so every thread shares these.
+  mallopt(M_ARENA_MAX, 2);
   std::optional<runtime::IoRuntime> rt;
   try {
     rt.emplace();
@@ -130,10 +138,8 @@ int main(int argc, char** argv) {
     report = app::AppError(e.what()).report();
   }
   // The session's feeds and forwarders end on their own once its shutdown signal is raised;
-  // give them a moment to close their connections, then stop the workers, dropping whatever
-  // still runs, before the final message.
-  rt->shutdown(std::chrono::seconds(1));
-  rt.reset();
-  std::cerr << report << std::flush;
-  return status;
+  // they get a moment to close their connections, then the workers are stopped, dropping
+  // whatever still runs, before the final message. A worker blocked in a system call does not
+  // hold the exit.
+  return app::finish_process(rt, status, report);
 }

@@ -135,7 +135,7 @@ asio::awaitable<void> feed_record(Pass& pass, replay::Record& record, const Sess
 }
 
 struct FeedTask {
-  std::string path;
+  replay::RecordReader reader;  // of its own, on the recording's one open file
   RecordedSession session;
   SessionCells cells;
   tui::SharedCell<std::string> depth_status;
@@ -160,14 +160,7 @@ asio::awaitable<void> replay_feed(FeedTask t) {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   };
 
-  std::optional<replay::RecordReader> reader;
-  try {
-    reader.emplace(open_reader(t.path));
-  } catch (const AppError& e) {
-    logger.error("Replay: {}", e.what());
-    t.depth_status->set(e.what());
-    co_return;
-  }
+  replay::RecordReader* reader = &t.reader;
   const bool list_reading = t.session.transport == "direct";
   core::ReplayControl& control = *t.control;
   Pass pass = start_pass(ex, t.cells, t.depth_status, list_reading);
@@ -273,6 +266,19 @@ asio::awaitable<void> replay_feed(FeedTask t) {
 
 std::vector<RecordedSession> index_recording(const std::string& path) {
   replay::RecordReader reader = open_reader(path);
+  return index_recording(reader, path);
+}
+
+std::vector<RecordedSession> index_recording(replay::RecordReader& reader,
+                                             const std::string& path) {
+  // Each damaged record is named once, here: the feeds that play the sessions later read the
+  // same records again without a word.
+  reader.on_corrupt([&path](std::uint64_t offset, const std::string& reason) {
+    static log::RateLimit limit;
+    limit.log(log::get(log::kApp), log::Level::warn,
+              "Replay of {}: skipped the corrupt record at offset {}: {}", quoted_path(path),
+              offset, reason);
+  });
   std::vector<RecordedSession> sessions;
   while (auto record = reader.next()) {
     if (const auto* marker = std::get_if<replay::SessionMarker>(&record->payload)) {
@@ -280,6 +286,7 @@ std::vector<RecordedSession> index_recording(const std::string& path) {
           RecordedSession{marker->symbol, marker->transport, reader.end_offset(), record->time_ns});
     }
   }
+  reader.on_corrupt({});
   if (reader.end() != replay::RecordReader::End::Clean) {
     log::get(log::kApp).warn("Replay of {}: {}; the records before it are played",
                              quoted_path(path), reader.end_error());
@@ -294,6 +301,10 @@ int dump_recording(const std::string& path, std::FILE* out, std::FILE* err) {
     std::fprintf(err, "Error: %s\n", error.c_str());  // the text names the file
     return 1;
   }
+  std::uint64_t first_corrupt = 0;
+  reader->on_corrupt([&](std::uint64_t offset, const std::string&) {
+    if (reader->skipped_corrupt() == 1) first_corrupt = offset;
+  });
   std::string line;
   while (auto record = reader->next()) {
     line.clear();
@@ -308,6 +319,12 @@ int dump_recording(const std::string& path, std::FILE* out, std::FILE* err) {
     std::fprintf(err, "Error: writing the records failed\n");
     return 1;
   }
+  if (reader->skipped_corrupt() > 0) {
+    std::fprintf(err, "Warning: %s: skipped %llu corrupt record(s), the first at offset %llu\n",
+                 quoted_path(path).c_str(),
+                 static_cast<unsigned long long>(reader->skipped_corrupt()),
+                 static_cast<unsigned long long>(first_corrupt));
+  }
   if (reader->end() != replay::RecordReader::End::Clean) {
     std::fprintf(err, "Warning: %s: %s; the records before it were written\n",
                  quoted_path(path).c_str(), reader->end_error().c_str());
@@ -315,9 +332,10 @@ int dump_recording(const std::string& path, std::FILE* out, std::FILE* err) {
   return 0;
 }
 
-tui::TuiAction run_symbol_replay(const std::string& path, const RecordedSession& session,
-                                 const config::Args& args, runtime::IoRuntime& rt,
-                                 const UiRunner& ui, std::string notice, double* speed_out) {
+tui::TuiAction run_symbol_replay(const replay::RecordReader& recording,
+                                 const RecordedSession& session, const config::Args& args,
+                                 runtime::IoRuntime& rt, const UiRunner& ui, std::string notice,
+                                 double* speed_out) {
   auto ex = rt.executor();
   SessionCells cells(session.symbol, args);
   auto [shutdown, shutdown_rx] = runtime::make_watch(false);
@@ -327,12 +345,12 @@ tui::TuiAction run_symbol_replay(const std::string& path, const RecordedSession&
   // The map is sampled on the wall clock, like a live session, whatever the replay's pace.
   spawn_depth_sampler(ex, cells, shutdown_rx);
 
-  asio::co_spawn(
-      ex,
-      replay_feed(FeedTask{path, session, cells, depth_status, control, std::move(shutdown_rx)}),
-      [](std::exception_ptr e) {
-        if (e) log_forwarder_end("Replay", std::move(e));
-      });
+  asio::co_spawn(ex,
+                 replay_feed(FeedTask{recording.share(), session, cells, depth_status, control,
+                                      std::move(shutdown_rx)}),
+                 [](std::exception_ptr e) {
+                   if (e) log_forwarder_end("Replay", std::move(e));
+                 });
 
   // A recording is always "connected"; the relay's API key has no use here.
   tui::TuiState state =
@@ -348,7 +366,10 @@ tui::TuiAction run_symbol_replay(const std::string& path, const RecordedSession&
 void run_replay_loop(config::Args& args, const std::string& path, runtime::IoRuntime& rt,
                      const UiRunner& ui) {
   auto& logger = log::get(log::kApp);
-  const std::vector<RecordedSession> sessions = index_recording(path);
+  // One open serves the index and every session's feed; a FIFO or a device is refused here,
+  // before the UI starts.
+  replay::RecordReader recording = open_reader(path);
+  const std::vector<RecordedSession> sessions = index_recording(recording, path);
   if (sessions.empty()) {
     throw AppError("cannot replay " + quoted_path(path) + ": it holds no recorded session");
   }
@@ -371,7 +392,7 @@ void run_replay_loop(config::Args& args, const std::string& path, runtime::IoRun
     logger.info("Replaying session {} of {}: {} ({}, recorded {})", current + 1, sessions.size(),
                 log::net_text(s.symbol), log::net_text(s.transport), replay::utc_text(s.start_ns));
     tui::TuiAction action =
-        run_symbol_replay(path, s, args, rt, ui, std::exchange(notice, {}), &args.speed);
+        run_symbol_replay(recording, s, args, rt, ui, std::exchange(notice, {}), &args.speed);
     if (action.is<tui::TuiAction::Quit>()) return;
     if (const auto* change = std::get_if<tui::TuiAction::ChangeSymbol>(&action.value)) {
       // The next session of that symbol after this one, from the start again after the last.

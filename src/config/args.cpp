@@ -8,8 +8,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "config/utf8.hpp"
 #include "config/version.hpp"
+#include "core/utf8.hpp"
 
 namespace depthscope::config {
 namespace {
@@ -325,7 +325,7 @@ ParseResult parse_args(std::span<const std::string> argv) {
     return result;
   }
   // The symbol goes into requests as JSON text and is upper-cased as Unicode: it must be UTF-8.
-  if (cmd.symbol->count() > 0 && !utf8::valid(cmd.raw.symbol)) {
+  if (cmd.symbol->count() > 0 && !core::utf8::valid(cmd.raw.symbol)) {
     return usage_error("invalid value for SYMBOL: '" + printable(cmd.raw.symbol) +
                        "' is not valid UTF-8");
   }

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "config/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace depthscope::config {
 namespace {
@@ -145,7 +145,7 @@ std::string json_text(const std::optional<std::string>& text) {
 
 std::optional<std::filesystem::path> SavedSettings::config_path() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || !utf8::valid(home)) return std::nullopt;
+  if (home == nullptr || !core::utf8::valid(home)) return std::nullopt;
   return std::filesystem::path(home) / ".config" / "brindlebay" / "depthscope-tui.json";
 }
 
@@ -154,7 +154,7 @@ SavedSettings SavedSettings::load() {
     const auto path = config_path();
     if (!path) return {};
     const auto text = read_file(*path);
-    if (!text || !utf8::valid(*text)) return {};
+    if (!text || !core::utf8::valid(*text)) return {};
     return parse(*text).value_or(SavedSettings{});
   } catch (...) {
     return {};

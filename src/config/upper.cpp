@@ -2,7 +2,7 @@
 #include <optional>
 
 #include "config/args.hpp"
-#include "config/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace depthscope::config {
 namespace {
@@ -56,7 +56,7 @@ std::string to_upper_symbol(std::string_view symbol) {
   out.reserve(symbol.size());
   std::size_t i = 0;
   while (i < symbol.size()) {
-    const auto cp = utf8::decode(symbol, i);
+    const auto cp = core::utf8::decode(symbol, i);
     if (!cp) {
       out.push_back(symbol[i++]);
       continue;

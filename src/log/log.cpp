@@ -20,7 +20,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
+
+#include "core/utf8.hpp"
 
 namespace depthscope::log {
 namespace {
@@ -38,47 +41,51 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-// True for a byte sequence at `i` that a terminal or a line-oriented reader would act on: C0
-// controls, DEL, and the C1 controls U+0080..U+009F in their UTF-8 form (C2 80..C2 9F; U+009B
-// is a CSI on many terminals). Returns the sequence's length, 0 when it is plain text.
-std::size_t control_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x20 || c == 0x7f) return 1;
-  if (c == 0xc2 && i + 1 < s.size()) {
-    const auto n = static_cast<unsigned char>(s[i + 1]);
-    if (n >= 0x80 && n <= 0x9f) return 2;
-  }
-  return 0;
+// True for a code point a terminal or a line-oriented reader would act on: C0 controls, DEL,
+// the C1 controls U+0080..U+009F (U+009B is a CSI on many terminals), and the bidirectional
+// controls, which reorder what a viewer shows (U+202E makes the rest of a line read backwards).
+bool is_control(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;
+  return (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x200e ||
+         cp == 0x200f || cp == 0x061c;
 }
 
 // Appends `text` with every control character written as an escape ("\n", "\r", "\t",
-// "\x1b", "\u{9b}"), so that one event stays one line and cannot drive a terminal.
+// "\x1b", "\u{9b}", "\u{202e}") and every byte that is not part of valid UTF-8 replaced with
+// U+FFFD, so that one event stays one line of valid text and cannot drive a terminal.
 template <typename Out>
 void append_escaped(Out& dest, std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
   std::size_t start = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = control_at(text, i);
-    if (len == 0) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {  // printable ASCII, the common case
       ++i;
       continue;
     }
-    dest.append(text.data() + start, text.data() + i);
-    const auto c = static_cast<unsigned char>(text[i]);
-    char esc[8];
-    int n = 0;
-    if (len == 2) {
-      n = std::snprintf(esc, sizeof esc, "\\u{%02x}", static_cast<unsigned char>(text[i + 1]));
-    } else if (c == '\n') {
-      n = std::snprintf(esc, sizeof esc, "\\n");
-    } else if (c == '\r') {
-      n = std::snprintf(esc, sizeof esc, "\\r");
-    } else if (c == '\t') {
-      n = std::snprintf(esc, sizeof esc, "\\t");
+    const std::size_t at = i;
+    const std::optional<char32_t> cp = core::utf8::decode(text, i);
+    if (cp && !is_control(*cp)) continue;
+    dest.append(text.data() + start, text.data() + at);
+    if (!cp) {
+      dest.append(kReplacement.data(), kReplacement.data() + kReplacement.size());
+      i = at + 1;  // one replacement per stray byte, then resynchronise
     } else {
-      n = std::snprintf(esc, sizeof esc, "\\x%02x", c);
+      char esc[16];
+      int n = 0;
+      if (*cp == '\n') {
+        n = std::snprintf(esc, sizeof esc, "\\n");
+      } else if (*cp == '\r') {
+        n = std::snprintf(esc, sizeof esc, "\\r");
+      } else if (*cp == '\t') {
+        n = std::snprintf(esc, sizeof esc, "\\t");
+      } else if (*cp < 0x80) {
+        n = std::snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned>(*cp));
+      } else {
+        n = std::snprintf(esc, sizeof esc, "\\u{%02x}", static_cast<unsigned>(*cp));
+      }
+      dest.append(esc, esc + n);
     }
-    dest.append(esc, esc + n);
-    i += len;
     start = i;
   }
   dest.append(text.data() + start, text.data() + text.size());

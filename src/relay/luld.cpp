@@ -71,6 +71,7 @@ struct Task {
   std::chrono::milliseconds poll;
   std::chrono::milliseconds handshake_timeout;
   spdlog::logger& log;
+  std::shared_ptr<const tls::CaBundle> trust{};  // read once, at the task's start
 
   bool is_enabled() const { return enabled->load(std::memory_order_relaxed); }
   void set_live(bool value) { live->store(value, std::memory_order_relaxed); }
@@ -189,7 +190,7 @@ asio::awaitable<Next> connect_and_stream(Task& t) {
   }
 
   auto attempt =
-      co_await (t.shutdown.changed() || ws_transport::connect(t.url, t.handshake_timeout));
+      co_await (t.shutdown.changed() || ws_transport::connect(t.url, t.handshake_timeout, t.trust));
   if (attempt.index() == 0 || shutdown_raised(t.shutdown)) {
     if (attempt.index() == 1) {
       auto& result = std::get<1>(attempt);
@@ -226,6 +227,7 @@ asio::awaitable<Next> connect_and_stream(Task& t) {
 }
 
 asio::awaitable<void> run(Task t) {
+  t.trust = ws_transport::trust_for(t.url, t.log);
   for (;;) {
     Next next = Next::Reconnect;
     // Whatever escapes one pass (a subscribe text that cannot be built, memory exhaustion) is

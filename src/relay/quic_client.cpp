@@ -397,6 +397,8 @@ asio::awaitable<bool> pause_interrupted(Task& t) {
 }
 
 asio::awaitable<void> run(Task t) {
+  // The relay CA bundle is read once for the task, not at every attempt.
+  if (!t.config.ca_bundle && !t.config.ca_file) t.config.ca_bundle = tls::load_relay_ca(t.log);
   for (;;) {
     if (shutdown_raised(t.shutdown)) {
       t.log.info("L2 QUIC task: shutdown before connect for {}", t.symbol);

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -501,18 +502,28 @@ std::optional<std::string> Connection::Impl::setup_tls() {
   if (rv != 0) return gnutls_error("cannot set up TLS", rv);
   // A system without a trust store still trusts the relay CA bundle below.
   (void)gnutls_certificate_set_x509_system_trust(cred);
-  std::string bundle;
-  if (config.ca_file) {
-    bundle = *config.ca_file;
-  } else {
-    const std::filesystem::path path = tls::relay_ca_path();
-    std::error_code fec;
-    if (!path.empty() && std::filesystem::exists(path, fec)) bundle = path.string();
+  // The extra authorities go to GnuTLS from memory: the file was read with the checks of
+  // tls::read_ca_bundle (a regular file of bounded size, never a FIFO or a device).
+  std::shared_ptr<const tls::CaBundle> bundle = config.ca_bundle;
+  if (!bundle && config.ca_file) {
+    tls::CaBundleRead read = tls::read_ca_bundle(*config.ca_file);
+    if (!read.bundle) {
+      return "cannot load the relay CA bundle " + *config.ca_file + ": " +
+             (read.missing ? std::string("no such file") : read.refused);
+    }
+    bundle = std::move(read.bundle);
   }
-  if (!bundle.empty()) {
-    rv = gnutls_certificate_set_x509_trust_file(cred, bundle.c_str(), GNUTLS_X509_FMT_PEM);
-    if (rv < 0) return gnutls_error("cannot load the relay CA bundle " + bundle, rv);
-    if (rv == 0) return "cannot load the relay CA bundle " + bundle + ": no certificate in it";
+  if (bundle) {
+    const std::string name = bundle->path.string();
+    if (bundle->pem.size() > std::numeric_limits<unsigned>::max()) {
+      return "cannot load the relay CA bundle " + name + ": too large";
+    }
+    const gnutls_datum_t pem{
+        reinterpret_cast<unsigned char*>(const_cast<char*>(bundle->pem.data())),
+        static_cast<unsigned>(bundle->pem.size())};
+    rv = gnutls_certificate_set_x509_trust_mem(cred, &pem, GNUTLS_X509_FMT_PEM);
+    if (rv < 0) return gnutls_error("cannot load the relay CA bundle " + name, rv);
+    if (rv == 0) return "cannot load the relay CA bundle " + name + ": no certificate in it";
   }
 
   rv = gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA);

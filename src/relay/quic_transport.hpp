@@ -29,6 +29,8 @@
 #include <variant>
 #include <vector>
 
+#include "relay/tls.hpp"
+
 namespace depthscope::quic_transport {
 
 // A value or a readable error text.
@@ -56,8 +58,11 @@ struct ClientConfig {
   // the read or the drop that made them due. A local setting of the receiver, not a transport
   // parameter: the relay sees only fewer, larger ACK frames.
   std::size_t ack_threshold = 16;
-  // Extra PEM bundle of trusted authorities (default: tls::relay_ca_path() when it exists);
-  // the system store is always trusted. Verification cannot be switched off.
+  // Extra trusted authorities besides the system store, which is always trusted: `ca_bundle`,
+  // already read (the relay CA bundle, read once per feed task), or else the PEM file
+  // `ca_file`, read at each connection with the same checks (a file that cannot be used is an
+  // error). Neither: the system store alone. Verification cannot be switched off.
+  std::shared_ptr<const tls::CaBundle> ca_bundle;
   std::optional<std::string> ca_file;
 };
 

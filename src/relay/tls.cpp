@@ -1,11 +1,19 @@
 #include "relay/tls.hpp"
 
+#include <fcntl.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
+
+#include "log/log.hpp"
 
 namespace depthscope::tls {
 
@@ -30,6 +38,89 @@ std::filesystem::path relay_ca_path() {
   return std::filesystem::path(home) / ".config" / "brindlebay" / "relay-ca.pem";
 }
 
+CaBundleRead read_ca_bundle(const std::filesystem::path& path) {
+  CaBundleRead out;
+  const auto errno_text = [] { return std::generic_category().message(errno); };
+  // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one forever.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      out.missing = true;
+    } else {
+      out.refused = "cannot open it: " + errno_text();
+    }
+    return out;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.refused = "cannot read it: " + errno_text();
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.refused = "not a regular file";
+    return out;
+  }
+  const auto too_large = [](std::uint64_t size) {
+    return "larger than 1 MiB (" + std::to_string(size) + " bytes)";
+  };
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxCaBundleBytes) {
+    out.refused = too_large(static_cast<std::uint64_t>(st.st_size));
+    return out;
+  }
+  // One byte more than the limit is asked for, so a file that grew since fstat is noticed.
+  std::string pem(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == pem.size()) {
+      if (pem.size() > kMaxCaBundleBytes) {
+        out.refused = too_large(have);
+        return out;
+      }
+      pem.resize(std::min(pem.size() * 2, kMaxCaBundleBytes + 1));
+    }
+    const ssize_t n = ::read(fd, pem.data() + have, pem.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.refused = "cannot read it: " + errno_text();
+      return out;
+    }
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  pem.resize(have);
+  out.bundle = std::make_shared<const CaBundle>(CaBundle{path, std::move(pem)});
+  return out;
+}
+
+std::shared_ptr<const CaBundle> load_relay_ca(spdlog::logger& log) {
+  // The last refusal logged: the L2 and LULD tasks of a session, and the sessions after it,
+  // each read the file once, and one warning about the same file and reason is enough.
+  static std::mutex mutex;
+  static std::string last_refusal;
+  const std::filesystem::path path = relay_ca_path();
+  CaBundleRead read;
+  if (path.empty()) {
+    read.missing = true;
+  } else {
+    read = read_ca_bundle(path);
+  }
+  std::lock_guard lock(mutex);
+  if (read.refused.empty()) {
+    last_refusal.clear();
+    return read.bundle;
+  }
+  std::string refusal = path.string() + ": " + read.refused;
+  if (refusal != last_refusal) {
+    log.warn("Ignoring the relay CA bundle {}; trusting the system store alone", refusal);
+    last_refusal = std::move(refusal);
+  }
+  return nullptr;
+}
+
 std::string last_error_text(std::string_view fallback) {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
@@ -39,20 +130,54 @@ std::string last_error_text(std::string_view fallback) {
   return buf;
 }
 
-std::optional<std::string> configure_client_context(ssl_ctx_st* ctx) {
+namespace {
+
+// Adds every certificate of the PEM text to the context's trust store; an error when the text
+// holds none or OpenSSL refuses one.
+std::optional<std::string> add_trusted(ssl_ctx_st* ctx, const CaBundle& bundle) {
+  const auto fail = [&](std::string_view why) {
+    return "cannot load the relay CA bundle " + bundle.path.string() + ": " + last_error_text(why);
+  };
+  BIO* bio = BIO_new_mem_buf(bundle.pem.data(), static_cast<int>(bundle.pem.size()));
+  if (bio == nullptr) return fail("out of memory");
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (infos == nullptr) return fail("not a PEM certificate file");
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  std::optional<std::string> error;
+  for (int i = 0; i < sk_X509_INFO_num(infos) && !error; ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (info->x509 == nullptr) continue;
+    if (X509_STORE_add_cert(store, info->x509) != 1) {
+      // The same authority twice (also one the system store has) is not an error.
+      const unsigned long code = ERR_peek_last_error();
+      if (ERR_GET_REASON(code) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
+        error = fail("a certificate was refused");
+        break;
+      }
+      ERR_clear_error();
+    }
+    ++added;
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  if (error) return error;
+  if (added == 0) return fail("not a PEM certificate file");
+  ERR_clear_error();  // the reader's note of where the text ended
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> configure_client_context(ssl_ctx_st* ctx, const CaBundle* bundle) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
     return "cannot set the TLS version: " + last_error_text("unknown error");
   }
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     return "cannot load the system trust store: " + last_error_text("unknown error");
   }
-  const std::filesystem::path bundle = relay_ca_path();
-  std::error_code ec;
-  if (!bundle.empty() && std::filesystem::exists(bundle, ec)) {
-    if (SSL_CTX_load_verify_locations(ctx, bundle.c_str(), nullptr) != 1) {
-      return "cannot load the relay CA bundle " + bundle.string() + ": " +
-             last_error_text("not a PEM certificate file");
-    }
+  if (bundle != nullptr) {
+    if (auto error = add_trusted(ctx, *bundle)) return error;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return std::nullopt;

@@ -62,6 +62,7 @@ struct Task {
   std::chrono::milliseconds pause;
   std::chrono::milliseconds handshake_timeout;
   spdlog::logger& log;
+  std::shared_ptr<const tls::CaBundle> trust{};  // read once, at the task's start
 };
 
 // How a live connection ended.
@@ -204,7 +205,7 @@ asio::awaitable<Next> connect_and_stream(Task& t) {
   }
 
   auto attempt =
-      co_await (t.shutdown.changed() || ws_transport::connect(t.url, t.handshake_timeout));
+      co_await (t.shutdown.changed() || ws_transport::connect(t.url, t.handshake_timeout, t.trust));
   // The shutdown signal wins when both are ready.
   if (attempt.index() == 0 || shutdown_raised(t.shutdown)) {
     if (attempt.index() == 1) {
@@ -248,6 +249,7 @@ asio::awaitable<Next> connect_and_stream(Task& t) {
 }
 
 asio::awaitable<void> run(Task t) {
+  t.trust = ws_transport::trust_for(t.url, t.log);
   for (;;) {
     Next next = Next::Reconnect;
     // Whatever escapes one attempt (a subscribe text that cannot be built, memory exhaustion)

@@ -87,9 +87,20 @@ bool Utf8Validator::feed(std::span<const std::uint8_t> bytes) noexcept {
   return true;
 }
 
+void Parser::drop_message() noexcept {
+  if (message_.capacity() > kKeptMessageBytes) {
+    std::vector<std::uint8_t>().swap(message_);
+    large_released_ = true;
+  } else {
+    message_.clear();
+  }
+}
+
 Event Parser::fail(std::uint16_t code, std::string_view why) noexcept {
   stage_ = Stage::Finished;
   in_message_ = false;
+  release_message_ = false;
+  drop_message();
   Event e;
   e.kind = EventKind::Error;
   e.code = code;
@@ -206,7 +217,7 @@ Event Parser::control_event(std::span<const std::uint8_t> payload) noexcept {
 
 Event Parser::next() {
   if (release_message_) {
-    message_.clear();
+    drop_message();
     release_message_ = false;
   }
   for (;;) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace depthscope::ws_frame {
@@ -36,6 +37,8 @@ inline constexpr std::uint16_t kCloseMessageTooBig = 1009;
 
 // Largest message the parser assembles unless told otherwise (the transport's own limit).
 inline constexpr std::size_t kDefaultMaxMessageBytes = 16 * 1024 * 1024;
+// Largest assembly buffer the parser keeps between messages (see Parser::assembly_capacity).
+inline constexpr std::size_t kKeptMessageBytes = 1024 * 1024;
 // Largest payload of a control frame.
 inline constexpr std::size_t kMaxControlPayload = 125;
 // Longest frame header: 2 bytes, a 64-bit length, a masking key.
@@ -112,10 +115,21 @@ class Parser {
   // True after a Close or an Error event.
   bool finished() const noexcept { return stage_ == Stage::Finished; }
 
+  // Bytes held by the buffer that assembles fragmented messages. Up to kKeptMessageBytes it is
+  // kept from one message to the next; a larger buffer is given back once its message has been
+  // handed out or has failed, so one huge message does not stay resident for the connection.
+  std::size_t assembly_capacity() const noexcept { return message_.capacity(); }
+
+  // True once after the parser gave a buffer larger than kKeptMessageBytes back to the
+  // allocator (the transport then asks the allocator to return the memory to the system).
+  bool take_large_release() noexcept { return std::exchange(large_released_, false); }
+
  private:
   enum class Stage : std::uint8_t { Header, Payload, Finished };
 
   Event fail(std::uint16_t code, std::string_view why) noexcept;
+  // Empties the assembly buffer, giving its memory back when it grew past kKeptMessageBytes.
+  void drop_message() noexcept;
   // Checks the two fixed header bytes; an Error event when they break the protocol.
   bool check_prefix(std::uint8_t b0, std::uint8_t b1, Event& error) noexcept;
   // Decodes a complete header (its size known from the prefix).
@@ -151,6 +165,7 @@ class Parser {
   Utf8Validator utf8_;
   std::vector<std::uint8_t> message_;
   bool release_message_ = false;  // message_ was handed out; clear it on the next call
+  bool large_released_ = false;   // see take_large_release()
 };
 
 // A 4-byte masking key.

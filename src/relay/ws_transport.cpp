@@ -1,5 +1,6 @@
 #include "relay/ws_transport.hpp"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
@@ -334,6 +335,9 @@ asio::awaitable<Received> Connection::read() {
           continue;
         }
         if (c.drained) c.drained();
+        // A message over the kept size has gone (the parser dropped its buffer): hand the
+        // memory back to the system, which the allocator would otherwise keep for later.
+        if (c.parser.take_large_release()) malloc_trim(0);
         auto [ec, n] = co_await c.with_stream([&c](auto& s) {
           return s.async_read_some(asio::buffer(c.slab.get(), kSlabBytes), kTuple);
         });
@@ -368,6 +372,7 @@ asio::awaitable<Received> Connection::read() {
         const std::uint16_t code = ev.code;
         const bool peer_closed = ev.kind == ws_frame::EventKind::Close;
         c.mark_ended();
+        if (c.parser.take_large_release()) malloc_trim(0);
         if (!c.close_sent) {
           c.close_sent = true;
           // The peer's close is echoed with its code (none when it sent none); a protocol
@@ -482,7 +487,8 @@ asio::awaitable<std::optional<std::string>> upgrade(Stream& stream, Connection::
 }
 
 // The steps of connect(); `deadline` is told about the resolver and the socket as they come.
-asio::awaitable<ConnectResult> connect_steps(std::string url, Deadline& deadline) {
+asio::awaitable<ConnectResult> connect_steps(std::string url, Deadline& deadline,
+                                             const tls::CaBundle* trust) {
   auto parsed = relay_url::parse_ws_url(url);
   if (auto* error = std::get_if<std::string>(&parsed)) co_return failure(*error);
   const relay_url::WsUrl u = std::get<relay_url::WsUrl>(std::move(parsed));
@@ -510,7 +516,7 @@ asio::awaitable<ConnectResult> connect_steps(std::string url, Deadline& deadline
   } else {
     impl->ssl_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     SSL_CTX* ctx = impl->ssl_ctx->native_handle();
-    if (auto error = tls::configure_client_context(ctx)) co_return failure(*error);
+    if (auto error = tls::configure_client_context(ctx, trust)) co_return failure(*error);
     // Asio asks OpenSSL to free its record buffers whenever they empty, which costs allocations
     // on every record under a stream; keep them.
     SSL_CTX_clear_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
@@ -546,7 +552,15 @@ asio::awaitable<ConnectResult> connect_steps(std::string url, Deadline& deadline
 
 }  // namespace
 
-asio::awaitable<ConnectResult> connect(std::string url, std::chrono::milliseconds timeout) {
+std::shared_ptr<const tls::CaBundle> trust_for(const std::string& url, spdlog::logger& log) {
+  const auto parsed = relay_url::parse_ws_url(url);
+  const auto* u = std::get_if<relay_url::WsUrl>(&parsed);
+  if (u == nullptr || !u->tls) return nullptr;
+  return tls::load_relay_ca(log);
+}
+
+asio::awaitable<ConnectResult> connect(std::string url, std::chrono::milliseconds timeout,
+                                       std::shared_ptr<const tls::CaBundle> trust) {
   // The timer's handler closes the socket on expiry rather than racing the steps with `||`:
   // see Deadline::expire.
   auto deadline = std::make_shared<Deadline>();
@@ -556,7 +570,7 @@ asio::awaitable<ConnectResult> connect(std::string url, std::chrono::millisecond
   });
   ConnectResult result;
   try {
-    result = co_await connect_steps(std::move(url), *deadline);
+    result = co_await connect_steps(std::move(url), *deadline, trust.get());
   } catch (...) {
     deadline->resolver = nullptr;  // the steps' frame, and with it these, is gone
     deadline->socket = nullptr;

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "relay/tls.hpp"
+
 namespace depthscope::ws_transport {
 
 // What one receive produced.
@@ -92,11 +94,17 @@ inline constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
 // Resolves the URL's host, connects TCP, performs TLS for wss:// (peer verified against the
-// trust of tls.hpp, host name checked, SNI sent) and the WebSocket handshake, all within
-// `timeout`. A reply that is not HTTP is reported as a malformed HTTP reply, a refused upgrade
-// with the relay's own status. Cancellable; never throws except on cancellation.
-boost::asio::awaitable<ConnectResult> connect(
-    std::string url, std::chrono::milliseconds timeout = kHandshakeTimeout);
+// system store plus `trust` when given, host name checked, SNI sent) and the WebSocket
+// handshake, all within `timeout`. A reply that is not HTTP is reported as a malformed HTTP
+// reply, a refused upgrade with the relay's own status. Cancellable; never throws except on
+// cancellation.
+boost::asio::awaitable<ConnectResult> connect(std::string url,
+                                              std::chrono::milliseconds timeout = kHandshakeTimeout,
+                                              std::shared_ptr<const tls::CaBundle> trust = nullptr);
+
+// The extra trust of a feed task that connects to `url`: the relay CA bundle, read once for the
+// task (tls::load_relay_ca, refusals logged on `log`) when the URL is wss://; null otherwise.
+std::shared_ptr<const tls::CaBundle> trust_for(const std::string& url, spdlog::logger& log);
 
 // A strand for one feed task on `executor`. When `executor` is an io_context's own executor
 // the strand is built over that concrete type: such a strand fits inside any_io_executor's

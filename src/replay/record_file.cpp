@@ -857,20 +857,37 @@ namespace {
 constexpr std::size_t kReadChunk = std::size_t{256} << 10;
 }  // namespace
 
+struct RecordReader::File {
+  explicit File(int f) : fd(f) {}
+  ~File() { ::close(fd); }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd;
+};
+
 std::optional<RecordReader> RecordReader::open(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // O_NONBLOCK: opening a FIFO without a writer would otherwise wait for one forever. Only a
+  // regular file is read, so the flag changes nothing for the reads that follow.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     error = "cannot open " + path + ": " + errno_text();
     return std::nullopt;
   }
   RecordReader reader;
-  reader.fd_ = fd;
+  reader.file_ = std::make_shared<const File>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    error = "cannot read " + path + ": " + errno_text();
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = path + " is not a regular file";
+    return std::nullopt;
+  }
   // A small file gets a buffer of its size; anything else one read chunk, grown only for a
   // record that needs more.
   std::size_t initial = kReadChunk;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-      static_cast<std::uint64_t>(st.st_size) < kReadChunk) {
+  if (st.st_size >= 0 && static_cast<std::uint64_t>(st.st_size) < kReadChunk) {
     initial = std::max(static_cast<std::size_t>(st.st_size), kHeaderPrefixBytes);
   }
   reader.buffer_.resize(initial);
@@ -899,39 +916,18 @@ std::optional<RecordReader> RecordReader::open(const std::string& path, std::str
   return reader;
 }
 
-RecordReader::RecordReader(RecordReader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      header_(std::move(other.header_)),
-      buffer_(std::move(other.buffer_)),
-      pos_(other.pos_),
-      size_(other.size_),
-      eof_(other.eof_),
-      offset_(other.offset_),
-      end_(other.end_),
-      end_error_(std::move(other.end_error_)),
-      records_(other.records_),
-      skipped_(other.skipped_) {}
+RecordReader::RecordReader(RecordReader&& other) noexcept = default;
+RecordReader& RecordReader::operator=(RecordReader&& other) noexcept = default;
+RecordReader::~RecordReader() = default;
 
-RecordReader& RecordReader::operator=(RecordReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    header_ = std::move(other.header_);
-    buffer_ = std::move(other.buffer_);
-    pos_ = other.pos_;
-    size_ = other.size_;
-    eof_ = other.eof_;
-    offset_ = other.offset_;
-    end_ = other.end_;
-    end_error_ = std::move(other.end_error_);
-    records_ = other.records_;
-    skipped_ = other.skipped_;
-  }
-  return *this;
-}
-
-RecordReader::~RecordReader() {
-  if (fd_ >= 0) ::close(fd_);
+RecordReader RecordReader::share() const {
+  RecordReader reader;
+  reader.file_ = file_;
+  reader.header_ = header_;
+  reader.buffer_.resize(std::min(buffer_.size(), kReadChunk));
+  reader.offset_ = header_.size;
+  reader.read_at_ = header_.size;
+  return reader;
 }
 
 bool RecordReader::fill(std::size_t want) {
@@ -946,7 +942,9 @@ bool RecordReader::fill(std::size_t want) {
       buffer_.resize(std::max(want, std::min(2 * buffer_.size(), kReadChunk)));
   }
   while (size_ - pos_ < want && !eof_) {
-    const ssize_t n = ::read(fd_, buffer_.data() + size_, buffer_.size() - size_);
+    // Positioned reads: the readers that share the file each keep their own position.
+    const ssize_t n = ::pread(file_->fd, buffer_.data() + size_, buffer_.size() - size_,
+                              static_cast<off_t>(read_at_));
     if (n < 0) {
       if (errno == EINTR) continue;
       finish(End::ReadError, errno_text());
@@ -957,6 +955,7 @@ bool RecordReader::fill(std::size_t want) {
       break;
     }
     size_ += static_cast<std::size_t>(n);
+    read_at_ += static_cast<std::uint64_t>(n);
   }
   return size_ - pos_ >= want;
 }
@@ -979,6 +978,7 @@ std::optional<Record> RecordReader::next() {
     }
     const std::uint32_t length = load_be32(buffer_.data() + pos_);
     if (length > kMaxRecordBytes) {
+      // Without a believable length the next record cannot be found: the records end here.
       finish(End::Corrupt, "the record at offset " + std::to_string(offset_) + " claims " +
                                std::to_string(length) + " bytes, more than the limit of " +
                                std::to_string(kMaxRecordBytes));
@@ -991,16 +991,18 @@ std::optional<Record> RecordReader::next() {
     }
     auto decoded = decode_record_body(
         std::span<const std::uint8_t>(buffer_.data() + pos_ + kLengthBytes, length));
-    if (auto* e = std::get_if<DecodeError>(&decoded)) {
-      finish(End::Corrupt,
-             "corrupt record at offset " + std::to_string(offset_) + ": " + e->message);
-      break;
-    }
+    const std::uint64_t at = offset_;
     pos_ += kLengthBytes + length;
     offset_ += kLengthBytes + length;
     if (auto* record = std::get_if<Record>(&decoded)) {
       ++records_;
       return std::move(*record);
+    }
+    if (auto* e = std::get_if<DecodeError>(&decoded)) {
+      // The length frames it: one damaged record costs only itself.
+      ++corrupt_;
+      if (on_corrupt_) on_corrupt_(at, e->message);
+      continue;
     }
     ++skipped_;
   }
@@ -1013,14 +1015,12 @@ bool RecordReader::seek(std::uint64_t offset) {
   eof_ = false;
   end_error_.clear();
   end_ = End::None;
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
-      ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    finish(End::ReadError, offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())
-                               ? "offset out of range"
-                               : errno_text());
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    finish(End::ReadError, "offset out of range");
     return false;
   }
   offset_ = offset;
+  read_at_ = offset;
   return true;
 }
 

@@ -14,7 +14,8 @@
 // Each u32 length counts the bytes of the one MessagePack value that follows it. A header map
 // longer than kMaxHeaderBytes or a record body longer than kMaxRecordBytes is corruption, as is
 // anything but exactly one value in those bytes. Because every record carries its own length, a
-// file cut off by a crash is readable up to its last whole record.
+// file cut off by a crash is readable up to its last whole record, and a record whose bytes were
+// damaged but whose length is sane is skipped without losing the records after it.
 //
 // The header map:
 //   "program"   string  version text of the program that wrote the file
@@ -56,6 +57,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -245,7 +247,8 @@ void append_json_line(const Record& record, std::string& out);
 // ---- Reading a file ----
 
 // Reads the records of a recording in order through a bounded buffer (large reads, never one
-// system call per record). Not thread-safe: one reader per thread.
+// system call per record). Not thread-safe: one reader per thread; readers made by share() use
+// the same open file independently (positioned reads) and may live on different threads.
 class RecordReader {
  public:
   // How the records ended.
@@ -253,13 +256,19 @@ class RecordReader {
     None,       // not yet: next() has not returned nothing
     Clean,      // the file ended right after a whole record
     CutOff,     // the file ends inside a record (a crash while recording)
-    Corrupt,    // a record is longer than the limit or does not decode
+    Corrupt,    // a record's length field is over the limit: nothing after it can be found
     ReadError,  // the system refused a read
   };
 
-  // Opens `path` and reads its header. Nothing, with `error` set, when the file cannot be
-  // opened ("cannot open PATH: REASON"), is not a recording ("not a depthscope recording"), was
-  // written by a newer format ("recorded with format version N; this build reads versions 1
+  // Called for a record whose length is sane but whose body does not decode: its offset and
+  // the reason. The record is skipped and reading goes on after it.
+  using CorruptHandler = std::function<void(std::uint64_t offset, const std::string& reason)>;
+
+  // Opens `path` (without blocking: a FIFO or a device is refused, never waited on) and reads
+  // its header. Nothing, with `error` set, when the file cannot be opened ("cannot open PATH:
+  // REASON"), is not a regular file ("PATH is not a regular file"), is not a recording ("not a
+  // depthscope recording"), was written by a newer format ("recorded with format version N;
+  // this build reads versions 1
   // to 3") or has a header that is cut off or corrupt.
   static std::optional<RecordReader> open(const std::string& path, std::string& error);
 
@@ -269,11 +278,19 @@ class RecordReader {
   RecordReader& operator=(const RecordReader&) = delete;
   ~RecordReader();
 
+  // Another reader of the same open file, at the first record, with its own position and end
+  // state (and no corrupt-record handler).
+  RecordReader share() const;
+
   const FileHeader& header() const noexcept { return header_; }
 
   // The next record, or nothing once the records end (see end(), end_offset(), end_error()).
-  // Records of unknown kinds are skipped and counted.
+  // Records of unknown kinds are skipped and counted; so are records that do not decode, which
+  // are also reported to the corrupt-record handler.
   std::optional<Record> next();
+
+  // Sets the handler of records that do not decode (see CorruptHandler); none by default.
+  void on_corrupt(CorruptHandler handler) { on_corrupt_ = std::move(handler); }
 
   // How the records ended; End::None until next() has returned nothing.
   End end() const noexcept { return end_; }
@@ -283,34 +300,41 @@ class RecordReader {
   // What went wrong, with the offset, for every end but End::Clean (empty then), e.g. "cut off
   // inside the record at offset 1234": the text of the one warning the caller logs.
   const std::string& end_error() const noexcept { return end_error_; }
-  // Records read so far (unknown kinds not included).
+  // Records read so far (unknown kinds and corrupt records not included).
   std::uint64_t records() const noexcept { return records_; }
   // Records of unknown kinds skipped so far.
   std::uint64_t skipped_unknown() const noexcept { return skipped_; }
+  // Records skipped so far because they did not decode.
+  std::uint64_t skipped_corrupt() const noexcept { return corrupt_; }
 
   // Goes back (or forward) to `offset`, which must be one that end_offset() returned, so that
-  // next() reads from there again; the end state is cleared. False (and End::ReadError) when
-  // the system refuses the seek.
+  // next() reads from there again; the end state is cleared. False (and End::ReadError) for an
+  // offset the system cannot read at.
   bool seek(std::uint64_t offset);
 
  private:
+  struct File;  // the open file, shared by the readers share() makes
+
   RecordReader() = default;
   // Makes at least `want` bytes available after pos_, reading more as needed; false at the end
   // of the file (fewer bytes available) or on a read error (end_ set).
   bool fill(std::size_t want);
   void finish(End end, std::string error);
 
-  int fd_ = -1;
+  std::shared_ptr<const File> file_;
   FileHeader header_;
   std::vector<std::uint8_t> buffer_;
   std::size_t pos_ = 0;   // first unread byte in buffer_
   std::size_t size_ = 0;  // bytes held in buffer_
   bool eof_ = false;
-  std::uint64_t offset_ = 0;  // file offset of buffer_[pos_]
+  std::uint64_t offset_ = 0;   // file offset of buffer_[pos_]
+  std::uint64_t read_at_ = 0;  // file offset of buffer_[size_]: where the next read starts
   End end_ = End::None;
   std::string end_error_;
   std::uint64_t records_ = 0;
   std::uint64_t skipped_ = 0;
+  std::uint64_t corrupt_ = 0;
+  CorruptHandler on_corrupt_;
 };
 
 }  // namespace depthscope::replay

@@ -49,6 +49,21 @@ namespace {
 
 constexpr std::uint64_t kMessages = 400;
 
+// Damages the body of the recording's record number `index` (0 for the first after the header)
+// so that it no longer decodes, its length left as it was; returns the record's offset.
+std::uint64_t damage_record(const std::string& path, std::size_t index) {
+  std::string error;
+  auto reader = replay::RecordReader::open(path, error);
+  EXPECT_TRUE(reader) << error;
+  if (!reader) return 0;
+  for (std::size_t i = 0; i < index; ++i) EXPECT_TRUE(reader->next());
+  const std::uint64_t offset = reader->end_offset();
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset + replay::kLengthBytes));
+  f.put(static_cast<char>(0xc1));  // a byte MessagePack never uses
+  return offset;
+}
+
 std::string screen_text(const tui::Buffer& buf) {
   std::string out;
   for (std::uint16_t y = 0; y < buf.area().height; ++y) out += buf.row_text(y) + "\n";
@@ -369,6 +384,34 @@ TEST_F(ReplaySessionTest, SymbolChoiceAndFilesThatCannotBePlayed) {
   EXPECT_EQ(capture.count(" WARN "), 1u);
   EXPECT_EQ(capture.count("cut off inside the record at offset"), 1u);
 
+  // A damaged record is skipped with one warning naming its offset; the records after it play.
+  const std::string damaged_path = (dir_ / "damaged.dsr").string();
+  {
+    std::string error;
+    auto recorder = replay::Recorder::open(damaged_path, false, config::kVersion, error);
+    ASSERT_TRUE(recorder) << error;
+    recorder->record(1'000'000'000, replay::SessionMarker{"ABAT", "ws"});
+    for (int i = 0; i < 3; ++i) {
+      recorder->record(1'000'000'001 + static_cast<std::uint64_t>(i),
+                       core::DepthUpdate{i, core::DepthOperation::Insert, core::BookSide::Bid,
+                                         10.0 - i, 100, "NSDQ"});
+    }
+    recorder->close();
+  }
+  const std::uint64_t damaged = damage_record(damaged_path, 2);  // the second depth update
+  {
+    log::Capture skips;
+    app::run_replay_loop(args, damaged_path, rt_, [&](tui::TuiState s) -> TuiAction {
+      EXPECT_TRUE(eventually([&] { return s.replay->finished(); }));
+      EXPECT_TRUE(eventually([&] { return s.book->lock()->update_count() == 2; }));
+      return TuiAction::Quit{};
+    });
+    EXPECT_EQ(skips.count(" WARN "), 1u);
+    EXPECT_EQ(skips.count("skipped the corrupt record at offset " + std::to_string(damaged) +
+                          ": the record is neither an array nor a map"),
+              1u);
+  }
+
   // What cannot be played is refused before any UI starts, with the reason.
   struct Bad {
     const char* label;
@@ -422,12 +465,15 @@ TEST_F(ReplaySessionTest, PauseSpeedAndJumpsMoveThroughTheRecordedTime) {
     }
     recorder->close();
   }
-  const auto sessions = app::index_recording(path_);
+  std::string error;
+  auto recording = replay::RecordReader::open(path_, error);
+  ASSERT_TRUE(recording) << error;
+  const auto sessions = app::index_recording(*recording, path_);
   ASSERT_EQ(sessions.size(), 1u);
   config::Args args = args_;
   args.speed = 1;  // real time: without a jump, 30 s
   const tui::TuiAction action =
-      app::run_symbol_replay(path_, sessions[0], args, rt_, [&](tui::TuiState s) -> TuiAction {
+      app::run_symbol_replay(*recording, sessions[0], args, rt_, [&](tui::TuiState s) -> TuiAction {
         core::ReplayControl& control = *s.replay;
         const auto count = [&] { return s.book->lock()->update_count(); };
         const auto seconds = [&] {
@@ -479,7 +525,7 @@ TEST_F(ReplaySessionTest, PauseSpeedAndJumpsMoveThroughTheRecordedTime) {
   EXPECT_TRUE(action.is<TuiAction::Quit>());
 }
 
-TEST_F(ReplaySessionTest, DumpWritesOneJsonLinePerRecordAndWarnsOfACutOffEnd) {
+TEST_F(ReplaySessionTest, DumpWritesOneJsonLinePerRecordAndWarnsOfACutOffEndAndSkippedRecords) {
   {
     std::string error;
     auto recorder = replay::Recorder::open(path_, false, config::kVersion, error);
@@ -513,6 +559,23 @@ TEST_F(ReplaySessionTest, DumpWritesOneJsonLinePerRecordAndWarnsOfACutOffEnd) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
   EXPECT_NE(err.find("Warning:"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+
+  // A damaged record in the middle: the others are written, the skip counted at the end.
+  {
+    std::string error;
+    auto recorder = replay::Recorder::open(path_, true, config::kVersion, error);
+    ASSERT_TRUE(recorder) << error;
+    recorder->record(1'000'000'000, replay::SessionMarker{"ABAT", "ws"});
+    recorder->record(1'200'000'000, core::TradeUpdate{"09:30:00", 10.4, 100, "IEX"});
+    recorder->record(1'500'000'000, core::TradeUpdate{"09:30:00", 10.5, 300, "IEX"});
+    recorder->close();
+  }
+  const std::uint64_t damaged = damage_record(path_, 1);
+  EXPECT_EQ(run_dump(out, err), 0);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+  EXPECT_NE(out.find("\"price\":10.5"), std::string::npos) << out;
+  EXPECT_EQ(err, "Warning: " + path_ + ": skipped 1 corrupt record(s), the first at offset " +
+                     std::to_string(damaged) + "\n");
 }
 
 }  // namespace

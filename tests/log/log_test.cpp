@@ -51,7 +51,7 @@ TEST(LogFormatTest, LineIsUtcWithMicrosecondsAndRightAlignedLevel) {
             "2024-02-29T00:00:00.000000Z  WARN t: \n");
 }
 
-TEST(LogFormatTest, ControlCharactersInMessageAndTargetAreEscaped) {
+TEST(LogFormatTest, ControlCharactersAndInvalidUtf8InMessageAndTargetAreMadeSafe) {
   const auto t = at(2025, 3, 7, 14, 30, 5, 0);
   const std::string prefix = "2025-03-07T14:30:05.000000Z  INFO ";
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
@@ -63,7 +63,22 @@ TEST(LogFormatTest, ControlCharactersInMessageAndTargetAreEscaped) {
        "\xc2\x9b"
        "2J \xc2\x85",
        "\\u{9b}2J \\u{85}"},
-      {"a lone lead byte at the end", "x\xc2", "x\xc2"},
+      {"a lone lead byte at the end", "x\xc2", "x\xef\xbf\xbd"},
+      {"stray continuation, bad lead, overlong, surrogate",
+       "a\x80"
+       "b\xff"
+       "c\xc0\xaf"
+       "d\xed\xa0\x80",
+       "a\xef\xbf\xbd"
+       "b\xef\xbf\xbd"
+       "c\xef\xbf\xbd\xef\xbf\xbd"
+       "d\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"bidi overrides, embeddings and isolates",
+       "\xe2\x80\xaa\xe2\x80\xaegpj.exe\xe2\x81\xa6\xe2\x81\xa9",
+       "\\u{202a}\\u{202e}gpj.exe\\u{2066}\\u{2069}"},
+      {"bidi marks", "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u{200e}\\u{200f}\\u{61c}"},
+      {"neighbours of the bidi controls stay", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa"},
   };
   for (const auto& [label, message, written] : cases) {
     EXPECT_EQ(format_line(t, Level::info, "t", message), prefix + "t: " + written + "\n") << label;

@@ -199,6 +199,9 @@ class TerminalRun {
     }
   }
 
+  // The program's process id.
+  pid_t pid() const { return pid_; }
+
   // Sends `sig` to the program (unless it has been waited for).
   void signal(int sig) const {
     if (pid_ > 0 && !waited_) ::kill(pid_, sig);

@@ -191,6 +191,31 @@ TEST_F(StartupTest, DumpPrintsTheBundledSampleAndRefusesWhatIsNoRecording) {
   }
 }
 
+TEST_F(StartupTest, ReplayOfWhatIsNotARegularFileEndsBeforeTheUi) {
+  const fs::path fifo = home() / "feed.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path fifo_with_writer = home() / "written.fifo";
+  ASSERT_EQ(::mkfifo(fifo_with_writer.c_str(), 0600), 0);
+  // O_RDWR on a FIFO neither waits nor needs a reader: the FIFO has a writer from here on.
+  const int writer = ::open(fifo_with_writer.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const fs::path zeros = home() / "zeros.dsr";
+  fs::create_symlink("/dev/zero", zeros);
+  for (const fs::path& path : {fifo, fifo_with_writer, zeros, home()}) {
+    for (const bool dump : {true, false}) {
+      SCOPED_TRACE(path.string() + (dump ? " --dump" : ""));
+      std::vector<std::string> args = {"--replay", path.string(), "--log-file",
+                                       log_path().string()};
+      if (dump) args.push_back("--dump");
+      const auto r = run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Error: " + path.string() + " is not a regular file\n");
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  ::close(writer);
+}
+
 TEST_F(StartupTest, LogFileInAMissingDirectoryEndsWithTheSystemError) {
   const auto r = run(loopback_args({"ABAT", "--log-file", (home() / "no" / "dir.log").string()}));
   EXPECT_EQ(r.status, 1);

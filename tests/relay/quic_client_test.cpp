@@ -3,6 +3,7 @@
 #include "relay/quic_client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -629,11 +630,15 @@ TEST_P(QuicClientV4Test, ServerCertificateMustChainToATrustedRootAndNameTheRelay
     bool trust_sim_ca;      // the CA in the configuration's extra bundle
     bool ca_in_relay_file;  // the CA in ~/.config/brindlebay/relay-ca.pem
     bool accepted;
+    const char* relay_file_special = nullptr;  // relay-ca.pem is a FIFO or a link to a device
   };
   const std::vector<Case> cases = {
       {"untrusted CA", "", false, false, false},
       {"certificate for another name", "DNS:relay.example,IP:10.9.8.7", true, false, false},
       {"CA from relay-ca.pem", "", false, true, true},
+      // Never waited on or read without end: one warning, then the system store alone.
+      {"relay-ca.pem a FIFO", "", false, false, false, "fifo"},
+      {"relay-ca.pem a link to /dev/zero", "", false, false, false, "/dev/zero"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -650,7 +655,16 @@ TEST_P(QuicClientV4Test, ServerCertificateMustChainToATrustedRootAndNameTheRelay
     start_sim(std::move(o));
     const std::string ca = c.names.empty() ? sim->quic_ca_pem() : pki.ca_pem;
     write_text(ca_file, ca);
-    if (c.ca_in_relay_file) write_text(home.path() / ".config/brindlebay/relay-ca.pem", ca);
+    const auto relay_file = home.path() / ".config/brindlebay/relay-ca.pem";
+    if (c.ca_in_relay_file) write_text(relay_file, ca);
+    if (c.relay_file_special != nullptr) {
+      std::filesystem::create_directories(relay_file.parent_path());
+      if (std::string_view(c.relay_file_special) == "fifo") {
+        ASSERT_EQ(::mkfifo(relay_file.c_str(), 0600), 0);
+      } else {
+        std::filesystem::create_symlink(c.relay_file_special, relay_file);
+      }
+    }
     quic_transport::ClientConfig config;
     if (c.trust_sim_ca) config.ca_file = ca_file.string();
     start_feed(std::nullopt, kShortPause, config);
@@ -663,6 +677,10 @@ TEST_P(QuicClientV4Test, ServerCertificateMustChainToATrustedRootAndNameTheRelay
           eventually([&] { return cap.count("L2 QUIC connection error for ABAT: ") >= 2; }));
       EXPECT_FALSE(cap.contains("subscribed"));
       EXPECT_EQ(sim->stats().quic.symbols.size(), 0u);
+      // The bundle is read once for the task, not at each attempt.
+      EXPECT_EQ(cap.count("Ignoring the relay CA bundle " + relay_file.string() +
+                          ": not a regular file; trusting the system store alone"),
+                c.relay_file_special != nullptr ? 1u : 0u);
     }
     EXPECT_TRUE(stop_feed());
     shutdown.reset();

@@ -1,6 +1,11 @@
-// wss:// against the simulator with a certificate authority made for the test: trusted through
-// the relay CA bundle in HOME it connects; otherwise the relay is refused.
+// The relay CA bundle in HOME: only a regular file of bounded size is read, anything else is
+// one warning and the system store alone. wss:// against the simulator with a certificate
+// authority made for the test: trusted through the bundle it connects; otherwise the relay is
+// refused.
+#include "relay/tls.hpp"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <memory>
@@ -10,7 +15,6 @@
 #include "relay-sim/test_pki.hpp"
 #include "relay/luld.hpp"
 #include "relay/relay_test_helpers.hpp"
-#include "relay/tls.hpp"
 #include "relay/ws_client.hpp"
 
 namespace depthscope {
@@ -31,8 +35,78 @@ TEST(RelayCaPath, LivesNextToTheSettingsFile) {
   EXPECT_EQ(tls::relay_ca_path(), home.path() / ".config/brindlebay/relay-ca.pem");
 }
 
+TEST(RelayCaBundle, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
+  TempDir dir;
+  const std::string pem = "-----BEGIN CERTIFICATE-----\n...\n-----END CERTIFICATE-----\n";
+  write(dir.path() / "good.pem", pem);
+  write(dir.path() / "exactly-1MiB.pem", std::string(tls::kMaxCaBundleBytes, 'a'));
+  write(dir.path() / "over-1MiB.pem", std::string(tls::kMaxCaBundleBytes + 1, 'a'));
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "zeros.pem");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.pem").c_str(), 0600), 0);  // no writer: open would wait
+  std::filesystem::create_directory(dir.path() / "dir.pem");
+  struct Case {
+    const char* name;
+    std::size_t bytes;    // read, when `refused` is empty and the file exists
+    const char* refused;  // nullptr: read (or missing)
+  };
+  const Case cases[] = {
+      {"good.pem", pem.size(), nullptr},
+      {"exactly-1MiB.pem", tls::kMaxCaBundleBytes, nullptr},
+      {"missing.pem", 0, nullptr},
+      {"over-1MiB.pem", 0, "larger than 1 MiB (1048577 bytes)"},
+      {"zeros.pem", 0, "not a regular file"},
+      {"fifo.pem", 0, "not a regular file"},
+      {"dir.pem", 0, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tls::CaBundleRead read = tls::read_ca_bundle(dir.path() / c.name);
+    if (c.refused != nullptr) {
+      EXPECT_FALSE(read.bundle);
+      EXPECT_FALSE(read.missing);
+      EXPECT_EQ(read.refused, c.refused);
+    } else if (std::string_view(c.name) == "missing.pem") {
+      EXPECT_FALSE(read.bundle);
+      EXPECT_TRUE(read.missing);
+    } else {
+      ASSERT_TRUE(read.bundle) << read.refused;
+      EXPECT_EQ(read.bundle->pem.size(), c.bytes);
+      EXPECT_EQ(read.bundle->path, dir.path() / c.name);
+    }
+  }
+}
+
+TEST(RelayCaBundle, ARefusedBundleIsOneWarningUntilItChanges) {
+  TempDir home;
+  ScopedHome scoped(home.path());
+  const auto bundle = home.path() / ".config/brindlebay/relay-ca.pem";
+  std::filesystem::create_directories(bundle.parent_path());
+  ASSERT_EQ(::mkfifo(bundle.c_str(), 0600), 0);
+  log::Capture capture;
+  auto& logger = log::get(log::kWsClient);
+  EXPECT_FALSE(tls::load_relay_ca(logger));
+  EXPECT_FALSE(tls::load_relay_ca(logger));  // the next task: no second warning
+  const std::string warning = " WARN depthscope::ws_client: Ignoring the relay CA bundle " +
+                              bundle.string() +
+                              ": not a regular file; trusting the system store alone";
+  EXPECT_EQ(capture.count(warning), 1u);
+  EXPECT_EQ(capture.count("relay CA bundle"), 1u);
+
+  std::filesystem::remove(bundle);
+  EXPECT_FALSE(tls::load_relay_ca(logger));  // none: nothing to say
+  write(bundle, "pem text");
+  const auto loaded = tls::load_relay_ca(logger);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->pem, "pem text");
+  std::filesystem::remove(bundle);
+  ASSERT_EQ(::mkfifo(bundle.c_str(), 0600), 0);
+  EXPECT_FALSE(tls::load_relay_ca(logger));  // refused again after a good read: said again
+  EXPECT_EQ(capture.count(warning), 2u);
+  EXPECT_EQ(capture.count("relay CA bundle"), 2u);
+}
+
 TEST(Wss, ConnectsOnlyToARelayWhoseCertificateIsTrustedAndIssuedForItsAddress) {
-  enum class Bundle { TestCa, None, NotPem };
+  enum class Bundle { TestCa, None, NotPem, Fifo, Zeros };
   struct Case {
     const char* label;
     const char* names;  // what the relay's certificate is issued for
@@ -47,6 +121,11 @@ TEST(Wss, ConnectsOnlyToARelayWhoseCertificateIsTrustedAndIssuedForItsAddress) {
        "TLS handshake failed: certificate verify failed"},
       {"bundle not PEM", relay_sim::kLoopbackNames, Bundle::NotPem,
        "cannot load the relay CA bundle"},
+      // Never waited on or read without end: the system store alone, which lacks the test CA.
+      {"bundle a FIFO", relay_sim::kLoopbackNames, Bundle::Fifo,
+       "TLS handshake failed: certificate verify failed"},
+      {"bundle a link to /dev/zero", relay_sim::kLoopbackNames, Bundle::Zeros,
+       "TLS handshake failed: certificate verify failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -58,6 +137,14 @@ TEST(Wss, ConnectsOnlyToARelayWhoseCertificateIsTrustedAndIssuedForItsAddress) {
     const auto bundle = home / ".config/brindlebay/relay-ca.pem";
     if (c.bundle == Bundle::TestCa) write(bundle, pki.ca_pem);
     if (c.bundle == Bundle::NotPem) write(bundle, "not a certificate\n");
+    if (c.bundle == Bundle::Fifo || c.bundle == Bundle::Zeros) {
+      std::filesystem::create_directories(bundle.parent_path());
+      if (c.bundle == Bundle::Fifo) {
+        ASSERT_EQ(::mkfifo(bundle.c_str(), 0600), 0);
+      } else {
+        std::filesystem::create_symlink("/dev/zero", bundle);
+      }
+    }
     ScopedHome scoped(home);
 
     relay_sim::Options o;
@@ -93,6 +180,13 @@ TEST(Wss, ConnectsOnlyToARelayWhoseCertificateIsTrustedAndIssuedForItsAddress) {
                                sim.url(Endpoint::Luld) + "): " + c.failure;
       EXPECT_TRUE(capture.wait_for(l2, kDeadline)) << capture.lines().size();
       EXPECT_TRUE(capture.wait_for(luld, kDeadline));
+      if (c.bundle == Bundle::Fifo || c.bundle == Bundle::Zeros) {
+        // Read once per task, not at every attempt; one warning for both feeds.
+        EXPECT_TRUE(eventually([&] { return capture.count("L2 WS connect failed") >= 2; }));
+        EXPECT_EQ(capture.count("Ignoring the relay CA bundle " + bundle.string() +
+                                ": not a regular file; trusting the system store alone"),
+                  1u);
+      }
       EXPECT_EQ(sim.stats().l2.sessions + sim.stats().luld.sessions, 0u);
       EXPECT_FALSE(feed.connected->load());
       EXPECT_FALSE(live->load());

@@ -288,6 +288,67 @@ TEST(WsFrameParser, WholeFramesAreReturnedInPlace) {
   EXPECT_NE(second.payload.data(), stream.data() + stream.size() - 4);
 }
 
+// Feeds `stream` in 64 KiB chunks and returns the kinds of the events it produced.
+std::vector<EventKind> feed_in_chunks(Parser& parser, const Bytes& stream) {
+  std::vector<EventKind> kinds;
+  constexpr std::size_t kChunk = 64 * 1024;
+  for (std::size_t at = 0; at < stream.size(); at += kChunk) {
+    parser.feed(std::span(stream).subspan(at, std::min(kChunk, stream.size() - at)));
+    for (Event e = parser.next(); e.kind != EventKind::NeedMore; e = parser.next()) {
+      kinds.push_back(e.kind);
+    }
+  }
+  return kinds;
+}
+
+// A fragmented binary message of `fragments` frames of `each` bytes; `fin` on the last one.
+Bytes fragmented(std::size_t fragments, std::size_t each, bool fin) {
+  const std::string part(each, 'x');
+  Bytes out;
+  for (std::size_t i = 0; i < fragments; ++i) {
+    const std::uint8_t op = i == 0 ? 0x02 : 0x00;
+    const bool last = fin && i + 1 == fragments;
+    const Bytes f = frame(static_cast<std::uint8_t>(op | (last ? 0x80 : 0)), part);
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+TEST(WsFrameParser, AHugeMessageDoesNotKeepItsBufferSmallOnesReuseIt) {
+  struct Case {
+    const char* label;
+    Bytes stream;
+    EventKind last;    // the final event of the stream
+    bool buffer_kept;  // the assembly buffer survives for the next message
+  };
+  constexpr std::size_t kFragment = 60'000;
+  const Case cases[] = {
+      {"small fragmented message", fragmented(3, 1000, true), EventKind::Binary, true},
+      {"2 MB fragmented message", fragmented(35, kFragment, true), EventKind::Binary, false},
+      // Never finished: fails when the total would pass the 16 MiB limit.
+      {"endless fragmented message", fragmented(16 * 1024 * 1024 / kFragment + 2, kFragment, false),
+       EventKind::Error, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Parser parser;
+    const auto kinds = feed_in_chunks(parser, c.stream);
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(kinds.back(), c.last);
+    if (c.last == EventKind::Binary) {
+      EXPECT_EQ(parser.next().kind, EventKind::NeedMore);  // the message is released here
+    }
+    if (c.buffer_kept) {
+      EXPECT_GT(parser.assembly_capacity(), 0u);
+      EXPECT_FALSE(parser.take_large_release());
+    } else {
+      EXPECT_EQ(parser.assembly_capacity(), 0u);
+      EXPECT_TRUE(parser.take_large_release());
+      EXPECT_FALSE(parser.take_large_release());  // reported once
+    }
+  }
+}
+
 // Reads one masked client frame: opcode, FIN, the length field's size, key and unmasked payload.
 struct ClientFrame {
   std::uint8_t b0 = 0;

@@ -2,10 +2,11 @@
 """Writes the seed recordings of the record reader's fuzz target (fuzz/corpus/record_reader_fuzz/)
 with Debian's python3-msgpack, an encoder independent of ours. The replay tests read them back;
 each file's name says what reading it must give: clean-* (every record read, clean end),
-cutoff-* (cut inside the last record), corrupt-* (a corrupt record after good ones), refused-*
-(the header is refused). Version 2 and 3 files hold records as arrays [t, kind code,
-fields...] (version 3 adds the depth operation 3, a reset of the whole book); version 1 files
-(the v1-* seeds) hold maps, which readers still accept.
+cutoff-* (cut inside the last record), corrupt-* (a corrupt record after good ones: skipped when its
+length is sane, the end of the records when it is over the limit), refused-* (the header is
+refused). Version 2 and 3 files hold records as arrays [t, kind code, fields...] (version 3 adds
+the depth operation 3, a reset of the whole book); version 1 files (the v1-* seeds) hold maps,
+which readers still accept.
 
 Run from anywhere:  /usr/bin/python3 tests/replay/gen_record_seeds.py
 The output is committed; rerun only when the seeds below change.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -241,11 +242,41 @@ TEST(RecordFileTest, FilesThatAreNotReadableRecordingsAreRefusedWithAClearError)
   EXPECT_EQ(error, "cannot open " + dir.file("missing.dsrec") + ": No such file or directory");
   const std::string sub = dir.file("a-directory");
   ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
-  EXPECT_FALSE(RecordReader::open(sub, error));
-  EXPECT_EQ(error, "cannot read " + sub + ": Is a directory");
+  // What is not a regular file is refused at once, without reading or waiting for a writer.
+  const std::string fifo = dir.file("a-fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string device = dir.file("zeros");
+  std::filesystem::create_symlink("/dev/zero", device);
+  for (const std::string& special : {sub, fifo, device}) {
+    EXPECT_FALSE(RecordReader::open(special, error));
+    EXPECT_EQ(error, special + " is not a regular file");
+  }
 }
 
-TEST(RecordFileTest, ACorruptRecordEndsTheRecordsAfterWhatCameBefore) {
+TEST(RecordFileTest, SharedReadersOfOneOpenFileKeepTheirOwnPositions) {
+  TempDir dir;
+  const auto records = sample_records();
+  const std::string path = dir.file("shared.dsrec");
+  write_bytes(path, recording(records));
+  std::string error;
+  auto first = RecordReader::open(path, error);
+  ASSERT_TRUE(first) << error;
+  ASSERT_TRUE(first->next());
+  const std::uint64_t second_offset = first->end_offset();
+  RecordReader other = first->share();
+  // The other reader starts at the first record, whatever the first one has read.
+  EXPECT_EQ(read_all(other), records);
+  ASSERT_TRUE(first->next());
+  EXPECT_EQ(first->records(), 2u);
+  ASSERT_TRUE(other.seek(second_offset));
+  EXPECT_EQ(read_all(other), std::vector<Record>(records.begin() + 1, records.end()));
+  // The file stays open while any reader of it lives.
+  first.reset();
+  ASSERT_TRUE(other.seek(second_offset));
+  EXPECT_EQ(read_all(other).size(), records.size() - 1);
+}
+
+TEST(RecordFileTest, ACorruptRecordIsSkippedUnlessItsLengthIsOverTheLimit) {
   TempDir dir;
   const auto records = sample_records();
   const std::vector<Record> before(records.begin(), records.begin() + 3);
@@ -295,18 +326,36 @@ TEST(RecordFileTest, ACorruptRecordEndsTheRecordsAfterWhatCameBefore) {
     auto bytes = head;
     append(bytes, c.bad);
     append(bytes, after);
+    append(bytes, c.bad);  // a second one: each is reported
     const std::string path = dir.file("corrupt.dsrec");
     write_bytes(path, bytes);
     std::string error;
     auto reader = RecordReader::open(path, error);
     ASSERT_TRUE(reader) << error;
-    EXPECT_EQ(read_all(*reader), before);
-    EXPECT_EQ(reader->end(), RecordReader::End::Corrupt);
-    EXPECT_EQ(reader->end_offset(), head.size());
+    std::vector<std::string> reported;
+    reader->on_corrupt([&](std::uint64_t offset, const std::string& reason) {
+      reported.push_back(std::to_string(offset) + ": " + reason);
+    });
     const std::string where = std::to_string(head.size());
-    const std::string prefix =
-        c.error.starts_with(" claims") ? "the record at offset " : "corrupt record at offset ";
-    EXPECT_EQ(reader->end_error(), prefix + where + c.error);
+    if (c.error.starts_with(" claims")) {
+      // No length to go by: the records end at the first one.
+      EXPECT_EQ(read_all(*reader), before);
+      EXPECT_EQ(reader->end(), RecordReader::End::Corrupt);
+      EXPECT_EQ(reader->end_offset(), head.size());
+      EXPECT_EQ(reader->end_error(), "the record at offset " + where + c.error);
+      EXPECT_TRUE(reported.empty());
+    } else {
+      // Framed by a sane length: skipped, and the records after it are read.
+      std::vector<Record> want = before;
+      want.push_back(records[5]);
+      EXPECT_EQ(read_all(*reader), want);
+      EXPECT_EQ(reader->end(), RecordReader::End::Clean);
+      EXPECT_EQ(reader->end_offset(), bytes.size());
+      EXPECT_EQ(reader->skipped_corrupt(), 2u);
+      EXPECT_EQ(reader->skipped_unknown(), 0u);
+      const std::string second = std::to_string(head.size() + c.bad.size() + after.size());
+      EXPECT_EQ(reported, (std::vector<std::string>{where + c.error, second + c.error}));
+    }
   }
 }
 
@@ -682,8 +731,12 @@ TEST(RecordFileTest, SeedRecordingsFromAnIndependentEncoder) {
       EXPECT_EQ(reader->end(), RecordReader::End::Clean) << reader->end_error();
     } else if (name.starts_with("cutoff-")) {
       EXPECT_EQ(reader->end(), RecordReader::End::CutOff);
+    } else if (name.starts_with("corrupt-over-limit")) {
+      EXPECT_EQ(reader->end(), RecordReader::End::Corrupt);  // no length to go on by
     } else if (name.starts_with("corrupt-")) {
-      EXPECT_EQ(reader->end(), RecordReader::End::Corrupt);
+      // A sane length frames the corrupt record: it is skipped and the file read to its end.
+      EXPECT_EQ(reader->end(), RecordReader::End::Clean) << reader->end_error();
+      EXPECT_EQ(reader->skipped_corrupt(), 1u);
     } else {
       ADD_FAILURE() << "seed name without an expectation";
     }

@@ -1,11 +1,12 @@
 #pragma once
-// Small UTF-8 helpers for the config module (symbol case mapping, settings file checks).
+// Small UTF-8 helpers: decoding one sequence with every malformed form refused (symbol case
+// mapping, settings file checks, the log line writer).
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
-namespace depthscope::config::utf8 {
+namespace depthscope::core::utf8 {
 
 // Decodes the UTF-8 sequence at `i` and advances `i` past it. Nothing (and `i` unchanged) when
 // the bytes there are not valid UTF-8 (bad lead or continuation byte, truncation, overlong
@@ -48,4 +49,4 @@ inline bool valid(std::string_view s) {
   return true;
 }
 
-}  // namespace depthscope::config::utf8
+}  // namespace depthscope::core::utf8
