@@ -253,9 +253,16 @@ void L2Book::aggregate_into(const Side& side, std::size_t depth, bool descending
     } else if (end - begin > 1) {
       std::sort(begin, end, by_size);
     }
-    for (auto it = begin; it != end; ++it) {
-      level.total_size = core::saturating_add(level.total_size, it->row->size);
-    }
+    // The exact sum, saturated once at the end: a running saturating sum would depend on the
+    // order of the rows when large sizes of both signs meet (no overflow: at most 2^16 rows of
+    // at most 2^63 each).
+    __int128 total = 0;
+    for (auto it = begin; it != end; ++it) total += it->row->size;
+    level.total_size = total > std::numeric_limits<std::int64_t>::max()
+                           ? std::numeric_limits<std::int64_t>::max()
+                       : total < std::numeric_limits<std::int64_t>::min()
+                           ? std::numeric_limits<std::int64_t>::min()
+                           : static_cast<std::int64_t>(total);
     level.participants.reserve(static_cast<std::size_t>(kept));
     for (auto it = begin; it != begin + kept; ++it) {
       level.participants.emplace_back(it->row->market_maker, it->row->size);

@@ -131,7 +131,7 @@ inline constexpr std::ptrdiff_t kMaxParticipantsPerLevel = 1024;
 // One price level of one side after aggregation.
 struct AggregatedLevel {
   double price = 0.0;           // price of the first row met for this level
-  std::int64_t total_size = 0;  // saturating sum of the rows' sizes
+  std::int64_t total_size = 0;  // sum of the rows' sizes, saturated to the i64 range
   // One entry per row, largest size first (at most kMaxParticipantsPerLevel).
   std::vector<std::pair<std::string, std::int64_t>> participants;
 };

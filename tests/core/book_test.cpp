@@ -319,7 +319,19 @@ TEST(L2Book, AggregationMatchesAPlainReferenceOnRandomBooks) {
   }
 }
 
+// The total is the exact sum clamped once: large sizes of both signs in one level give the same
+// total whatever order the rows are met in (a running saturating sum would give -1 here).
 TEST(L2Book, LevelTotalsSaturateAtTheI64Limits) {
+  for (const bool reversed : {false, true}) {
+    L2Book mixed("X");
+    const std::int64_t sizes[] = {kMax, kMax, kMin};
+    for (std::int32_t i = 0; i < 3; ++i) {
+      mixed.apply_update(row(BookSide::Bid, i, 10.0, sizes[reversed ? 2 - i : i], "M"));
+    }
+    const auto levels = L2Book::aggregate(mixed.bids(), 1, true);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(levels[0].total_size, kMax - 1) << (reversed ? "reversed" : "in order");
+  }
   L2Book book("X");
   book.apply_update(row(BookSide::Bid, 0, 10.0, kMax - 5, "A"));
   book.apply_update(row(BookSide::Bid, 1, 10.0, 10, "B"));
