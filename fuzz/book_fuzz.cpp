@@ -206,11 +206,24 @@ std::vector<const BookRow*> check_side(const Model& m, const Side& side, int s) 
 }
 
 double pick_price(FuzzedDataProvider& in) {
-  static constexpr double kPrices[] = {
-      10.0, 10.00001, 10.00004, 10.00005, 10.00006, 9.99, 0.5, 0.0, -0.0, -10.0, 1.1e81, -1.1e81,
-      std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-      -std::numeric_limits<double>::infinity(), 9.223372036854775e14, -9.223372036854776e14,
-      std::numeric_limits<double>::denorm_min()};
+  static constexpr double kPrices[] = {10.0,
+                                       10.00001,
+                                       10.00004,
+                                       10.00005,
+                                       10.00006,
+                                       9.99,
+                                       0.5,
+                                       0.0,
+                                       -0.0,
+                                       -10.0,
+                                       1.1e81,
+                                       -1.1e81,
+                                       std::numeric_limits<double>::quiet_NaN(),
+                                       std::numeric_limits<double>::infinity(),
+                                       -std::numeric_limits<double>::infinity(),
+                                       9.223372036854775e14,
+                                       -9.223372036854776e14,
+                                       std::numeric_limits<double>::denorm_min()};
   const std::uint8_t choice = in.ConsumeIntegral<std::uint8_t>();
   if (choice < 200) return kPrices[choice % std::size(kPrices)];
   return std::bit_cast<double>(in.ConsumeIntegral<std::uint64_t>());
@@ -235,7 +248,7 @@ std::int32_t pick_position(FuzzedDataProvider& in, std::size_t rows) {
   switch (choice % 4) {
     case 0:
       return choice / 4 % 16;  // the top of the book
-    case 1:  // around the end of the list
+    case 1:                    // around the end of the list
       return static_cast<std::int32_t>(rows) - 2 + choice / 4 % 5;
     case 2:
       return in.ConsumeIntegralInRange<std::int32_t>(0, static_cast<std::int32_t>(rows) + 1);

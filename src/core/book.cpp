@@ -28,9 +28,9 @@ std::int64_t price_key(double price) noexcept {
 Side::const_iterator Side::find(std::int32_t position) const noexcept {
   if (!list_mode_) {
     const auto it = table_.find(position);
-    return it == table_.end() ? end()
-                              : const_iterator(this, static_cast<std::size_t>(it - table_.begin()),
-                                               0, 0);
+    return it == table_.end()
+               ? end()
+               : const_iterator(this, static_cast<std::size_t>(it - table_.begin()), 0, 0);
   }
   if (position < 0 || static_cast<std::size_t>(position) >= list_.size()) return end();
   const auto at = list_.locate(static_cast<std::size_t>(position));

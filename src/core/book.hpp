@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/position_table.hpp"
-#include "core/row_list.hpp"
 #include "core/records.hpp"
+#include "core/row_list.hpp"
 
 namespace depthscope::book {
 
@@ -50,8 +50,7 @@ class Side {
 
     Entry operator*() const noexcept {
       if (side_->list_mode_) {
-        return {static_cast<std::int32_t>(ordinal_),
-                side_->list_.chunk_rows(chunk_)[index_]};
+        return {static_cast<std::int32_t>(ordinal_), side_->list_.chunk_rows(chunk_)[index_]};
       }
       const auto& e = side_->table_.begin()[ordinal_];
       return {e.first, e.second};

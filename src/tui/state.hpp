@@ -38,9 +38,7 @@ class Locked {
   // Exclusive access while it lives; counts as a change of the value.
   class Guard {
    public:
-    explicit Guard(Locked& cell) : lock_(cell.acquire()), value_(&cell.value_) {
-      ++cell.version_;
-    }
+    explicit Guard(Locked& cell) : lock_(cell.acquire()), value_(&cell.value_) { ++cell.version_; }
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
 
