@@ -1,6 +1,8 @@
 // L2Book::apply_update, and one frame's book work: aggregate both sides to the display depth
 // plus one metrics update, over 200 rows per side. The depth map's column (taken every 250 ms
-// under the book's lock) over the same book and over a hostile book whose sides are full. The stream benchmarks apply a long feed-like
+// under the book's lock) over the same book and over a hostile book whose sides are full. Inserts
+// and deletes at the top of a long broker's list, and aggregating such a list. The stream
+// benchmarks apply a long feed-like
 // stream over about 20 positions per side, keyed and as the broker's positional list, and
 // report updates per second and heap allocations per update after a warm-up pass.
 #include <benchmark/benchmark.h>
@@ -206,6 +208,59 @@ void BM_ListStream(benchmark::State& state) {
   run_stream(state, stream, &book::L2Book::apply_list_update);
 }
 BENCHMARK(BM_ListStream);
+
+// A broker's list of range(0) rows per side; each iteration inserts a row at position 0 and
+// (range(1) == 1) deletes the row at 0 again, or (range(1) == 0) deletes the row at 0 and
+// appends one at the end, so the list keeps its length: the cost of one insert-at-0 or one
+// delete-at-0 against a list of that length. A gateway sending inserts at the top of its list
+// pays this for every row.
+void BM_ListTopOfALongList(benchmark::State& state) {
+  const auto rows = static_cast<std::int32_t>(state.range(0));
+  const bool insert_at_top = state.range(1) == 1;
+  book::L2Book b("ABAT");
+  for (std::int32_t p = 0; p < rows; ++p) {
+    b.apply_list_update(
+        DepthUpdate{p, DepthOperation::Insert, BookSide::Bid, 10.00 - 0.0001 * p, 100, "NSDQ"});
+  }
+  const DepthUpdate top{0, DepthOperation::Insert, BookSide::Bid, 10.01, 200, "ARCA"};
+  const DepthUpdate end{rows, DepthOperation::Insert, BookSide::Bid, 9.00, 200, "ARCA"};
+  const DepthUpdate del{0, DepthOperation::Delete, BookSide::Bid, 0.0, 0, ""};
+  const std::size_t before = bench::allocations();
+  for (auto _ : state) {
+    if (insert_at_top) {
+      b.apply_list_update(top);
+      b.apply_list_update(del);
+    } else {
+      b.apply_list_update(del);
+      b.apply_list_update(end);
+    }
+  }
+  state.counters["allocs_per_pair"] =
+      static_cast<double>(bench::allocations() - before) / static_cast<double>(state.iterations());
+  state.counters["rows"] = static_cast<double>(b.bids().size());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ListTopOfALongList)
+    ->ArgNames({"rows", "insert_at_0"})
+    ->ArgsProduct({{1000, 10000, 65000}, {1, 0}})
+    ->Unit(benchmark::kMicrosecond);
+
+// One frame's aggregation of a list-reading side of range(0) rows (one level per 10 rows).
+void BM_AggregateLongList(benchmark::State& state) {
+  book::L2Book b("ABAT");
+  for (std::int32_t p = 0; p < static_cast<std::int32_t>(state.range(0)); ++p) {
+    b.apply_list_update(DepthUpdate{p, DepthOperation::Insert, BookSide::Bid,
+                                    10.00 - 0.0001 * (p / 10), 100, "NSDQ"});
+  }
+  std::vector<book::AggregatedLevel> levels;
+  book::L2Book::aggregate_into(b.bids(), 50, true, levels);
+  for (auto _ : state) {
+    book::L2Book::aggregate_into(b.bids(), 50, true, levels);
+    benchmark::DoNotOptimize(levels.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_AggregateLongList)->Arg(1000)->Arg(65000)->Unit(benchmark::kMicrosecond);
 
 void BM_AggregateBothSidesAndMetrics(benchmark::State& state) {
   std::mt19937 rng(11);

@@ -6,6 +6,9 @@
 #include <limits>
 #include <stdexcept>
 
+// Forces a lambda to be inlined at each call site.
+#define DS_ALWAYS_INLINE __attribute__((always_inline))
+
 namespace depthscope::book {
 
 std::int64_t price_key(double price) noexcept {
@@ -193,7 +196,9 @@ void L2Book::aggregate_into(const Side& side, std::size_t depth, bool descending
   sc.slots.assign(capacity, 0);
   sc.levels.clear();
   sc.level_of.clear();
-  side.for_each([&sc, shift, mask](std::int32_t, const BookRow& row) {
+  // (Both passes are inlined into each of for_each's two loops: a call per row would cost more
+  // than the row's work.)
+  side.for_each([&sc, shift, mask](std::int32_t, const BookRow& row) DS_ALWAYS_INLINE {
     if (row.size == 0) return;  // a list-mode placeholder: no liquidity to show
     const std::int64_t key = price_key(row.price);
     // Fibonacci hashing: the top bits of key * 2^64/phi spread nearby keys apart (capacity is
@@ -217,7 +222,7 @@ void L2Book::aggregate_into(const Side& side, std::size_t depth, bool descending
   }
   sc.grouped.resize(rows);
   std::uint32_t seen = 0;
-  side.for_each([&sc, &seen](std::int32_t, const BookRow& row) {
+  side.for_each([&sc, &seen](std::int32_t, const BookRow& row) DS_ALWAYS_INLINE {
     if (row.size == 0) return;
     LevelRef& level = sc.levels[sc.level_of[seen]];
     sc.grouped[level.end++] = {&row, seen};

@@ -69,10 +69,19 @@ class RowList {
     }
     Place at = p == size_ ? Place{chunks_.size() - 1, sizes_.back()} : locate(p);
     if (sizes_[at.chunk] == kChunkRows) {
-      split(at.chunk);
-      if (at.index > kChunkRows / 2) {
+      if (at.index == kChunkRows) {
+        // Appending to a full last chunk opens a new one, so a list built by appending keeps
+        // its chunks full.
+        chunks_.push_back(take_chunk());
+        sizes_.push_back(0);
         ++at.chunk;
-        at.index -= kChunkRows / 2;
+        at.index = 0;
+      } else {
+        split(at.chunk);
+        if (at.index > kChunkRows / 2) {
+          ++at.chunk;
+          at.index -= kChunkRows / 2;
+        }
       }
     }
     Chunk& chunk = *chunks_[at.chunk];
