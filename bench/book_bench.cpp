@@ -8,14 +8,23 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "app/forwarders.hpp"
 #include "core/book.hpp"
 #include "core/depth_history.hpp"
 #include "core/metrics.hpp"
+#include "runtime/channel.hpp"
+#include "tui/state.hpp"
 
 namespace {
 
@@ -261,6 +270,72 @@ void BM_AggregateLongList(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_AggregateLongList)->Arg(1000)->Arg(65000)->Unit(benchmark::kMicrosecond);
+
+// What a key waits for under a gateway's flood: the session's list-reading depth forwarder runs
+// on its own thread, fed about 100,000 rows a second (an insert at position 0 and a delete at
+// the end, so the list keeps range(0) rows), while this thread takes the book's lock as the
+// UI's draw step does, aggregates both sides and lets go, every millisecond. Each iteration's
+// time is one wait for the lock (manual time): its median and its worst case ("max_wait_us")
+// are what a key press sees before its frame can be drawn.
+void BM_LockWaitUnderListFlood(benchmark::State& state) {
+  namespace asio = boost::asio;
+  const auto rows = static_cast<std::int32_t>(state.range(0));
+  auto book = std::make_shared<tui::Locked<book::L2Book>>(book::L2Book("ABAT"));
+  {
+    auto b = book->lock();
+    for (std::int32_t p = 0; p < rows; ++p) {
+      b->apply_list_update(
+          DepthUpdate{p, DepthOperation::Insert, BookSide::Bid, 10.00 - 0.0001 * p, 100, "NSDQ"});
+    }
+  }
+  auto [tx, rx] = runtime::make_channel<DepthUpdate>(1000);
+  asio::io_context ctx;
+  auto done = asio::co_spawn(ctx, app::forward_depth_list(std::move(rx), book), asio::use_future);
+  std::thread forwarder([&ctx] { ctx.run(); });
+  std::atomic<bool> stop{false};
+  std::thread producer([&, tx = std::move(tx)]() mutable {
+    // 100 rows every millisecond, sent as fast as the channel takes them.
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+      if (i % 100 == 0) {
+        next += std::chrono::milliseconds(1);
+        while (std::chrono::steady_clock::now() < next && !stop.load()) std::this_thread::yield();
+      }
+      DepthUpdate u =
+          i % 2 == 0 ? DepthUpdate{0, DepthOperation::Insert, BookSide::Bid, 10.01, 200, "ARCA"}
+                     : DepthUpdate{rows, DepthOperation::Delete, BookSide::Bid, 0.0, 0, ""};
+      while (!tx.try_send(u) && !stop.load()) std::this_thread::yield();
+    }
+  });
+  std::vector<book::AggregatedLevel> bids;
+  std::vector<book::AggregatedLevel> asks;
+  double max_wait = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto guard = book->lock();
+    const double wait =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    book::L2Book::aggregate_into(guard->bids(), 10, true, bids);
+    book::L2Book::aggregate_into(guard->asks(), 10, false, asks);
+    state.SetIterationTime(wait);
+    max_wait = std::max(max_wait, wait);
+    { auto release = std::move(guard); }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  producer.join();  // drops the sender: the forwarder drains and ends
+  forwarder.join();
+  done.get();
+  state.counters["max_wait_us"] = max_wait * 1e6;
+  state.counters["updates"] = static_cast<double>(book->lock()->update_count());
+}
+BENCHMARK(BM_LockWaitUnderListFlood)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(65000)
+    ->UseManualTime()
+    ->Iterations(500)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_AggregateBothSidesAndMetrics(benchmark::State& state) {
   std::mt19937 rng(11);
