@@ -264,7 +264,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   L2Book book("FUZZ");
   Model model;
   std::vector<AggregatedLevel> out[2];  // reused across frames, as the draw step does
-  constexpr std::size_t kBurstRowsMax = 4096;
+  constexpr std::size_t kBurstRowsMax = 1024;
+  // Past this many rows the whole book is checked after every 8th update and the last one only
+  // (the checks cost far more than the updates).
+  constexpr std::size_t kCheckAlwaysRows = 128;
+  std::size_t step = 0;
   static const std::string kNames[] = {"", "ARCA", "NSDQ", "EDGX", "A-participant-name-too-long"};
 
   while (in.remaining_bytes() > 0) {
@@ -280,7 +284,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     u.size = pick_size(in);
     u.market_maker = kNames[(head >> 3) % std::size(kNames)];
     // A burst repeats the update: long lists cross the chunk boundaries (splits and merges).
-    // (Bursts stop at a few thousand rows, which keeps the model's vector inserts cheap; the
+    // (Bursts stop at about a thousand rows, which keeps the model's vector inserts cheap; the
     // full-side limit is the unit tests' business.)
     const bool burst = (head & 0x60) == 0x60 && rows < kBurstRowsMax;
     const int repeat = burst ? 1 + in.ConsumeIntegral<std::uint8_t>() * 2 : 1;
@@ -295,9 +299,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(book.update_count() == model.updates);
     check(book.dropped_count() == model.dropped);
 
+    const std::size_t depth = in.ConsumeIntegralInRange<std::size_t>(0, 40);
+    const bool small = book.bids().size() + book.asks().size() <= kCheckAlwaysRows;
+    if (!small && ++step % 8 != 0 && in.remaining_bytes() > 0) continue;
     const auto bids = check_side(model, book.bids(), 0);
     const auto asks = check_side(model, book.asks(), 1);
-    const std::size_t depth = in.ConsumeIntegralInRange<std::size_t>(0, 40);
     L2Book::aggregate_into(book.bids(), depth, true, out[0]);
     L2Book::aggregate_into(book.asks(), depth, false, out[1]);
     check(same_levels(out[0], model_levels(bids, depth, true)));
