@@ -29,6 +29,22 @@ class RowList {
 
   static_assert(std::is_nothrow_move_assignable_v<T>);
 
+  RowList() = default;
+  // A copy holds the same rows in chunks of its own (none kept for reuse).
+  RowList(const RowList& other) : sizes_(other.sizes_), size_(other.size_) {
+    chunks_.reserve(other.chunks_.size());
+    for (const auto& chunk : other.chunks_) chunks_.push_back(std::make_unique<Chunk>(*chunk));
+  }
+  RowList& operator=(const RowList& other) {
+    if (this != &other) {
+      RowList copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  RowList(RowList&&) noexcept = default;
+  RowList& operator=(RowList&&) noexcept = default;
+
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   // Rows held in allocated chunks (in use or kept for reuse).

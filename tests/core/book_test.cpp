@@ -527,6 +527,11 @@ TEST(RowList, MatchesAVectorThroughSplitsAndMerges) {
       }
     }
     check(step);
+    if (step == 30) {
+      const List copy(list);  // a copy holds the same rows and leaves the original alone
+      ASSERT_EQ(copy.size(), list.size());
+      for (std::size_t p = 0; p < copy.size(); ++p) ASSERT_EQ(copy[p], model[p]);
+    }
     if (step == 60) {
       list.clear();
       model.clear();
