@@ -536,9 +536,9 @@ TEST(BookView, MissingHalvesAreBlank) {
        {"      200 ██████████    10.00 │ 10.01    ██████████ 200     ",
         "      100      █████     9.99 │ " + blank}},
       {"prices and sizes wider than their columns keep to them",
-       {level(123456.789, 1234567890)},
+       {level(123456789.0, 1234567890)},
        {},
-       {" 1.23e+09 ██████████ 1.23e+05 │ " + blank}},
+       {" 1.23e+09 ██████████ 1.23e+08 │ " + blank}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -58,7 +58,16 @@ std::string fit_number(std::string text, double v, std::size_t width) {
 }
 
 std::string fit_price(double price, std::size_t width) {
-  return fit_number(price_text(price), price, width);
+  std::string text = price_text(price);
+  // A real price one or two digits too wide (a share of several hundred thousand dollars)
+  // reads better with fewer decimals than in scientific form; only what has no room even
+  // without decimals goes on to the scientific form.
+  for (int decimals = price < 1.0 ? 3 : 1; text.size() > width && decimals >= 0 &&
+                                           std::isfinite(price) && std::abs(price) < 1e15;
+       --decimals) {
+    text = fixed(price, decimals);
+  }
+  return fit_number(std::move(text), price, width);
 }
 
 std::string fit_size(std::int64_t size, std::size_t width) {
