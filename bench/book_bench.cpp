@@ -1,19 +1,30 @@
 // L2Book::apply_update, and one frame's book work: aggregate both sides to the display depth
 // plus one metrics update, over 200 rows per side. The depth map's column (taken every 250 ms
-// under the book's lock) over the same book and over a hostile book whose sides are full. The stream benchmarks apply a long feed-like
+// under the book's lock) over the same book and over a hostile book whose sides are full. Inserts
+// and deletes at the top of a long broker's list, and aggregating such a list. The stream
+// benchmarks apply a long feed-like
 // stream over about 20 positions per side, keyed and as the broker's positional list, and
 // report updates per second and heap allocations per update after a warm-up pass.
 #include <benchmark/benchmark.h>
 
 #include <array>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "alloc_counter.hpp"
+#include "app/forwarders.hpp"
 #include "core/book.hpp"
 #include "core/depth_history.hpp"
 #include "core/metrics.hpp"
+#include "runtime/channel.hpp"
+#include "tui/state.hpp"
 
 namespace {
 
@@ -206,6 +217,125 @@ void BM_ListStream(benchmark::State& state) {
   run_stream(state, stream, &book::L2Book::apply_list_update);
 }
 BENCHMARK(BM_ListStream);
+
+// A broker's list of range(0) rows per side; each iteration inserts a row at position 0 and
+// (range(1) == 1) deletes the row at 0 again, or (range(1) == 0) deletes the row at 0 and
+// appends one at the end, so the list keeps its length: the cost of one insert-at-0 or one
+// delete-at-0 against a list of that length. A gateway sending inserts at the top of its list
+// pays this for every row.
+void BM_ListTopOfALongList(benchmark::State& state) {
+  const auto rows = static_cast<std::int32_t>(state.range(0));
+  const bool insert_at_top = state.range(1) == 1;
+  book::L2Book b("ABAT");
+  for (std::int32_t p = 0; p < rows; ++p) {
+    b.apply_list_update(
+        DepthUpdate{p, DepthOperation::Insert, BookSide::Bid, 10.00 - 0.0001 * p, 100, "NSDQ"});
+  }
+  const DepthUpdate top{0, DepthOperation::Insert, BookSide::Bid, 10.01, 200, "ARCA"};
+  const DepthUpdate end{rows, DepthOperation::Insert, BookSide::Bid, 9.00, 200, "ARCA"};
+  const DepthUpdate del{0, DepthOperation::Delete, BookSide::Bid, 0.0, 0, ""};
+  const std::size_t before = bench::allocations();
+  for (auto _ : state) {
+    if (insert_at_top) {
+      b.apply_list_update(top);
+      b.apply_list_update(del);
+    } else {
+      b.apply_list_update(del);
+      b.apply_list_update(end);
+    }
+  }
+  state.counters["allocs_per_pair"] =
+      static_cast<double>(bench::allocations() - before) / static_cast<double>(state.iterations());
+  state.counters["rows"] = static_cast<double>(b.bids().size());
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_ListTopOfALongList)
+    ->ArgNames({"rows", "insert_at_0"})
+    ->ArgsProduct({{1000, 10000, 65000}, {1, 0}})
+    ->Unit(benchmark::kMicrosecond);
+
+// One frame's aggregation of a list-reading side of range(0) rows (one level per 10 rows).
+void BM_AggregateLongList(benchmark::State& state) {
+  book::L2Book b("ABAT");
+  for (std::int32_t p = 0; p < static_cast<std::int32_t>(state.range(0)); ++p) {
+    b.apply_list_update(DepthUpdate{p, DepthOperation::Insert, BookSide::Bid,
+                                    10.00 - 0.0001 * (p / 10), 100, "NSDQ"});
+  }
+  std::vector<book::AggregatedLevel> levels;
+  book::L2Book::aggregate_into(b.bids(), 50, true, levels);
+  for (auto _ : state) {
+    book::L2Book::aggregate_into(b.bids(), 50, true, levels);
+    benchmark::DoNotOptimize(levels.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_AggregateLongList)->Arg(1000)->Arg(65000)->Unit(benchmark::kMicrosecond);
+
+// What a key waits for under a gateway's flood: the session's list-reading depth forwarder runs
+// on its own thread, fed about 100,000 rows a second (an insert at position 0 and a delete at
+// the end, so the list keeps range(0) rows), while this thread takes the book's lock as the
+// UI's draw step does, aggregates both sides and lets go, every millisecond. Each iteration's
+// time is one wait for the lock (manual time): its median and its worst case ("max_wait_us")
+// are what a key press sees before its frame can be drawn.
+void BM_LockWaitUnderListFlood(benchmark::State& state) {
+  namespace asio = boost::asio;
+  const auto rows = static_cast<std::int32_t>(state.range(0));
+  auto book = std::make_shared<tui::Locked<book::L2Book>>(book::L2Book("ABAT"));
+  {
+    auto b = book->lock();
+    for (std::int32_t p = 0; p < rows; ++p) {
+      b->apply_list_update(
+          DepthUpdate{p, DepthOperation::Insert, BookSide::Bid, 10.00 - 0.0001 * p, 100, "NSDQ"});
+    }
+  }
+  auto [tx, rx] = runtime::make_channel<DepthUpdate>(1000);
+  asio::io_context ctx;
+  auto done = asio::co_spawn(ctx, app::forward_depth_list(std::move(rx), book), asio::use_future);
+  std::thread forwarder([&ctx] { ctx.run(); });
+  std::atomic<bool> stop{false};
+  std::thread producer([&, tx = std::move(tx)]() mutable {
+    // 100 rows every millisecond, sent as fast as the channel takes them.
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i) {
+      if (i % 100 == 0) {
+        next += std::chrono::milliseconds(1);
+        while (std::chrono::steady_clock::now() < next && !stop.load()) std::this_thread::yield();
+      }
+      DepthUpdate u =
+          i % 2 == 0 ? DepthUpdate{0, DepthOperation::Insert, BookSide::Bid, 10.01, 200, "ARCA"}
+                     : DepthUpdate{rows, DepthOperation::Delete, BookSide::Bid, 0.0, 0, ""};
+      while (!tx.try_send(u) && !stop.load()) std::this_thread::yield();
+    }
+  });
+  std::vector<book::AggregatedLevel> bids;
+  std::vector<book::AggregatedLevel> asks;
+  double max_wait = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto guard = book->lock();
+    const double wait =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    book::L2Book::aggregate_into(guard->bids(), 10, true, bids);
+    book::L2Book::aggregate_into(guard->asks(), 10, false, asks);
+    state.SetIterationTime(wait);
+    max_wait = std::max(max_wait, wait);
+    { auto release = std::move(guard); }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  stop = true;
+  producer.join();  // drops the sender: the forwarder drains and ends
+  forwarder.join();
+  done.get();
+  state.counters["max_wait_us"] = max_wait * 1e6;
+  state.counters["updates"] = static_cast<double>(book->lock()->update_count());
+}
+BENCHMARK(BM_LockWaitUnderListFlood)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(65000)
+    ->UseManualTime()
+    ->Iterations(500)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_AggregateBothSidesAndMetrics(benchmark::State& state) {
   std::mt19937 rng(11);

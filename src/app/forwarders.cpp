@@ -71,7 +71,10 @@ boost::asio::awaitable<void> forward_depth_with(
     runtime::Receiver<core::DepthUpdate> rx, tui::SharedCell<book::L2Book> book,
     book::ApplyResult (book::L2Book::*apply)(core::DepthUpdate), RecordTap tap) {
   return forward_batches(
-      "Depth", std::move(rx), kDepthBatchMax, [book = std::move(book)] { return book->lock(); },
+      "Depth", std::move(rx), kDepthBatchMax,
+      // Threads already blocked on the book (the UI's frame) get it before this forwarder
+      // takes it again: a flood of updates cannot keep the screen and its keys waiting.
+      [book = std::move(book)] { return lock_after_waiters(*book); },
       [apply](tui::Locked<book::L2Book>::Guard& guard,
               core::DepthUpdate& u) -> std::optional<core::BookSide> {
         const core::BookSide side = u.side;

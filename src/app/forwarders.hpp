@@ -67,6 +67,14 @@ boost::asio::awaitable<void> forward_each(std::string_view forwarder, runtime::R
 // frame, so this bounds how long a flood can keep a frame waiting.
 inline constexpr std::size_t kDepthBatchMax = 256;
 
+// The longest stretch of work a batch does under one lock: past it the lock is given up (and
+// taken again) before the next record, whatever the records cost, so that a frame, and the key
+// it answers, never waits on a whole batch of slow updates.
+inline constexpr std::chrono::nanoseconds kLockSliceMax = std::chrono::milliseconds(2);
+// How long the depth forwarder waits, between two slices, for the threads that were blocked on
+// the book to take it.
+inline constexpr std::chrono::nanoseconds kLockHandOverMax = std::chrono::milliseconds(5);
+
 // The batch loop: takes up to `max_batch` queued records at a time (waiting while none is
 // queued), takes `lock()` once per batch and calls `apply(guard, record)` for each record of the
 // batch in order. An exception from `apply` drops that record and the rest of the batch is still
@@ -75,12 +83,21 @@ inline constexpr std::size_t kDepthBatchMax = 256;
 // Otherwise like forward_each: an error from the channel ends the loop (logged), nothing
 // escapes. The batch buffers are reused, so a batch allocates nothing once they have grown.
 // `observe(batch)` sees each whole batch before the lock is taken (an exception from it is
-// logged and the batch is still applied).
+// logged and the batch is still applied). A batch that has worked `slice` under one lock
+// releases it and calls `lock()` again before its next record (the clock is read every
+// kSliceCheckEvery records, so a slice of 0 releases it that often).
+inline constexpr std::size_t kSliceCheckEvery = 16;
 template <typename T, typename Lock, typename Apply, typename Report, typename Observe>
 boost::asio::awaitable<void> forward_batches(std::string_view forwarder, runtime::Receiver<T> rx,
                                              std::size_t max_batch, Lock lock, Apply apply,
-                                             Report report, Observe observe) {
+                                             Report report, Observe observe,
+                                             std::chrono::nanoseconds slice = kLockSliceMax) {
   using Guard = decltype(lock());
+  // Holds a guard taken from `lock()` (no move of the guard needed).
+  struct Held {
+    explicit Held(Lock& lock) : guard(lock()) {}
+    Guard guard;
+  };
   using Note = std::decay_t<std::invoke_result_t<Apply&, Guard&, T&>>;
   struct Event {
     Note note;
@@ -97,10 +114,22 @@ boost::asio::awaitable<void> forward_batches(std::string_view forwarder, runtime
         log_forwarder_record_error(forwarder, std::current_exception());
       }
       {
-        auto guard = lock();
+        std::optional<Held> held(std::in_place, lock);
+        auto slice_end = std::chrono::steady_clock::now() + slice;
+        std::size_t since_check = 0;
         for (T& record : batch) {
+          if (++since_check == kSliceCheckEvery) {
+            since_check = 0;
+            if (std::chrono::steady_clock::now() >= slice_end) {
+              held.reset();
+              held.emplace(lock);
+              slice_end = std::chrono::steady_clock::now() + slice;
+            }
+          }
           try {
-            if (Note note = apply(guard, record)) events.push_back(Event{std::move(note), {}});
+            if (Note note = apply(held->guard, record)) {
+              events.push_back(Event{std::move(note), {}});
+            }
           } catch (...) {
             events.push_back(Event{Note{}, std::current_exception()});
           }
@@ -124,6 +153,14 @@ boost::asio::awaitable<void> forward_batches(std::string_view forwarder, runtime
     ended = std::current_exception();
   }
   if (ended) log_forwarder_end(forwarder, std::move(ended));
+}
+
+// The cell's lock, taken after the threads already blocked on it have had it (waiting at most
+// kLockHandOverMax): the depth forwarder's way to lock the book between two slices.
+template <class T>
+typename tui::Locked<T>::Guard lock_after_waiters(tui::Locked<T>& cell) {
+  cell.let_waiters_in(kLockHandOverMax);
+  return cell.lock();
 }
 
 // The batch loop without an observer.

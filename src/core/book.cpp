@@ -4,6 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
+
+// Forces a lambda to be inlined at each call site.
+#define DS_ALWAYS_INLINE __attribute__((always_inline))
 
 namespace depthscope::book {
 
@@ -24,11 +28,37 @@ std::int64_t price_key(double price) noexcept {
   return key;
 }
 
+Side::const_iterator Side::find(std::int32_t position) const noexcept {
+  if (!list_mode_) {
+    const auto it = table_.find(position);
+    return it == table_.end()
+               ? end()
+               : const_iterator(this, static_cast<std::size_t>(it - table_.begin()), 0, 0);
+  }
+  if (position < 0 || static_cast<std::size_t>(position) >= list_.size()) return end();
+  const auto at = list_.locate(static_cast<std::size_t>(position));
+  return {this, static_cast<std::size_t>(position), at.chunk, at.index};
+}
+
+const BookRow& Side::at(std::int32_t position) const {
+  const auto it = find(position);
+  if (it == end()) throw std::out_of_range("Side::at: no such position");
+  return (*it).second;
+}
+
 L2Book::L2Book(std::string symbol) : symbol_(std::move(symbol)) {}
 
 void L2Book::clear() noexcept {
-  bids_.clear();
-  asks_.clear();
+  for (Side* side : {&bids_, &asks_}) {
+    side->table_.clear();
+    side->list_.clear();
+  }
+}
+
+void L2Book::use_reading(bool list) noexcept {
+  if (bids_.list_mode_ == list) return;
+  clear();
+  bids_.list_mode_ = asks_.list_mode_ = list;
 }
 
 ApplyResult L2Book::apply_update(DepthUpdate update) {
@@ -37,7 +67,8 @@ ApplyResult L2Book::apply_update(DepthUpdate update) {
     clear();
     return ApplyResult::Applied;
   }
-  Side& side = update.side == BookSide::Bid ? bids_ : asks_;
+  use_reading(false);
+  Side::Table& side = (update.side == BookSide::Bid ? bids_ : asks_).table_;
   if (update.operation == DepthOperation::Delete || update.size == 0) {
     side.erase(update.position);
     return ApplyResult::Applied;
@@ -63,11 +94,11 @@ ApplyResult L2Book::apply_list_update(DepthUpdate update) {
     clear();
     return ApplyResult::Applied;
   }
-  Side& side = update.side == BookSide::Bid ? bids_ : asks_;
-  // The side holds positions 0..n-1 exactly: only this function changes a list-mode book.
-  const auto n = static_cast<std::int32_t>(side.size());
-  const std::int32_t p = update.position;
-  if (p < 0) return ApplyResult::Applied;
+  use_reading(true);
+  Side::List& side = (update.side == BookSide::Bid ? bids_ : asks_).list_;
+  if (update.position < 0) return ApplyResult::Applied;
+  const auto p = static_cast<std::size_t>(update.position);
+  const std::size_t n = side.size();
 
   const auto store = [&update](BookRow& row) {
     row.market_maker = std::move(update.market_maker);
@@ -75,18 +106,8 @@ ApplyResult L2Book::apply_list_update(DepthUpdate update) {
     row.size = update.size;
   };
 
-  // Rows move between positions by one lookup per row. Every lookup finds its row; the checks
-  // only keep a book that was (wrongly) also fed keyed updates from touching a missing row.
   if (update.operation == DepthOperation::Delete) {
-    if (p >= n) return ApplyResult::Applied;
-    auto to = side.find(p);
-    for (std::int32_t i = p; i + 1 < n && to != side.end(); ++i) {
-      const auto from = side.find(i + 1);
-      if (from == side.end()) break;
-      to->second = std::move(from->second);
-      to = from;
-    }
-    side.erase(n - 1);
+    if (p < n) side.erase(p);
     return ApplyResult::Applied;
   }
   if (update.operation == DepthOperation::Update && p < n) {
@@ -94,18 +115,10 @@ ApplyResult L2Book::apply_list_update(DepthUpdate update) {
     return ApplyResult::Applied;
   }
   // Insert anywhere, or an update past the end: the list grows by one row.
-  if (side.size() >= kMaxPositionsPerSide) {
+  if (n >= kMaxPositionsPerSide) {
     return ++dropped_count_ == 1 ? ApplyResult::FirstDrop : ApplyResult::Dropped;
   }
-  const std::int32_t at = std::min(p, n);
-  auto to = side.try_emplace(n).first;
-  for (std::int32_t i = n; i > at; --i) {
-    const auto from = side.find(i - 1);
-    if (from == side.end()) break;
-    to->second = std::move(from->second);
-    to = from;
-  }
-  store(to->second);
+  store(side.insert(std::min(p, n)));
   return ApplyResult::Applied;
 }
 
@@ -116,10 +129,10 @@ namespace {
 template <typename Better>
 std::optional<double> best_price(const Side& side, Better better) {
   std::optional<double> best;
-  for (const auto& [position, row] : side) {
-    if (std::isnan(row.price) || row.size == 0) continue;
+  side.for_each([&](std::int32_t, const BookRow& row) {
+    if (std::isnan(row.price) || row.size == 0) return;
     if (!best || better(row.price, *best)) best = row.price;
-  }
+  });
   return best;
 }
 
@@ -183,8 +196,10 @@ void L2Book::aggregate_into(const Side& side, std::size_t depth, bool descending
   sc.slots.assign(capacity, 0);
   sc.levels.clear();
   sc.level_of.clear();
-  for (const auto& [position, row] : side) {
-    if (row.size == 0) continue;  // a list-mode placeholder: no liquidity to show
+  // (Both passes are inlined into each of for_each's two loops: a call per row would cost more
+  // than the row's work.)
+  side.for_each([&sc, shift, mask](std::int32_t, const BookRow& row) DS_ALWAYS_INLINE {
+    if (row.size == 0) return;  // a list-mode placeholder: no liquidity to show
     const std::int64_t key = price_key(row.price);
     // Fibonacci hashing: the top bits of key * 2^64/phi spread nearby keys apart (capacity is
     // at least 2, so the shift is at most 63).
@@ -198,7 +213,7 @@ void L2Book::aggregate_into(const Side& side, std::size_t depth, bool descending
     const std::uint32_t level = sc.slots[h] - 1;
     ++sc.levels[level].end;  // counts rows for now
     sc.level_of.push_back(level);
-  }
+  });
   std::uint32_t offset = 0;
   for (LevelRef& level : sc.levels) {
     const std::uint32_t count = level.end;
@@ -207,12 +222,12 @@ void L2Book::aggregate_into(const Side& side, std::size_t depth, bool descending
   }
   sc.grouped.resize(rows);
   std::uint32_t seen = 0;
-  for (const auto& [position, row] : side) {
-    if (row.size == 0) continue;
+  side.for_each([&sc, &seen](std::int32_t, const BookRow& row) DS_ALWAYS_INLINE {
+    if (row.size == 0) return;
     LevelRef& level = sc.levels[sc.level_of[seen]];
     sc.grouped[level.end++] = {&row, seen};
     ++seen;
-  }
+  });
 
   // Only the best `depth` levels are sorted. Ordering levels by key is the same as ordering
   // them by price: distinct keys imply distinct prices in the same order. A NaN price has key 0
@@ -243,9 +258,16 @@ void L2Book::aggregate_into(const Side& side, std::size_t depth, bool descending
     } else if (end - begin > 1) {
       std::sort(begin, end, by_size);
     }
-    for (auto it = begin; it != end; ++it) {
-      level.total_size = core::saturating_add(level.total_size, it->row->size);
-    }
+    // The exact sum, saturated once at the end: a running saturating sum would depend on the
+    // order of the rows when large sizes of both signs meet (no overflow: at most 2^16 rows of
+    // at most 2^63 each).
+    __int128 total = 0;
+    for (auto it = begin; it != end; ++it) total += it->row->size;
+    level.total_size = total > std::numeric_limits<std::int64_t>::max()
+                           ? std::numeric_limits<std::int64_t>::max()
+                       : total < std::numeric_limits<std::int64_t>::min()
+                           ? std::numeric_limits<std::int64_t>::min()
+                           : static_cast<std::int64_t>(total);
     level.participants.reserve(static_cast<std::size_t>(kept));
     for (auto it = begin; it != begin + kept; ++it) {
       level.participants.emplace_back(it->row->market_maker, it->row->size);

@@ -11,6 +11,7 @@
 
 #include "core/position_table.hpp"
 #include "core/records.hpp"
+#include "core/row_list.hpp"
 
 namespace depthscope::book {
 
@@ -25,11 +26,101 @@ struct BookRow {
   std::int64_t size = 0;
 };
 
-// One side of the book: row position -> row. It allocates only while it grows, so applying
-// updates to a book of steady size does not allocate (participant texts fit the small-string
-// buffer). It iterates in a deterministic order: the order in which rows were stored, except
-// that removing a row moves the last stored one into its place.
-using Side = PositionTable<BookRow>;
+// One side of the book, in one of two readings. Keyed (apply_update): row position -> row in a
+// PositionTable, iterated in the order rows were stored, except that removing a row moves the
+// last stored one into its place. List (apply_list_update): rows at positions 0..n-1 in a
+// RowList, iterated in position order. Either way it allocates only while it grows, so applying
+// updates to a side of steady size does not allocate (participant texts fit the small-string
+// buffer). Reading it is the same for both: iteration yields pair-like entries (position, row).
+class Side {
+ public:
+  using Table = PositionTable<BookRow>;
+  using List = RowList<BookRow>;
+
+  // One row and its position; `first` and `second` as in a map's entries.
+  struct Entry {
+    std::int32_t first;
+    const BookRow& second;
+  };
+
+  class const_iterator {
+   public:
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+
+    Entry operator*() const noexcept {
+      if (side_->list_mode_) {
+        return {static_cast<std::int32_t>(ordinal_), side_->list_.chunk_rows(chunk_)[index_]};
+      }
+      const auto& e = side_->table_.begin()[ordinal_];
+      return {e.first, e.second};
+    }
+    struct Arrow {
+      Entry entry;
+      const Entry* operator->() const noexcept { return &entry; }
+    };
+    Arrow operator->() const noexcept { return {**this}; }
+
+    const_iterator& operator++() noexcept {
+      ++ordinal_;
+      if (side_->list_mode_ && ++index_ == side_->list_.chunk_size(chunk_)) {
+        ++chunk_;
+        index_ = 0;
+      }
+      return *this;
+    }
+    bool operator==(const const_iterator& other) const noexcept {
+      return ordinal_ == other.ordinal_;
+    }
+
+   private:
+    friend class Side;
+    const_iterator(const Side* side, std::size_t ordinal, std::size_t chunk, std::size_t index)
+        : side_(side), ordinal_(ordinal), chunk_(chunk), index_(index) {}
+    const Side* side_;
+    std::size_t ordinal_;  // entries before this one
+    std::size_t chunk_;    // list reading: the chunk and the index in it
+    std::size_t index_;
+  };
+  using iterator = const_iterator;
+
+  std::size_t size() const noexcept { return list_mode_ ? list_.size() : table_.size(); }
+  bool empty() const noexcept { return size() == 0; }
+  // Rows held before the next insertion allocates.
+  std::size_t capacity() const noexcept {
+    return list_mode_ ? list_.capacity() : table_.capacity();
+  }
+  // Whether the side holds the list reading.
+  bool is_list() const noexcept { return list_mode_; }
+
+  const_iterator begin() const noexcept { return {this, 0, 0, 0}; }
+  const_iterator end() const noexcept { return {this, size(), 0, 0}; }
+
+  const_iterator find(std::int32_t position) const noexcept;
+  bool contains(std::int32_t position) const noexcept { return find(position) != end(); }
+  // The row at `position`; throws std::out_of_range when there is none.
+  const BookRow& at(std::int32_t position) const;
+
+  // Calls f(position, row) for every row, in iteration order; cheaper than the iterators.
+  template <typename F>
+  void for_each(F&& f) const {
+    if (list_mode_) {
+      std::int32_t position = 0;
+      for (std::size_t c = 0; c < list_.chunk_count(); ++c) {
+        const BookRow* rows = list_.chunk_rows(c);
+        for (std::size_t i = 0, n = list_.chunk_size(c); i < n; ++i) f(position++, rows[i]);
+      }
+    } else {
+      for (const auto& [position, row] : table_) f(position, row);
+    }
+  }
+
+ private:
+  friend class L2Book;
+  Table table_;
+  List list_;
+  bool list_mode_ = false;
+};
 
 // Most participants listed for one level (the largest ones). A real level has a handful; the
 // bound keeps a level of thousands of rows from costing a sort and a copy of every one of them
@@ -39,7 +130,7 @@ inline constexpr std::ptrdiff_t kMaxParticipantsPerLevel = 1024;
 // One price level of one side after aggregation.
 struct AggregatedLevel {
   double price = 0.0;           // price of the first row met for this level
-  std::int64_t total_size = 0;  // saturating sum of the rows' sizes
+  std::int64_t total_size = 0;  // sum of the rows' sizes, saturated to the i64 range
   // One entry per row, largest size first (at most kMaxParticipantsPerLevel).
   std::vector<std::pair<std::string, std::int64_t>> participants;
 };
@@ -75,9 +166,11 @@ class L2Book {
   // Insert and Update and does nothing for Delete; a negative position does nothing. A row of
   // size 0 keeps its place in the list but holds no liquidity (no level, no best price). The
   // update is counted in every case. An insert or append into a side already holding
-  // kMaxPositionsPerSide rows is dropped. Do not mix with apply_update on one book.
+  // kMaxPositionsPerSide rows is dropped. Inserting and deleting move at most a chunk of rows
+  // (RowList), wherever the position.
   ApplyResult apply_list_update(DepthUpdate update);
-  // (Both readings apply a Reset update by emptying both sides; it is counted like any update.)
+  // (Both readings apply a Reset update by emptying both sides; it is counted like any update.
+  // A book holds one reading at a time: an update of the other reading first empties it.)
 
   // Empties both sides; the update and drop counts go on from where they were.
   void clear() noexcept;
@@ -112,6 +205,9 @@ class L2Book {
   Side asks_;
   std::uint64_t update_count_ = 0;
   std::uint64_t dropped_count_ = 0;
+
+  // Switches both sides to the given reading, emptying them if they held the other one.
+  void use_reading(bool list) noexcept;
 };
 
 }  // namespace depthscope::book

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -23,7 +25,8 @@ namespace depthscope::tui {
 // A value behind its own mutex. Every access goes through a lock; hold a Guard no longer than
 // one record's work, except in the UI's draw step (see draw.hpp for its lock order). The cell
 // counts its write accesses (lock() and set()), so that a reader can tell that nothing can have
-// changed since it last looked.
+// changed since it last looked. It also counts the threads blocked waiting for it, so that a
+// writer working through a long batch can step aside for them (let_waiters_in).
 template <class T>
 class Locked {
  public:
@@ -35,7 +38,7 @@ class Locked {
   // Exclusive access while it lives; counts as a change of the value.
   class Guard {
    public:
-    explicit Guard(Locked& cell) : lock_(cell.mutex_), value_(&cell.value_) { ++cell.version_; }
+    explicit Guard(Locked& cell) : lock_(cell.acquire()), value_(&cell.value_) { ++cell.version_; }
     T& operator*() const { return *value_; }
     T* operator->() const { return value_; }
 
@@ -48,7 +51,7 @@ class Locked {
   class ReadGuard {
    public:
     explicit ReadGuard(const Locked& cell)
-        : lock_(cell.mutex_), value_(&cell.value_), version_(cell.version_) {}
+        : lock_(cell.acquire()), value_(&cell.value_), version_(cell.version_) {}
     const T& operator*() const { return *value_; }
     const T* operator->() const { return value_; }
     std::uint64_t version() const { return version_; }
@@ -61,6 +64,19 @@ class Locked {
 
   Guard lock() { return Guard(*this); }
   ReadGuard read() const { return ReadGuard(*this); }
+
+  // Threads blocked in lock() or read() at this moment.
+  std::size_t waiting() const noexcept { return waiting_.load(std::memory_order_acquire); }
+
+  // Called without holding the lock: waits, yielding the processor, until every thread that
+  // was blocked for the lock has taken it, or `limit` has passed. A mutex lets the thread that
+  // just unlocked take it again at once, ahead of a sleeping waiter; stepping aside like this
+  // between two slices of work hands the lock over instead.
+  void let_waiters_in(std::chrono::nanoseconds limit) const {
+    if (waiting() == 0) return;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (waiting() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
 
   // A copy of the value, locked only for the copy.
   T get() const {
@@ -80,7 +96,18 @@ class Locked {
   }
 
  private:
+  std::unique_lock<std::mutex> acquire() const {
+    std::unique_lock<std::mutex> lk(mutex_, std::try_to_lock);
+    if (!lk.owns_lock()) {
+      waiting_.fetch_add(1, std::memory_order_acq_rel);
+      lk.lock();
+      waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    return lk;
+  }
+
   mutable std::mutex mutex_;
+  mutable std::atomic<std::size_t> waiting_{0};
   T value_{};
   std::uint64_t version_ = 0;  // write accesses so far; under mutex_
 };

@@ -2,19 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "log/log.hpp"
+#include "support/wait_helpers.hpp"
 
 namespace asio = boost::asio;
 using namespace depthscope;
@@ -260,6 +263,90 @@ TEST(Forwarders, BatchLoopLocksOncePerBoundedBatchAndSkipsAThrowingRecord) {
   EXPECT_EQ(target.applied, (std::vector<int>{1, 2, 3, 4, 5, 7, 8, 9, 10}));
   EXPECT_EQ(reported, (std::vector<std::pair<int, bool>>{{3, false}, {9, false}}));
   EXPECT_EQ(capture.count("ERROR depthscope_tui: Depth forwarder: record dropped: bad row"), 1u);
+}
+
+// However cheap or dear its records, a batch gives up the lock once it has worked a slice under
+// it: with a slice of 0 the lock is taken again every kSliceCheckEvery records, in order and
+// with nothing lost; with the normal slice a batch of cheap records keeps one lock.
+TEST(Forwarders, BatchLoopGivesUpTheLockAfterEachSlice) {
+  struct Lock {
+    int* taken;
+    int operator()() const {
+      ++*taken;
+      return 0;
+    }
+  };
+  for (const bool zero_slice : {true, false}) {
+    SCOPED_TRACE(zero_slice ? "slice 0" : "normal slice");
+    constexpr int kRecords = 200;
+    auto [tx, rx] = runtime::make_channel<int>(kRecords);
+    for (int v = 0; v < kRecords; ++v) ASSERT_TRUE(tx.try_send(v));
+    tx.close();
+    int taken = 0;
+    int batches = 0;
+    std::vector<std::pair<int, int>> applied;  // record, locks taken when it was applied
+    run_to_end(app::forward_batches(
+        "Depth", std::move(rx), kRecords, Lock{&taken},
+        [&](int&, int& v) -> std::optional<int> {
+          applied.emplace_back(v, taken);
+          return std::nullopt;
+        },
+        [](std::optional<int>) {}, [&](const std::vector<int>&) { ++batches; },
+        zero_slice ? std::chrono::nanoseconds(0) : app::kLockSliceMax));
+    ASSERT_EQ(applied.size(), static_cast<std::size_t>(kRecords));
+    for (int i = 0; i < kRecords; ++i) EXPECT_EQ(applied[i].first, i);
+    if (!zero_slice) {
+      EXPECT_EQ(taken, batches);
+      continue;
+    }
+    // No lock covers more than kSliceCheckEvery records.
+    EXPECT_GE(taken, kRecords / static_cast<int>(app::kSliceCheckEvery));
+    std::size_t run = 0;
+    for (int i = 0; i < kRecords; ++i) {
+      run = i > 0 && applied[i].second == applied[i - 1].second ? run + 1 : 1;
+      EXPECT_LE(run, app::kSliceCheckEvery) << "record " << i;
+    }
+  }
+}
+
+// A thread that blocks on the cell while a batch of slow records holds it (the UI's frame while
+// a gateway floods the book) gets the lock before the batch is through: between two slices the
+// forwarder hands it over instead of taking it straight back.
+TEST(Forwarders, AWaiterGetsTheLockInTheMiddleOfASlowBatch) {
+  constexpr int kRecords = 256;
+  tui::Locked<int> book_cell(0);
+  auto [tx, rx] = runtime::make_channel<int>(kRecords);
+  for (int v = 0; v < kRecords; ++v) ASSERT_TRUE(tx.try_send(v));
+  tx.close();
+  std::atomic<int> applied{0};
+  std::atomic<bool> waiter_in{false};
+  std::atomic<int> applied_when_in{-1};
+  std::thread waiter([&] {
+    // Blocks on the cell once the batch is under way.
+    const auto deadline = std::chrono::steady_clock::now() + depthscope::testing::kDeadline;
+    while (applied.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    auto guard = book_cell.lock();
+    applied_when_in = applied.load();
+    waiter_in = true;
+  });
+  run_to_end(app::forward_batches(
+      "Depth", std::move(rx), kRecords, [&] { return app::lock_after_waiters(book_cell); },
+      [&](tui::Locked<int>::Guard& guard, int&) -> std::optional<int> {
+        ++*guard;
+        ++applied;
+        // A dear record: about 200 us of work while the waiter has not got in.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        while (!waiter_in.load() && std::chrono::steady_clock::now() < until) {
+        }
+        return std::nullopt;
+      },
+      [](std::optional<int>) {}));
+  waiter.join();
+  EXPECT_EQ(book_cell.get(), kRecords);
+  EXPECT_GT(applied_when_in.load(), 0);
+  EXPECT_LT(applied_when_in.load(), kRecords) << "the waiter only got in after the whole batch";
 }
 
 // A depth forwarder waiting for its next batch ends, logged, when that wait is cancelled.

@@ -319,7 +319,19 @@ TEST(L2Book, AggregationMatchesAPlainReferenceOnRandomBooks) {
   }
 }
 
+// The total is the exact sum clamped once: large sizes of both signs in one level give the same
+// total whatever order the rows are met in (a running saturating sum would give -1 here).
 TEST(L2Book, LevelTotalsSaturateAtTheI64Limits) {
+  for (const bool reversed : {false, true}) {
+    L2Book mixed("X");
+    const std::int64_t sizes[] = {kMax, kMax, kMin};
+    for (std::int32_t i = 0; i < 3; ++i) {
+      mixed.apply_update(row(BookSide::Bid, i, 10.0, sizes[reversed ? 2 - i : i], "M"));
+    }
+    const auto levels = L2Book::aggregate(mixed.bids(), 1, true);
+    ASSERT_EQ(levels.size(), 1u);
+    EXPECT_EQ(levels[0].total_size, kMax - 1) << (reversed ? "reversed" : "in order");
+  }
   L2Book book("X");
   book.apply_update(row(BookSide::Bid, 0, 10.0, kMax - 5, "A"));
   book.apply_update(row(BookSide::Bid, 1, 10.0, 10, "B"));
@@ -474,6 +486,76 @@ TEST(L2BookList, MatchesAVectorModelOnRandomScripts) {
       }
     }
   }
+}
+
+// The chunked list against a vector through long scripts: runs of inserts and deletes at the
+// top, the end and random places grow it past many chunk splits and shrink it through merges
+// and emptied chunks, down to nothing and up again. After every step the order is the model's,
+// and n rows never take more than 4n/kChunkRows + 1 chunks.
+TEST(RowList, MatchesAVectorThroughSplitsAndMerges) {
+  using List = RowList<int>;
+  std::mt19937 rng(11);
+  List list;
+  std::vector<int> model;
+  int next = 0;
+  const auto check = [&](int step) {
+    ASSERT_EQ(list.size(), model.size()) << "step " << step;
+    ASSERT_LE(list.chunk_count(), 4 * model.size() / List::kChunkRows + 1) << "step " << step;
+    std::size_t p = 0;
+    for (std::size_t c = 0; c < list.chunk_count(); ++c) {
+      ASSERT_GT(list.chunk_size(c), 0u) << "step " << step;
+      for (std::size_t i = 0; i < list.chunk_size(c); ++i, ++p) {
+        ASSERT_EQ(list.chunk_rows(c)[i], model[p]) << "step " << step << " position " << p;
+      }
+    }
+  };
+  for (int step = 0; step < 120; ++step) {
+    // A run of one kind: where (top, end, anywhere) and whether it grows or shrinks.
+    const int where = static_cast<int>(rng() % 3);
+    const bool grow = step % 20 < 12;
+    const int run = 1 + static_cast<int>(rng() % 600);
+    for (int k = 0; k < run; ++k) {
+      const std::size_t n = model.size();
+      std::size_t p = where == 0 ? 0 : where == 1 ? n : rng() % (n + 1);
+      if (grow) {
+        list.insert(p) = next;
+        model.insert(model.begin() + static_cast<std::ptrdiff_t>(p), next++);
+      } else if (n > 0) {
+        p = std::min(p, n - 1);
+        list.erase(p);
+        model.erase(model.begin() + static_cast<std::ptrdiff_t>(p));
+      }
+    }
+    check(step);
+    if (step == 30) {
+      const List copy(list);  // a copy holds the same rows and leaves the original alone
+      ASSERT_EQ(copy.size(), list.size());
+      for (std::size_t p = 0; p < copy.size(); ++p) ASSERT_EQ(copy[p], model[p]);
+    }
+    if (step == 60) {
+      list.clear();
+      model.clear();
+      check(step);
+    }
+  }
+}
+
+// A book holds one reading at a time: an update of the other reading starts it afresh (both
+// sides), and the counts go on.
+TEST(L2BookList, AnUpdateOfTheOtherReadingEmptiesTheBook) {
+  L2Book book("X");
+  book.apply_update(row(BookSide::Bid, 7, 10.0, 100, "A"));
+  book.apply_update(row(BookSide::Ask, 3, 10.1, 100, "B"));
+  book.apply_list_update(row(BookSide::Bid, 5, 9.9, 200, "C"));  // past the end: appended
+  EXPECT_TRUE(book.bids().is_list());
+  ASSERT_EQ(book.bids().size(), 1u);
+  EXPECT_EQ(book.bids().at(0).market_maker, "C");
+  EXPECT_TRUE(book.asks().empty());
+  book.apply_update(row(BookSide::Ask, 9, 10.2, 50, "D"));
+  EXPECT_FALSE(book.asks().is_list());
+  EXPECT_TRUE(book.bids().empty());
+  EXPECT_EQ(book.asks().at(9).market_maker, "D");
+  EXPECT_EQ(book.update_count(), 4u);
 }
 
 // A zero-size row is a placeholder: it makes no level and is never the inside market.

@@ -539,7 +539,8 @@ TEST(BookView, BarLengthsAgainstTheLargestShownLevel) {
     const std::string expected_bid =
         " " + std::string(8 - std::min<std::size_t>(8, bid_half.size()), ' ') + bid_half + " " +
         std::string(10 - c.bid_bar, ' ') + repeat("█", c.bid_bar) + "    10.00";
-    const std::string ask_size = std::to_string(c.ask);
+    // (A size wider than its column is shown in scientific form.)
+    const std::string ask_size = c.ask == kMax ? "9.22e+18" : std::to_string(c.ask);
     const std::string expected_ask =
         "10.05    " + repeat("█", c.ask_bar) + std::string(10 - c.ask_bar, ' ') + " " + ask_size +
         std::string(8 - std::min<std::size_t>(8, ask_size.size()), ' ');
@@ -562,10 +563,10 @@ TEST(BookView, MissingHalvesAreBlank) {
        {level(10.01, 200)},
        {"      200 ██████████    10.00 │ 10.01    ██████████ 200     ",
         "      100      █████     9.99 │ " + blank}},
-      {"prices and sizes wider than their columns",
-       {level(123456.789, 1234567890)},
+      {"prices and sizes wider than their columns keep to them",
+       {level(123456789.0, 1234567890)},
        {},
-       {" 1234567890 ██████████ 123456.79 │ " + blank}},
+       {" 1.23e+09 ██████████ 1.23e+08 │ " + blank}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

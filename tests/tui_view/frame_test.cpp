@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
@@ -374,6 +375,70 @@ TEST(SymbolPopup, TypedTextWithCursor) {
   EXPECT_EQ(buf.at(23, 11).fg, Color::Yellow);
   EXPECT_EQ(cell_of(buf, 10, "Change").fg, Color::Yellow);
   EXPECT_TRUE(cell_of(buf, 10, "Change").bold);
+}
+
+// Hostile numbers (a bit-flipped 1.1e81 price, NaN, infinities, the i64 extremes) keep to the
+// places of the numbers they stand for at every width: the ladder's halves stay 29 cells and
+// its separator in place, "Updates:" stays on the header, the tape's columns stay put.
+TEST(FrameLayout, HostileNumbersKeepTheLayoutAtEveryWidth) {
+  constexpr double kHuge = 1.1e81;
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  ViewInputs in;
+  in.add(BookSide::Bid, 0, 10.0, 100, "NSDQ");
+  in.add(BookSide::Bid, 1, kNaN, 200, "ARCA");
+  in.add(BookSide::Ask, 0, kHuge, kMax, "EDGX");
+  in.add(BookSide::Ask, 1, kHuge, -5, "BATS");
+  in.add(BookSide::Ask, 2, kInf, 300);
+  in.aggregate();
+  in.total_volume = 1e300;
+  in.vwap = kHuge;
+  in.luld_enabled = in.luld_live = true;
+  in.limit_up = kHuge;
+  in.limit_down = kInf;
+  in.chart_enabled = true;
+  in.price_history = {10.0, kHuge, kNaN};
+  in.trades = {trade("09:30:00", kHuge, kMax, "NSDQ"), trade("09:30:01", kNaN, 100, "ARCA"),
+               trade("09:30:02", -kInf, -kMax, "EDGX")};
+  for (const std::uint16_t width : {std::uint16_t{100}, std::uint16_t{120}, std::uint16_t{200}}) {
+    SCOPED_TRACE(width);
+    Buffer buf = marked_buffer(width, 30);
+    render(buf, in.data());
+    const auto book_width = static_cast<std::uint16_t>(width * 65 / 100);
+    const std::string header = cells(buf, 1, 0, book_width);
+    EXPECT_EQ(header.rfind("│ AAPL L2 | Depth: 10 | Spread: $1.1e+81 | Updates: 5", 0), 0u)
+        << header;
+    EXPECT_EQ(cells(buf, 3, 1, 28), " Vol: 1e+300  VWAP: 1.1e+81");
+    EXPECT_EQ(cells(buf, 4, 1, 21), " LULD: ▲1.1e+81 / ▼—");
+    // Ladder: best bid 10.00 over the NaN level (key 0); one ask level, where the 1.1e81 rows
+    // and the infinite one share the saturated key, its total saturated too.
+    EXPECT_EQ(cells(buf, 8, 1, 61), "      100          █    10.00 │ 1.1e+81  ██████████ 9.22e+18");
+    EXPECT_EQ(cells(buf, 9, 1, 63), std::string(30, ' ') + "│               [EDGX] 9.223e+18");
+    EXPECT_EQ(cells(buf, 12, 1, 33), "      200          █        — │ ");
+    // The chart's price labels.
+    const int chart_x = book_width + 1;
+    EXPECT_EQ(
+        cells(buf, 1, static_cast<std::uint16_t>(chart_x), static_cast<std::uint16_t>(chart_x + 8)),
+        "1.1e+81│");
+    EXPECT_EQ(cells(buf, 13, static_cast<std::uint16_t>(chart_x),
+                    static_cast<std::uint16_t>(chart_x + 8)),
+              "10.00  │");
+    const int tape_x = book_width + 1;
+    for (std::uint16_t y = 6; y < 13; ++y) {
+      EXPECT_TRUE(buf.at(31, y).symbol == "│" || buf.at(31, y).symbol == "┼")
+          << "ladder separator, row " << y;
+    }
+    // The tape, newest first: each number in its column, the exchange where it always is.
+    const auto tape = [&](std::uint16_t y) {
+      return cells(buf, y, static_cast<std::uint16_t>(tape_x),
+                   static_cast<std::uint16_t>(tape_x + 32));
+    };
+    const std::uint16_t tape_top = 15 + 3;  // under the chart; header and separator first
+    EXPECT_EQ(tape(tape_top), " 09:30:02        —  -9e+18  EDGX");
+    EXPECT_EQ(tape(tape_top + 1), " 09:30:01        —     100  ARCA");
+    EXPECT_EQ(tape(tape_top + 2), " 09:30:00  1.1e+81 9.2e+18  NSDQ");
+  }
 }
 
 TEST(Popups, DrawOverTheFrameWithoutShowingItThrough) {

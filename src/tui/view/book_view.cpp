@@ -75,7 +75,7 @@ void put_header(LineWriter& w, const FrameData& d) {
     w.put("Depth: ", style).put(int_text(d.depth).view(), style);
     w.put(" | Spread: ", style);
     if (const auto spread = d.book.spread()) {
-      w.put("$", style).put(price_text(*spread), style);
+      w.put("$", style).put(fit_price(*spread, kFreeNumberWidth), style);
     } else {
       w.put("--", style);
     }
@@ -131,9 +131,9 @@ void put_bid_half(LineWriter& w, const book::AggregatedLevel* level, std::int64_
     return;
   }
   const auto b = static_cast<std::size_t>(bar_cells(level->total_size, scale));
-  w.put(" ", kGreen).put_right(int_text(level->total_size).view(), 8, kGreen);
+  w.put(" ", kGreen).put_right(fit_size(level->total_size, 8), 8, kGreen);
   w.put(" ", kGreen).spaces(kBarCells - b, kGreen).repeat("█", b, kGreen);
-  w.put(" ", kWhite).put_right(price_text(level->price), 8, kWhite);
+  w.put(" ", kWhite).put_right(fit_price(level->price, 8), 8, kWhite);
 }
 
 void put_ask_half(LineWriter& w, const book::AggregatedLevel* level, std::int64_t scale) {
@@ -142,9 +142,9 @@ void put_ask_half(LineWriter& w, const book::AggregatedLevel* level, std::int64_
     return;
   }
   const auto b = static_cast<std::size_t>(bar_cells(level->total_size, scale));
-  w.put_left(price_text(level->price), 8, kWhite).put(" ", kWhite);
+  w.put_left(fit_price(level->price, 8), 8, kWhite).put(" ", kWhite);
   w.repeat("█", b, kRed).spaces(kBarCells - b, kRed).put(" ", kRed);
-  w.put_left(int_text(level->total_size).view(), 8, kRed);
+  w.put_left(fit_size(level->total_size, 8), 8, kRed);
 }
 
 // Participants shown under a level: only levels made of at least two of them.
@@ -180,7 +180,7 @@ void put_ladder(RowWriter& rows, const std::vector<book::AggregatedLevel>& bids,
       LineWriter sub = rows.line();
       if (j < pb) {
         const auto& [name, size] = bids[i].participants[j];
-        sub.put_right(int_text(size).view(), 9, kGray).put(" [", kGray);
+        sub.put_right(fit_size(size, 9), 9, kGray).put(" [", kGray);
         sub.put_left(participant_name(name), 4, kGray).put("]", kGray).spaces(13, kGray);
       } else {
         sub.spaces(kHalfWidth, kGray);
@@ -189,7 +189,7 @@ void put_ladder(RowWriter& rows, const std::vector<book::AggregatedLevel>& bids,
       if (j < pa) {
         const auto& [name, size] = asks[i].participants[j];
         sub.spaces(14, kGray).put("[", kGray).put_left(participant_name(name), 4, kGray);
-        sub.put("] ", kGray).put(int_text(size).view(), kGray);
+        sub.put("] ", kGray).put(fit_size(size, 9), kGray);
       }
     }
   }
@@ -234,9 +234,9 @@ void render_book(Buffer& buf, Rect area, const FrameData& d) {
   if (d.total_volume > 0.0 || d.vwap > 0.0) {
     rows.line()
         .put(" Vol: ", kGray)
-        .put(volume_text(d.total_volume), kCyan)
+        .put(fit_volume(d.total_volume, kFreeNumberWidth), kCyan)
         .put("  VWAP: ", kGray)
-        .put(price_text(d.vwap), kCyan);
+        .put(fit_price(d.vwap, kFreeNumberWidth), kCyan);
   }
 
   if (d.luld_enabled) {
@@ -244,10 +244,10 @@ void render_book(Buffer& buf, Rect area, const FrameData& d) {
       rows.line()
           .put(" LULD: ", kGray)
           .put("▲", kMagenta)
-          .put(price_text(d.limit_up), kMagenta)
+          .put(fit_price(d.limit_up, kFreeNumberWidth), kMagenta)
           .put(" / ", kGray)
           .put("▼", kMagenta)
-          .put(price_text(d.limit_down), kMagenta);
+          .put(fit_price(d.limit_down, kFreeNumberWidth), kMagenta);
     } else {
       rows.line().put(" LULD: connecting...", kGray);
     }

@@ -263,8 +263,8 @@ void DepthMap::render(Rect area, Buffer& buf) const {
   for (int r = 0; r < height; ++r) {
     if (!labelled(r)) continue;
     label_width =
-        std::max(label_width,
-                 static_cast<int>(text_width(price_text(band_price(band_of_row(r), rows.step)))));
+        std::max(label_width, static_cast<int>(text_width(fit_price(
+                                  band_price(band_of_row(r), rows.step), kFreeNumberWidth))));
   }
   label_width = std::min(label_width, area.width / 3);
   int plot_x = area.x;
@@ -275,7 +275,7 @@ void DepthMap::render(Rect area, Buffer& buf) const {
       const auto y = static_cast<std::uint16_t>(area.y + r);
       buf.set_string(axis_x, y, "│", gray);
       if (!labelled(r)) continue;
-      const std::string text = price_text(band_price(band_of_row(r), rows.step));
+      const std::string text = fit_price(band_price(band_of_row(r), rows.step), kFreeNumberWidth);
       const int w = static_cast<int>(text_width(text));
       const auto x = static_cast<std::uint16_t>(area.x + std::max(0, label_width - w));
       buf.set_string(x, y, text, gray, static_cast<std::uint16_t>(label_width));

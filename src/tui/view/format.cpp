@@ -39,6 +39,43 @@ std::string volume_text(double v) {
   return shortest(v);
 }
 
+std::string fit_number(std::string text, double v, std::size_t width) {
+  if (!std::isfinite(v)) return std::string(kNoNumber);
+  if (text.size() <= width) return text;
+  char buf[64];
+  // The shortest form that reads back as v, then fewer and fewer digits.
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  if (r.ec == std::errc() && static_cast<std::size_t>(r.ptr - buf) <= width) {
+    return std::string(buf, r.ptr);
+  }
+  for (int digits = 16; digits >= 0; --digits) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, digits);
+    if (r.ec == std::errc() && static_cast<std::size_t>(r.ptr - buf) <= width) {
+      return std::string(buf, r.ptr);
+    }
+  }
+  return std::string(kNoNumber);
+}
+
+std::string fit_price(double price, std::size_t width) {
+  std::string text = price_text(price);
+  // A real price one or two digits too wide (a share of several hundred thousand dollars)
+  // reads better with fewer decimals than in scientific form; only what has no room even
+  // without decimals goes on to the scientific form.
+  for (int decimals = price < 1.0 ? 3 : 1; text.size() > width && decimals >= 0 &&
+                                           std::isfinite(price) && std::abs(price) < 1e15;
+       --decimals) {
+    text = fixed(price, decimals);
+  }
+  return fit_number(std::move(text), price, width);
+}
+
+std::string fit_size(std::int64_t size, std::size_t width) {
+  return fit_number(std::string(int_text(size).view()), static_cast<double>(size), width);
+}
+
+std::string fit_volume(double v, std::size_t width) { return fit_number(volume_text(v), v, width); }
+
 std::string signed_fixed(double v, int decimals) {
   // Adding +0.0 turns a negative zero into +0.0, which would otherwise print as "+-0.0".
   return concat({v >= 0.0 ? "+" : "", fixed(v + 0.0, decimals)});

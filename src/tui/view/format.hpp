@@ -39,6 +39,24 @@ std::string shortest(double v);
 // shortest form of v (999 -> "999", 1500 -> "1.5K", 2000 -> "2K", 2e6 -> "2.0M").
 std::string volume_text(double v);
 
+// Numbers from the network may be of any size; on screen each keeps to its place. A number
+// shown in a fixed column gets that column's width; one shown inside a line of text (the
+// header's spread, volume, VWAP, LULD bands, chart labels) at most kFreeNumberWidth cells.
+inline constexpr std::size_t kFreeNumberWidth = 12;
+// What a number that cannot be shown shows instead.
+inline constexpr std::string_view kNoNumber = "—";
+
+// `text` (the usual text of `v`) when it fits `width` cells; otherwise `v` in scientific form
+// with as many digits as fit ("1.1e+81"); kNoNumber when not even "1e+81" fits or `v` is NaN or
+// infinite.
+std::string fit_number(std::string text, double v, std::size_t width);
+// price_text(price), fitted to `width`.
+std::string fit_price(double price, std::size_t width);
+// A size's decimal text, fitted to `width`.
+std::string fit_size(std::int64_t size, std::size_t width);
+// volume_text(v), fitted to `width` (the scientific form is that of v itself, without suffix).
+std::string fit_volume(double v, std::size_t width);
+
 // "+" for values >= 0 followed by `decimals` decimals (the minus sign comes from the number).
 std::string signed_fixed(double v, int decimals);
 

@@ -94,8 +94,11 @@ Chart price_chart(const core::PriceHistory& prices) {
   const double pad = hi - lo < 1e-9 ? 0.01 : 0.05 * (hi - lo);
   const double last_x = prices.empty() ? 0.0 : static_cast<double>(prices.size() - 1);
   chart.x_axis = Axis{0.0, std::max(last_x, 1.0), kGray, {}};
-  chart.y_axis =
-      Axis{lo - pad, hi + pad, kGray, {Span{price_text(lo), kGray}, Span{price_text(hi), kGray}}};
+  chart.y_axis = Axis{
+      lo - pad,
+      hi + pad,
+      kGray,
+      {Span{fit_price(lo, kFreeNumberWidth), kGray}, Span{fit_price(hi, kFreeNumberWidth), kGray}}};
   chart.line_style = kCyan;
   return chart;
 }
@@ -136,9 +139,9 @@ void render_trades(Buffer& buf, Rect area, const core::TradeTape& trades) {
           .put(" ", style)
           .put(t.time, style)
           .put(" ", style)
-          .put_right(price_text(t.price), 8, style)
+          .put_right(fit_price(t.price, 8), 8, style)
           .put(" ", style)
-          .put_right(int_text(t.size).view(), 7, style)
+          .put_right(fit_size(t.size, 7), 7, style)
           .put("  ", kGray)
           .put(t.exchange, kGray);
     }
