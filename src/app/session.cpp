@@ -84,18 +84,23 @@ tui::TuiAction run_symbol_quic(const std::string& url, const std::string& symbol
 }
 
 tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& symbol,
-                                 runtime::IoRuntime& rt, const UiRunner& ui, RecordTap tap) {
+                                 runtime::IoRuntime& rt, const UiRunner& ui, RecordTap tap,
+                                 bool connect_first, const DirectTimings& timings) {
   auto ex = rt.executor();
   SessionCells cells(symbol, args);
   auto [shutdown, shutdown_rx] = runtime::make_watch(false);
 
-  // Connecting (with client-id fallback) has no time limit of its own; the main thread waits
-  // for it without touching signals, so Ctrl-C still ends the program at once.
-  ibkr_client::BrokerSettings broker{args.host, args.port, args.client_id, args.ibkr_rows};
+  // The TCP connect (with client-id fallback) has no time limit of its own; the main thread
+  // waits for it without touching signals, so Ctrl-C still ends the program at once.
+  ibkr_client::BrokerSettings broker{args.host,          args.port,
+                                     args.client_id,     args.ibkr_rows,
+                                     timings.connection, timings.reconnect_pauses};
   ibkr_client::DirectSubscription feed;
   try {
-    feed = boost::asio::co_spawn(ex, ibkr_client::subscribe(symbol, std::move(broker), shutdown_rx),
-                                 boost::asio::use_future)
+    feed = boost::asio::co_spawn(
+               ex,
+               ibkr_client::subscribe(symbol, std::move(broker), shutdown_rx, connect_first),
+               boost::asio::use_future)
                .get();
   } catch (const std::exception& e) {
     // The UI never starts; main prints the broker client's text.
@@ -111,8 +116,11 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
   spawn_luld(ex, cells, symbol, args, shutdown_rx, tap);
   spawn_depth_sampler(ex, cells, shutdown_rx);
 
-  // Nothing reports a depth status in direct mode, and the relay's API key has no use here.
+  // The broker connection's status (the reconnection countdown) shows in the depth status line;
+  // the relay's API key has no use here.
   auto depth_status = make_cell(std::string());
+  boost::asio::co_spawn(ex, forward_status(std::move(feed.status), depth_status, tap),
+                        boost::asio::detached);
   tui::TuiState state =
       make_tui_state(cells, args, std::string(), feed.connected, std::move(depth_status));
   { auto drop = std::move(shutdown_rx); }
@@ -130,17 +138,20 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
 
 void run_session_loop(config::Args& args, std::string symbol, const std::string& transport,
                       const std::string& ws_url, const std::string& quic_url,
-                      runtime::IoRuntime& rt, const UiRunner& ui, RecordTap tap) {
+                      runtime::IoRuntime& rt, const UiRunner& ui, RecordTap tap,
+                      const DirectTimings& direct) {
   auto& logger = log::get(log::kApp);
+  bool first_session = true;
   for (;;) {
     tui::TuiAction action;
     if (transport == "direct") {
-      action = run_symbol_direct(args, symbol, rt, ui, tap);
+      action = run_symbol_direct(args, symbol, rt, ui, tap, first_session, direct);
     } else if (transport == "quic") {
       action = run_symbol_quic(quic_url, symbol, args, rt, ui, tap);
     } else {
       action = run_symbol_remote(ws_url, symbol, args, rt, ui, tap);
     }
+    first_session = false;
 
     if (action.is<tui::TuiAction::Quit>()) return;
     if (const auto* change = std::get_if<tui::TuiAction::ChangeSymbol>(&action.value)) {

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,18 +46,19 @@ inline constexpr std::int32_t kRtVolumeTick = 48;
 // 2147483647 is followed by -2147483648.
 std::int32_t attempt_client_id(std::int32_t base, int attempt) noexcept;
 
-// True when a failed connection's text says the client id was refused ("326",
-// "already in use") or the broker closed the connection during the handshake ("early eof"),
-// which is how a refused id can surface. Case-sensitive substring tests.
-bool is_client_id_refusal(std::string_view error_text) noexcept;
+// True for the connection failures that mean the client id was refused: the broker's refusal
+// (error 326 or its "already in use" text) and a close during the handshake ("early eof"),
+// which is how a refused id can surface. Never decided by searching the error's text.
+bool is_client_id_refusal(tws::ConnectFailure failure) noexcept;
 
 // Connects to `host`:`port` on the calling coroutine's executor, trying `client_id` and, while
 // the broker refuses the id, up to nine following ids at once (no pause). Logs each attempt and
 // the outcome. Throws the last attempt's error (tws::ClientError for every connection failure):
-// at once for a failure that is not a refusal, after the tenth attempt otherwise. No time limit
-// of its own.
+// at once for a failure that is not a refusal, after the tenth attempt otherwise. The TCP
+// connect has no time limit of its own; each handshake has options.handshake_timeout.
 boost::asio::awaitable<ClientRef> connect(std::string host, std::uint16_t port,
-                                          std::int32_t client_id);
+                                          std::int32_t client_id,
+                                          tws::ConnectOptions options = {});
 
 // The stock contract every direct request is made for: conId 0, STK, SMART, USD.
 tws::Contract stock_contract(const std::string& symbol);
@@ -82,6 +85,15 @@ struct DepthFeed {
 boost::asio::awaitable<DepthFeed> subscribe_depth(ClientRef client, std::string symbol,
                                                   std::int32_t rows);
 
+// Logs the subscribing line and starts the market-depth task on `ex`, sending on `tx` (a
+// channel that outlives the task) and setting `connected` true once the request is live and
+// false when the task ends. `done`, when given, runs once the task has ended and dropped its
+// sender, so that whatever is sent after it cannot be overtaken by a late row.
+void start_depth_task(const boost::asio::any_io_executor& ex, ClientRef client,
+                      std::string symbol, std::int32_t rows,
+                      runtime::Sender<core::DepthUpdate> tx, SharedFlag connected,
+                      std::function<void()> done = {});
+
 // ---- Trades and RT Volume ----
 
 // "HH:MM:SS" of a Unix time in UTC, whatever the local time zone; any 64-bit value is valid
@@ -99,6 +111,13 @@ boost::asio::awaitable<runtime::Receiver<core::TradeUpdate>> subscribe_trades(Cl
 // receiver. Never fails.
 boost::asio::awaitable<runtime::Receiver<core::RtVolumeUpdate>> subscribe_rtvolume(
     ClientRef client, std::string symbol);
+
+// Log the subscribing line and start the trade or RT Volume task on `ex`, sending on a channel
+// that outlives the task.
+void start_trade_task(const boost::asio::any_io_executor& ex, ClientRef client,
+                      std::string symbol, runtime::Sender<core::TradeUpdate> tx);
+void start_rtvolume_task(const boost::asio::any_io_executor& ex, ClientRef client,
+                         std::string symbol, runtime::Sender<core::RtVolumeUpdate> tx);
 
 // What the RT Volume feed sends for one market-data item. The broker reports the two figures
 // on separate ticks: the day volume on a Volume size tick (tick 8; any size, zero and negative
