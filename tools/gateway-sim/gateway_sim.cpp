@@ -60,6 +60,8 @@ constexpr int kCancelMktDepth = 11;
 constexpr int kStartApi = 71;
 constexpr int kReqTickByTick = 97;
 constexpr int kCancelTickByTick = 98;
+constexpr int kReqCurrentTime = 49;
+constexpr int kVerEncodeAscii7 = 153;
 
 std::string message_name(int id) {
   switch (id) {
@@ -79,6 +81,8 @@ std::string message_name(int id) {
       return "reqTickByTickData";
     case kCancelTickByTick:
       return "cancelTickByTickData";
+    case kReqCurrentTime:
+      return "reqCurrentTime";
     default:
       return "unknown";
   }
@@ -415,6 +419,7 @@ asio::awaitable<void> GatewaySim::Impl::reader(std::shared_ptr<Conn> conn) {
 
 void GatewaySim::Impl::send(Conn& conn, const wire::Message& msg) {
   if (conn.closed || conn.closing) return;
+  if (options()->silent) return;
   conn.outq.push_back(msg.frame());
   ++conn.sent;
   update([](Stats& s) { ++s.messages_sent; });
@@ -428,7 +433,8 @@ void GatewaySim::Impl::send(Conn& conn, const wire::Message& msg) {
 
 void GatewaySim::Impl::send_error(Conn& conn, int id, int code, std::string_view text) {
   wire::Message m;
-  m.add(4).add(2).add(id).add(code).add(text);
+  m.add(4).add(2).add(id).add(code);
+  m.add(conn.version >= kVerEncodeAscii7 ? wire::ascii7(text) : std::string(text));
   if (conn.version >= kVerAdvancedReject) m.add("");
   send(conn, m);
   update([](Stats& s) { ++s.errors_sent; });
@@ -578,6 +584,12 @@ void GatewaySim::Impl::dispatch(Conn& conn, int message_id,
       break;
     case kReqContractDetails:
       req_contract_details(conn, *o, f);
+      break;
+    case kReqCurrentTime:
+      if (!o->silent) {
+        send(conn, wire::Message().add(49).add(1).add(static_cast<std::int64_t>(std::time(nullptr))));
+        update([](Stats& s) { ++s.current_times_sent; });
+      }
       break;
     default:
       break;  // recorded, otherwise ignored
@@ -785,7 +797,8 @@ void GatewaySim::Impl::req_contract_details(Conn& conn, const Options& o,
   if (v >= 110 && v < kVerSizeRules) m.add(1);  // mdSizeMultiplier
   m.add("").add("ACTIVETIM,AD,ALERT,ALGO,ALLOC,LMT,MKT,STP,TRAIL");
   m.add("SMART,AMEX,NYSE,ARCA,BATS,EDGX,IEX,MEMX,NASDAQ").add(1).add(0);
-  m.add(symbol + " HOLDINGS INC").add("NASDAQ").add("");
+  const std::string long_name = o.long_name.empty() ? symbol + " HOLDINGS INC" : o.long_name;
+  m.add(v >= kVerEncodeAscii7 ? wire::ascii7(long_name) : long_name).add("NASDAQ").add("");
   m.add("Technology").add("Computers").add("Computers").add("US/Eastern");
   m.add("20261215:0400-20261215:2000;20261216:0400-20261216:2000");
   m.add("20261215:0930-20261215:1600;20261216:0930-20261216:1600");
