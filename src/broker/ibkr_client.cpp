@@ -137,6 +137,24 @@ asio::awaitable<bool> count_down(Supervisor& s, std::chrono::milliseconds pause)
   }
 }
 
+// One connection (with the client-id fallback) or its failure's text. The failure is a value:
+// `||` waits for the first branch that succeeds, so a throwing attempt would wait for the
+// shutdown signal.
+struct Attempt {
+  ibkr::ClientRef client;
+  std::string failure;
+};
+asio::awaitable<Attempt> connect_attempt(Supervisor& s) {
+  Attempt out;
+  try {
+    out.client = co_await ibkr::connect(s.settings.host, s.settings.port, s.settings.client_id,
+                                        s.settings.connection);
+  } catch (const std::exception& e) {
+    out.failure = e.what();
+  }
+  co_return out;
+}
+
 // Connects with the client-id fallback after the pauses of the schedule (none before the first
 // attempt when `at_once`); nothing when the shutdown signal came first.
 asio::awaitable<ibkr::ClientRef> reconnect(Supervisor& s, bool at_once) {
@@ -150,18 +168,14 @@ asio::awaitable<ibkr::ClientRef> reconnect(Supervisor& s, bool at_once) {
       if (co_await count_down(s, pause)) co_return nullptr;
       co_await report_status(s, kReconnectingText);
     }
-    std::string failure;
-    try {
-      auto attempt = co_await (shutdown_raised(s.shutdown) ||
-                               ibkr::connect(s.settings.host, s.settings.port,
-                                             s.settings.client_id, s.settings.connection));
-      if (attempt.index() == 0) co_return nullptr;
+    auto attempt = co_await (shutdown_raised(s.shutdown) || connect_attempt(s));
+    if (attempt.index() == 0) co_return nullptr;
+    Attempt& outcome = std::get<1>(attempt);
+    if (outcome.client) {
       co_await report_status(s, std::string());
-      co_return std::get<1>(std::move(attempt));
-    } catch (const std::exception& e) {
-      failure = e.what();
+      co_return std::move(outcome.client);
     }
-    log.warn("Reconnecting to IBKR for {} failed: {}", s.symbol, log::net_text(failure));
+    log.warn("Reconnecting to IBKR for {} failed: {}", s.symbol, log::net_text(outcome.failure));
   }
 }
 
