@@ -1,5 +1,7 @@
 #include "gateway_sim.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -246,6 +249,11 @@ void GatewaySim::Impl::start() {
   acceptor = std::make_unique<tcp::acceptor>(*ctx);
   const tcp::endpoint endpoint(address, o->port);
   acceptor->open(endpoint.protocol(), ec);
+  // Not inherited by programs a test starts afterwards (a tmux server would keep the port
+  // bound after the simulator has gone, and a restart on it would fail).
+  if (!ec && ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  }
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
