@@ -124,7 +124,7 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
   tui::TuiState state =
       make_tui_state(cells, args, std::string(), feed.connected, std::move(depth_status));
   { auto drop = std::move(shutdown_rx); }
-  // Once the UI is done the keeper closes the connection. Waiting for that (briefly: it is a
+  // Once the UI is done the supervisor closes the connection. Waiting for that (briefly: it is a
   // local close) means the gateway sees this client id free before the next session asks for
   // it, instead of a needless fallback to the next id.
   struct AwaitRelease {

@@ -74,7 +74,7 @@ core::DepthUpdate convert_depth(const tws::MarketDepth& row);
 // What subscribe_depth hands back.
 struct DepthFeed {
   runtime::Receiver<core::DepthUpdate> receiver;
-  // True from now until the depth task ends; written by the task (and the session's keeper),
+  // True from now until the depth task ends; written by the task (and the session's supervisor),
   // read by the UI.
   SharedFlag connected;
 };

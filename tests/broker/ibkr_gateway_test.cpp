@@ -1,6 +1,6 @@
 // The direct feeds against the in-process gateway simulator on loopback: client-id fallback,
 // the requests as the gateway reads them, records on their channels, failed requests, and the
-// end of a session (keeper, cancels, a fresh connection with the same id).
+// end of a session (supervisor, cancels, a fresh connection with the same id).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -414,12 +414,12 @@ TEST_F(DirectFeedTest, ShutdownClosesTheConnectionAndTheIdIsFreeAgain) {
   EXPECT_EQ(second.count("Connected to IBKR at " + address(*sim)), 1u);
   EXPECT_EQ(second.count("in use"), 0u);
   EXPECT_EQ(take(rt, next.depth, 3).size(), 3u);
-  tx.close();  // a dropped sender ends the keeper as well
+  tx.close();  // a dropped sender ends the supervisor as well
   EXPECT_TRUE(wait_session_ended(second, "XYZ"));
   EXPECT_TRUE(wait_closed(rt, next.depth));
 }
 
-TEST_F(DirectFeedTest, ShutdownRaisedWhileConnectingStillEndsTheKeeper) {
+TEST_F(DirectFeedTest, ShutdownRaisedWhileConnectingStillEndsTheSupervisor) {
   sim = start_gateway([](Options& o) { o.stall_before_handshake = 300ms; });
   symbol_ = "ABAT";
   auto [tx, rx] = runtime::make_watch(false);
@@ -429,7 +429,7 @@ TEST_F(DirectFeedTest, ShutdownRaisedWhileConnectingStillEndsTheKeeper) {
       boost::asio::use_future);
   ASSERT_TRUE(sim->wait_for_stats(
       [](const gateway_sim::Stats& s) { return s.connections_accepted >= 1; }, kDeadline));
-  // Raised (not closed) before the keeper exists: its first wait sees the change.
+  // Raised (not closed) before the supervisor exists: its first wait sees the change.
   shutdown->send(true);
   feed = pending.get();
   EXPECT_TRUE(capture.wait_for("IBKR direct connection released for ABAT", kDeadline));

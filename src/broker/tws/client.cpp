@@ -553,6 +553,7 @@ asio::awaitable<void> Core::handshake(const std::string& address) {
 
 void Core::start_reader() {
   spawn(&Core::read_loop, "reader");
+  // Every server version we accept (100 and up) answers reqCurrentTime.
   if (options_.heartbeat_interval.count() > 0) spawn(&Core::heartbeat_loop, "heartbeat");
 }
 
