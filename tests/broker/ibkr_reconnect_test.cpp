@@ -214,6 +214,25 @@ TEST_F(ReconnectTest, TheShutdownSignalEndsAPauseAtOnce) {
   EXPECT_TRUE(wait_closed(rt, feed.status));
 }
 
+TEST_F(ReconnectTest, TheShutdownSignalEndsAHandshakeInProgress) {
+  start_sim([](Options& o) { o.stall_before_handshake = std::chrono::hours(1); });
+  ibkr_client::BrokerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = sim->port();
+  settings.client_id = 1100;
+  settings.connection.handshake_timeout = std::chrono::hours(1);
+  auto [tx, rx] = runtime::make_watch(false);
+  shutdown.emplace(std::move(tx));
+  feed = run(rt, ibkr_client::subscribe("ABAT", settings, std::move(rx), false));
+  ASSERT_TRUE(sim->wait_for_stats(
+      [](const gateway_sim::Stats& st) { return st.connections_accepted >= 1; }, kDeadline));
+  shutdown->send(true);
+  // The hour-long handshake limit would outlast the deadline.
+  EXPECT_EQ(feed.released.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(capture.count("Market depth subscription active"), 0u);
+  feed.connected.reset();  // no feed ever started: nothing else to wait for
+}
+
 TEST_F(ReconnectTest, ABackgroundFirstConnectionRetriesUntilTheGatewayIsThere) {
   const std::uint16_t port = closed_port();
   subscribe({50ms}, /*connect_first=*/false, port);
