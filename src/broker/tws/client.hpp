@@ -261,7 +261,8 @@ class Client {
   // Why the connection closed ("closed by the broker", "no answer to the heartbeat within 15 s",
   // ...); empty while it is open or when we closed it.
   std::string close_reason() const;
-  // The socket's keep-alive settings (all zero once closed).
+  // The socket's keep-alive settings (all zero once closed). A diagnostic: it reads the socket
+  // options from the calling thread, so call it while the connection is up.
   KeepAlive keep_alive() const;
 
   // reqMktDepth. Throws ClientError before sending anything when the connection is closed or,
