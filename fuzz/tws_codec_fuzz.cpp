@@ -2,7 +2,9 @@
 // are read at (one we accept), the second the size of the chunks the rest arrives in. Whatever
 // the bytes, the frame reader must hand out only bodies within its limit and stop for good at a
 // bad length, and every body must decode or fail with a text, at any chunking; the whole input
-// read as one body must too.
+// read as one body must too. The whole input also goes through the \uXXXX decoder of text
+// fields: valid UTF-8 stays valid, text without a backslash passes unchanged, and decoding
+// never lengthens a text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <variant>
 
 #include "broker/tws/codec.hpp"
+#include "config/utf8.hpp"
 
 namespace {
 
@@ -25,6 +28,13 @@ void check_decoded(std::string_view body, int server_version) {
   if (auto* error = std::get_if<DecodeError>(&reply); error && error->text.empty()) std::abort();
 }
 
+void check_unescaped(std::string_view text) {
+  const std::string out = decode_unicode_escapes(text);
+  if (out.size() > text.size()) std::abort();
+  if (text.find('\\') == std::string_view::npos && out != text) std::abort();
+  if (depthscope::config::utf8::valid(text) && !depthscope::config::utf8::valid(out)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -35,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view stream(reinterpret_cast<const char*>(data) + 2, size - 2);
 
   check_decoded(stream, server_version);
+  check_unescaped(stream);
 
   FrameReader reader(kFuzzMaxBody);
   std::size_t handed_out = 0;

@@ -84,24 +84,29 @@ tui::TuiAction run_symbol_quic(const std::string& url, const std::string& symbol
 }
 
 tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& symbol,
-                                 runtime::IoRuntime& rt, const UiRunner& ui, RecordTap tap) {
+                                 runtime::IoRuntime& rt, const UiRunner& ui, RecordTap tap,
+                                 bool connect_first, const DirectTimings& timings) {
   auto ex = rt.executor();
   SessionCells cells(symbol, args);
   auto [shutdown, shutdown_rx] = runtime::make_watch(false);
 
-  // Connecting (with client-id fallback) has no time limit of its own; the main thread waits
-  // for it without touching signals, so Ctrl-C still ends the program at once.
-  ibkr_client::BrokerSettings broker{args.host, args.port, args.client_id, args.ibkr_rows};
+  // The TCP connect (with client-id fallback) has no time limit of its own; the main thread
+  // waits for it without touching signals, so Ctrl-C still ends the program at once.
+  ibkr_client::BrokerSettings broker{args.host,          args.port,
+                                     args.client_id,     args.ibkr_rows,
+                                     timings.connection, timings.reconnect_pauses};
   // The session's records start before the status can first be written.
   mark_session(tap, symbol, "direct");
-  // The broker's refusals, connection notices and data delays, shown where a relay session
-  // shows its depth status (and recorded as it is).
+  // The broker's refusals, connection notices, data delays and the reconnection countdown,
+  // shown where a relay session shows its depth status (and recorded as it is).
   auto depth_status = make_cell(std::string());
   auto status = std::make_shared<ibkr::DirectStatus>(status_writer(depth_status, tap));
   ibkr_client::DirectSubscription feed;
   try {
     feed = boost::asio::co_spawn(
-               ex, ibkr_client::subscribe(symbol, std::move(broker), shutdown_rx, status),
+               ex,
+               ibkr_client::subscribe(symbol, std::move(broker), shutdown_rx, status,
+                                      connect_first),
                boost::asio::use_future)
                .get();
   } catch (const std::exception& e) {
@@ -123,7 +128,7 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
   state.status_names_stream = true;
   state.data_delay = status->delay();
   { auto drop = std::move(shutdown_rx); }
-  // Once the UI is done the keeper closes the connection. Waiting for that (briefly: it is a
+  // Once the UI is done the supervisor closes the connection. Waiting for that (briefly: it is a
   // local close) means the gateway sees this client id free before the next session asks for
   // it, instead of a needless fallback to the next id.
   struct AwaitRelease {
@@ -137,17 +142,20 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
 
 void run_session_loop(config::Args& args, std::string symbol, const std::string& transport,
                       const std::string& ws_url, const std::string& quic_url,
-                      runtime::IoRuntime& rt, const UiRunner& ui, RecordTap tap) {
+                      runtime::IoRuntime& rt, const UiRunner& ui, RecordTap tap,
+                      const DirectTimings& direct) {
   auto& logger = log::get(log::kApp);
+  bool first_session = true;
   for (;;) {
     tui::TuiAction action;
     if (transport == "direct") {
-      action = run_symbol_direct(args, symbol, rt, ui, tap);
+      action = run_symbol_direct(args, symbol, rt, ui, tap, first_session, direct);
     } else if (transport == "quic") {
       action = run_symbol_quic(quic_url, symbol, args, rt, ui, tap);
     } else {
       action = run_symbol_remote(ws_url, symbol, args, rt, ui, tap);
     }
+    first_session = false;
 
     if (action.is<tui::TuiAction::Quit>()) return;
     if (const auto* change = std::get_if<tui::TuiAction::ChangeSymbol>(&action.value)) {

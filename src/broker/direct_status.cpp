@@ -86,6 +86,13 @@ void DirectStatus::clear_note(const std::string& key) {
   if (notes_.erase(key) > 0) publish();
 }
 
+void DirectStatus::clear_notes_and_streams() {
+  std::lock_guard lock(mutex_);
+  notes_.clear();
+  for (std::string& text : streams_) text.clear();
+  publish();
+}
+
 void DirectStatus::set_stream(FeedStream stream, std::string text) {
   std::lock_guard lock(mutex_);
   streams_[index_of(stream)] = bounded(std::move(text));

@@ -54,6 +54,9 @@ class DirectStatus {
   // connection-level text, in the order of their keys.
   void set_note(const std::string& key, std::string text);
   void clear_note(const std::string& key);
+  // Forgets every note and stream text: what a connection that is gone reported no longer
+  // holds once a new one is made (the new one reports afresh).
+  void clear_notes_and_streams();
 
   // The most recent failure of `stream`, shown as "<label>: <text>"; a newer one replaces it.
   void set_stream(FeedStream stream, std::string text);

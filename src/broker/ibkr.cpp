@@ -224,6 +224,8 @@ asio::awaitable<void> depth_task(ClientRef client, tws::Contract contract, std::
     } else {
       log.info("Market depth requested again for {}", symbol);
     }
+    // Live again after a reconnection or a request made again.
+    connected->store(true);
 
     PassEnd end = PassEnd::Ended;
     try {
@@ -410,13 +412,13 @@ std::int32_t attempt_client_id(std::int32_t base, int attempt) noexcept {
                                    static_cast<std::uint32_t>(attempt));
 }
 
-bool is_client_id_refusal(std::string_view error_text) noexcept {
-  return error_text.find("326") != std::string_view::npos ||
-         error_text.find("already in use") != std::string_view::npos ||
-         error_text.find("early eof") != std::string_view::npos;
+bool is_client_id_refusal(tws::ConnectFailure failure) noexcept {
+  return failure == tws::ConnectFailure::ClientIdInUse ||
+         failure == tws::ConnectFailure::ClosedDuringHandshake;
 }
 
-asio::awaitable<ClientRef> connect(std::string host, std::uint16_t port, std::int32_t client_id) {
+asio::awaitable<ClientRef> connect(std::string host, std::uint16_t port, std::int32_t client_id,
+                                   tws::ConnectOptions options) {
   auto& log = log::get(log::kIbkr);
   auto executor = co_await asio::this_coro::executor;
   const std::string address = fmt::format("{}:{}", host, port);
@@ -426,20 +428,22 @@ asio::awaitable<ClientRef> connect(std::string host, std::uint16_t port, std::in
         attempt == 0 ? std::string() : fmt::format(", retry {}/{}", attempt + 1, kConnectAttempts);
     log.info("Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
     std::exception_ptr error;
-    std::string text;
+    tws::ConnectFailure failure = tws::ConnectFailure::Other;
     try {
-      ClientRef client = co_await tws::Client::connect(executor, host, port, id);
+      ClientRef client = co_await tws::Client::connect(executor, host, port, id, options);
       if (attempt == 0) {
         log.info("Connected to IBKR at {}", address);
       } else {
         log.warn("Connected with alternate client_id={} (original {} was in use)", id, client_id);
       }
       co_return client;
+    } catch (const tws::ClientError& e) {
+      error = std::current_exception();
+      failure = e.failure();
     } catch (...) {
       error = std::current_exception();
-      text = current_exception_text();
     }
-    if (attempt + 1 < kConnectAttempts && is_client_id_refusal(text)) {
+    if (attempt + 1 < kConnectAttempts && is_client_id_refusal(failure)) {
       log.warn("Client ID {} in use, trying {}", id, attempt_client_id(client_id, attempt + 1));
       continue;
     }
@@ -542,16 +546,25 @@ core::DepthUpdate convert_depth(const tws::MarketDepth& row) {
 asio::awaitable<DepthFeed> subscribe_depth(ClientRef client, std::string symbol, std::int32_t rows,
                                            SharedStatus status) {
   auto executor = co_await asio::this_coro::executor;
-  tws::Contract contract = stock_contract(symbol);
   auto [tx, rx] = runtime::make_channel<core::DepthUpdate>(kDepthCapacity);
   auto connected = std::make_shared<std::atomic<bool>>(true);
+  start_depth_task(executor, std::move(client), std::move(symbol), rows, std::move(tx), connected,
+                   std::move(status));
+  co_return DepthFeed{std::move(rx), std::move(connected)};
+}
+
+void start_depth_task(const asio::any_io_executor& ex, ClientRef client, std::string symbol,
+                      std::int32_t rows, runtime::Sender<core::DepthUpdate> tx,
+                      SharedFlag connected, SharedStatus status, std::function<void()> done) {
+  tws::Contract contract = stock_contract(symbol);
   log::get(log::kIbkr)
       .info("Subscribing to market depth for {} ({} rows, smart_depth=true)", symbol, rows);
-  asio::co_spawn(executor,
+  asio::co_spawn(ex,
                  depth_task(std::move(client), std::move(contract), rows, std::move(symbol),
-                            std::move(tx), connected, std::move(status)),
-                 asio::detached);
-  co_return DepthFeed{std::move(rx), std::move(connected)};
+                            std::move(tx), std::move(connected), std::move(status)),
+                 [done = std::move(done)](const std::exception_ptr&) {
+                   if (done) done();
+                 });
 }
 
 // ---- Trades and RT Volume ----
@@ -576,28 +589,39 @@ asio::awaitable<runtime::Receiver<core::TradeUpdate>> subscribe_trades(ClientRef
                                                                        std::string symbol,
                                                                        SharedStatus status) {
   auto executor = co_await asio::this_coro::executor;
-  tws::Contract contract = stock_contract(symbol);
   auto [tx, rx] = runtime::make_channel<core::TradeUpdate>(kTradeCapacity);
+  start_trade_task(executor, std::move(client), std::move(symbol), std::move(tx), std::move(status));
+  co_return std::move(rx);
+}
+
+void start_trade_task(const asio::any_io_executor& ex, ClientRef client, std::string symbol,
+                      runtime::Sender<core::TradeUpdate> tx, SharedStatus status) {
+  tws::Contract contract = stock_contract(symbol);
   log::get(log::kIbkr).info("Subscribing to tick-by-tick trades for {}", symbol);
-  asio::co_spawn(executor,
+  asio::co_spawn(ex,
                  trade_task(std::move(client), std::move(contract), std::move(symbol),
                             std::move(tx), std::move(status)),
                  asio::detached);
-  co_return std::move(rx);
 }
 
 asio::awaitable<runtime::Receiver<core::RtVolumeUpdate>> subscribe_rtvolume(ClientRef client,
                                                                             std::string symbol,
                                                                             SharedStatus status) {
   auto executor = co_await asio::this_coro::executor;
-  tws::Contract contract = stock_contract(symbol);
   auto [tx, rx] = runtime::make_channel<core::RtVolumeUpdate>(kVolumeCapacity);
+  start_rtvolume_task(executor, std::move(client), std::move(symbol), std::move(tx),
+                      std::move(status));
+  co_return std::move(rx);
+}
+
+void start_rtvolume_task(const asio::any_io_executor& ex, ClientRef client, std::string symbol,
+                         runtime::Sender<core::RtVolumeUpdate> tx, SharedStatus status) {
+  tws::Contract contract = stock_contract(symbol);
   log::get(log::kIbkr).info("Subscribing to RT Volume for {}", symbol);
-  asio::co_spawn(executor,
+  asio::co_spawn(ex,
                  rtvolume_task(std::move(client), std::move(contract), std::move(symbol),
                                std::move(tx), std::move(status)),
                  asio::detached);
-  co_return std::move(rx);
 }
 
 std::optional<core::RtVolumeUpdate> volume_update(const tws::MarketDataItem& item,

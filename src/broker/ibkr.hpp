@@ -6,10 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,18 +64,19 @@ inline constexpr std::int32_t kRtVolumeTick = 48;
 // 2147483647 is followed by -2147483648.
 std::int32_t attempt_client_id(std::int32_t base, int attempt) noexcept;
 
-// True when a failed connection's text says the client id was refused ("326",
-// "already in use") or the broker closed the connection during the handshake ("early eof"),
-// which is how a refused id can surface. Case-sensitive substring tests.
-bool is_client_id_refusal(std::string_view error_text) noexcept;
+// True for the connection failures that mean the client id was refused: the broker's refusal
+// (error 326 or its "already in use" text) and a close during the handshake ("early eof"),
+// which is how a refused id can surface. Never decided by searching the error's text.
+bool is_client_id_refusal(tws::ConnectFailure failure) noexcept;
 
 // Connects to `host`:`port` on the calling coroutine's executor, trying `client_id` and, while
 // the broker refuses the id, up to nine following ids at once (no pause). Logs each attempt and
 // the outcome. Throws the last attempt's error (tws::ClientError for every connection failure):
-// at once for a failure that is not a refusal, after the tenth attempt otherwise. No time limit
-// of its own.
+// at once for a failure that is not a refusal, after the tenth attempt otherwise. The TCP
+// connect has no time limit of its own; each handshake has options.handshake_timeout.
 boost::asio::awaitable<ClientRef> connect(std::string host, std::uint16_t port,
-                                          std::int32_t client_id);
+                                          std::int32_t client_id,
+                                          tws::ConnectOptions options = {});
 
 // What the session does with a message about the broker connection (ERR_MSG id -1): logs
 // the connectivity and farm codes at WARN (broken) or INFO (restored, other farms), and sets or
@@ -100,7 +103,7 @@ core::DepthUpdate convert_depth(const tws::MarketDepth& row);
 // What subscribe_depth hands back.
 struct DepthFeed {
   runtime::Receiver<core::DepthUpdate> receiver;
-  // True from now until the depth task ends; written by the task (and the session's keeper),
+  // True from now until the depth task ends; written by the task (and the session's supervisor),
   // read by the UI.
   SharedFlag connected;
 };
@@ -116,6 +119,15 @@ struct DepthFeed {
 // as the depth stream's text, until rows flow again; 10167 marks the data delayed.
 boost::asio::awaitable<DepthFeed> subscribe_depth(ClientRef client, std::string symbol,
                                                   std::int32_t rows, SharedStatus status = {});
+
+// Logs the subscribing line and starts the market-depth task on `ex`, sending on `tx` (a
+// channel that outlives the task) and setting `connected` true once the request is live and
+// false when the task ends. `done`, when given, runs once the task has ended and dropped its
+// sender, so that whatever is sent after it cannot be overtaken by a late row.
+void start_depth_task(const boost::asio::any_io_executor& ex, ClientRef client,
+                      std::string symbol, std::int32_t rows,
+                      runtime::Sender<core::DepthUpdate> tx, SharedFlag connected,
+                      SharedStatus status = {}, std::function<void()> done = {});
 
 // ---- Trades and RT Volume ----
 
@@ -137,6 +149,15 @@ boost::asio::awaitable<runtime::Receiver<core::TradeUpdate>> subscribe_trades(
 // real-time again).
 boost::asio::awaitable<runtime::Receiver<core::RtVolumeUpdate>> subscribe_rtvolume(
     ClientRef client, std::string symbol, SharedStatus status = {});
+
+// Log the subscribing line and start the trade or RT Volume task on `ex`, sending on a channel
+// that outlives the task; failures and delays go to `status` (when set).
+void start_trade_task(const boost::asio::any_io_executor& ex, ClientRef client,
+                      std::string symbol, runtime::Sender<core::TradeUpdate> tx,
+                      SharedStatus status = {});
+void start_rtvolume_task(const boost::asio::any_io_executor& ex, ClientRef client,
+                         std::string symbol, runtime::Sender<core::RtVolumeUpdate> tx,
+                         SharedStatus status = {});
 
 // What the RT Volume feed sends for one market-data item. The broker reports the two figures
 // on separate ticks: the day volume on a Volume size tick (tick 8; any size, zero and negative

@@ -44,6 +44,16 @@ bool side_matches(const book::Side& side, const std::vector<gateway_sim::DepthRo
   return true;
 }
 
+// Limits short enough for a test.
+app::DirectTimings quick_timings() {
+  app::DirectTimings t;
+  t.connection.handshake_timeout = 500ms;
+  t.connection.heartbeat_interval = 100ms;
+  t.connection.heartbeat_timeout = 300ms;
+  t.reconnect_pauses = {200ms};
+  return t;
+}
+
 class DirectSessionTest : public ::testing::Test {
  protected:
   void start_gateway(const std::function<void(gateway_sim::Options&)>& change = {}) {
@@ -182,28 +192,34 @@ TEST_F(DirectSessionTest, SymbolSwitchOpensANewConnectionAndTheOldOneCloses) {
 TEST_F(DirectSessionTest, FailedConnectionEndsWithItsErrorBeforeTheUi) {
   struct Case {
     const char* label;
-    bool gateway;  // false: nothing listens on the port
+    std::function<void(gateway_sim::Options&)> gateway;  // nullptr: nothing listens on the port
     const char* part;
   };
   const std::vector<Case> cases = {
-      {"nothing listening", false, ""},
-      {"every client id refused", true, "326"},
+      {"nothing listening", nullptr, ""},
+      {"every client id refused", [](gateway_sim::Options& o) { o.refuse_all_client_ids = true; },
+       "326"},
+      {"the handshake never answered",
+       [](gateway_sim::Options& o) { o.stall_before_handshake = std::chrono::hours(1); },
+       "accepted the connection but did not answer the API handshake within 0.5 s"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     sim.reset();
     if (c.gateway) {
-      start_gateway([](gateway_sim::Options& o) { o.refuse_all_client_ids = true; });
+      start_gateway(c.gateway);
     } else {
       args.port = closed_port();
     }
     bool ui_ran = false;
     try {
-      app::run_session_loop(args, "ABAT", "direct", args.remote, args.quic_url, rt,
-                            [&](tui::TuiState) -> TuiAction {
-                              ui_ran = true;
-                              return TuiAction::Quit{};
-                            });
+      app::run_session_loop(
+          args, "ABAT", "direct", args.remote, args.quic_url, rt,
+          [&](tui::TuiState) -> TuiAction {
+            ui_ran = true;
+            return TuiAction::Quit{};
+          },
+          {}, quick_timings());
       ADD_FAILURE() << "the session did not fail";
     } catch (const app::AppError& e) {
       const std::string text = e.what();
@@ -213,6 +229,85 @@ TEST_F(DirectSessionTest, FailedConnectionEndsWithItsErrorBeforeTheUi) {
     }
     EXPECT_FALSE(ui_ran);
   }
+}
+
+TEST_F(DirectSessionTest, AGatewayThatGoesAwayAndComesBackRefillsTheBookAndKeepsTheTape) {
+  constexpr std::uint64_t kRows = 40;
+  const auto market = [](gateway_sim::Options& o) {
+    o.depth_rows_limit = kRows;  // then silent, so the settled book can be compared
+    o.trades_limit = 20;
+  };
+  start_gateway(market);
+  const std::uint16_t port = sim->port();
+  log::Capture capture;
+  const TuiAction action = app::run_symbol_direct(
+      args, "ABAT", rt,
+      [&](tui::TuiState s) -> TuiAction {
+        EXPECT_TRUE(eventually([&] { return s.book->lock()->update_count() == kRows; }));
+        EXPECT_TRUE(eventually([&] { return s.trades->lock()->size() == 20; }));
+        // The gateway goes away: the screen says so and counts down.
+        sim.reset();
+        EXPECT_TRUE(eventually([&] { return !s.connected->load(); }));
+        EXPECT_TRUE(eventually([&] {
+          return s.depth_status->get().starts_with("Broker connection lost; reconnecting");
+        }));
+        EXPECT_TRUE(eventually([&] {
+          auto book = s.book->lock();
+          return book->bids().empty() && book->asks().empty();
+        }));
+        // It comes back on the same port after an attempt has failed.
+        EXPECT_TRUE(capture.wait_for("Reconnecting to IBKR for ABAT failed: ", kDeadline));
+        start_gateway([&](gateway_sim::Options& o) {
+          market(o);
+          o.port = port;
+        });
+        EXPECT_TRUE(eventually([&] { return s.connected->load(); }));
+        EXPECT_TRUE(eventually([&] { return s.depth_status->get().empty(); }));
+        const auto refilled = [&] {
+          const auto list = sim->last_depth_book();
+          if (!list || list->rows_sent != kRows) return false;
+          auto book = s.book->lock();
+          return side_matches(book->bids(), list->bids) && side_matches(book->asks(), list->asks);
+        };
+        EXPECT_TRUE(eventually(refilled));
+        // The tape of the first connection is kept; the second one adds to it.
+        EXPECT_TRUE(eventually([&] { return s.trades->lock()->size() == 40; }));
+        EXPECT_TRUE(eventually([&] { return s.company->get().has_value(); }));
+        return TuiAction::Quit{};
+      },
+      {}, true, quick_timings());
+  EXPECT_TRUE(action.is<TuiAction::Quit>());
+  EXPECT_TRUE(wait_session_ended(capture, "ABAT"));
+  EXPECT_EQ(capture.count("IBKR connection lost for ABAT (closed by the broker); reconnecting"),
+            1u);
+}
+
+TEST_F(DirectSessionTest, ALaterSessionWhoseGatewayIsGoneStillStartsItsUi) {
+  start_gateway();
+  const std::uint16_t port = sim->port();
+  log::Capture capture;
+  int session = 0;
+  app::run_session_loop(
+      args, "ABAT", "direct", args.remote, args.quic_url, rt,
+      [&](tui::TuiState s) -> TuiAction {
+        ++session;
+        if (session == 1) {
+          EXPECT_TRUE(eventually([&] { return s.book->lock()->update_count() > 0; }));
+          sim.reset();  // gone before the next session connects
+          return TuiAction::ChangeSymbol{"XYZ"};
+        }
+        EXPECT_FALSE(s.connected->load());
+        EXPECT_TRUE(eventually([&] {
+          return s.depth_status->get().starts_with("Broker connection lost; reconnecting in");
+        }));
+        start_gateway([&](gateway_sim::Options& o) { o.port = port; });
+        EXPECT_TRUE(eventually([&] { return s.book->lock()->update_count() > 0; }));
+        EXPECT_TRUE(s.connected->load());
+        return TuiAction::Quit{};
+      },
+      {}, quick_timings());
+  EXPECT_EQ(session, 2);
+  EXPECT_TRUE(wait_session_ended(capture, "XYZ"));
 }
 
 }  // namespace

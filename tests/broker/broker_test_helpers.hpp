@@ -48,7 +48,7 @@ inline std::vector<std::string> lines_of(const log::Capture& capture, std::strin
   return out;
 }
 
-// Waits until every task of a direct session for `symbol` has logged its end: the keeper's
+// Waits until every task of a direct session for `symbol` has logged its end: the supervisor's
 // release, the three streaming feeds (ended or failed) and the company lookup. A runtime
 // destroyed while one of them is still parked would leak its frame.
 inline bool wait_session_ended(const log::Capture& capture, const std::string& symbol) {

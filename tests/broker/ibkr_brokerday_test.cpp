@@ -95,7 +95,11 @@ class BrokerDayTest : public ::testing::Test {
     auto [tx, rx] = runtime::make_watch(false);
     shutdown.emplace(std::move(tx));
     status = std::make_shared<ibkr::DirectStatus>(texts.sink());
-    ibkr_client::BrokerSettings settings{"127.0.0.1", sim->port(), 1100, 5};
+    ibkr_client::BrokerSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = sim->port();
+    settings.client_id = 1100;
+    settings.ibkr_rows = 5;
     feed = run(rt, ibkr_client::subscribe("ABAT", settings, std::move(rx), status));
   }
 

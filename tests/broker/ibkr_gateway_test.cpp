@@ -1,6 +1,6 @@
 // The direct feeds against the in-process gateway simulator on loopback: client-id fallback,
 // the requests as the gateway reads them, records on their channels, failed requests, and the
-// end of a session (keeper, cancels, a fresh connection with the same id).
+// end of a session (supervisor, cancels, a fresh connection with the same id).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +25,16 @@ using gateway_sim::Options;
 
 
 std::string address(const GatewaySim& sim) { return "127.0.0.1:" + std::to_string(sim.port()); }
+
+// The settings of a direct session on loopback `port`, with the program's limits.
+ibkr_client::BrokerSettings loopback(std::uint16_t port, std::int32_t rows) {
+  ibkr_client::BrokerSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = port;
+  settings.client_id = 1100;
+  settings.ibkr_rows = rows;
+  return settings;
+}
 
 // ---- Connection with client-id fallback ----
 
@@ -124,7 +134,7 @@ class DirectFeedTest : public ::testing::Test {
     sim = start_gateway(change);
     auto [tx, rx] = runtime::make_watch(false);
     shutdown.emplace(std::move(tx));
-    ibkr_client::BrokerSettings settings{"127.0.0.1", sim->port(), 1100, rows};
+    ibkr_client::BrokerSettings settings = loopback(sim->port(), rows);
     feed = run(rt, ibkr_client::subscribe(std::move(symbol), settings, std::move(rx)));
   }
 
@@ -284,7 +294,8 @@ TEST_F(DirectFeedTest, RecordsArriveOnTheirChannels) {
   }
   EXPECT_EQ(records_with_both, 6);
 
-  // Company: one present triple, then the channel closes.
+  // Company: one present triple; the channel stays open for the session (a reconnection sends
+  // the company again) and closes with it.
   auto company = recv_for(rt, feed.company);
   ASSERT_EQ(company.status, RecvStatus::Value);
   ASSERT_TRUE(company.value->has_value());
@@ -292,6 +303,7 @@ TEST_F(DirectFeedTest, RecordsArriveOnTheirChannels) {
   EXPECT_FALSE(info.long_name.empty());
   EXPECT_TRUE(capture.contains("depthscope::ibkr: ABAT: " + info.long_name + " | " + info.industry +
                                " / " + info.category));
+  shutdown->close();
   EXPECT_TRUE(wait_closed(rt, feed.company));
 }
 
@@ -304,8 +316,8 @@ TEST_F(DirectFeedTest, PlainDepthRowsCarryNoMarketMaker) {
 
 TEST_F(DirectFeedTest, ServerTooOldForSmartDepthFailsOnlyTheDepthFeed) {
   start([](Options& o) { o.server_version = 145; });
-  EXPECT_TRUE(wait_closed(rt, feed.depth));
-  EXPECT_FALSE(feed.connected->load());
+  EXPECT_TRUE(capture.wait_for("Failed to subscribe to market depth for ABAT", kDeadline));
+  EXPECT_TRUE(eventually([&] { return !feed.connected->load(); }));
   const auto lines = lines_of(capture, log::kIbkr);
   const auto failed = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
     return l.starts_with("ERROR Failed to subscribe to market depth for ABAT: ");
@@ -398,26 +410,26 @@ TEST_F(DirectFeedTest, ShutdownClosesTheConnectionAndTheIdIsFreeAgain) {
   // The next session connects with the same id at the first attempt.
   log::Capture second;
   auto [tx, rx] = runtime::make_watch(false);
-  auto next = run(rt, ibkr_client::subscribe("XYZ", {"127.0.0.1", sim->port(), 1100, 5}, rx));
+  auto next = run(rt, ibkr_client::subscribe("XYZ", loopback(sim->port(), 5), rx));
   EXPECT_EQ(second.count("Connected to IBKR at " + address(*sim)), 1u);
   EXPECT_EQ(second.count("in use"), 0u);
   EXPECT_EQ(take(rt, next.depth, 3).size(), 3u);
-  tx.close();  // a dropped sender ends the keeper as well
+  tx.close();  // a dropped sender ends the supervisor as well
   EXPECT_TRUE(wait_session_ended(second, "XYZ"));
   EXPECT_TRUE(wait_closed(rt, next.depth));
 }
 
-TEST_F(DirectFeedTest, ShutdownRaisedWhileConnectingStillEndsTheKeeper) {
+TEST_F(DirectFeedTest, ShutdownRaisedWhileConnectingStillEndsTheSupervisor) {
   sim = start_gateway([](Options& o) { o.stall_before_handshake = 300ms; });
   symbol_ = "ABAT";
   auto [tx, rx] = runtime::make_watch(false);
   shutdown.emplace(std::move(tx));
   auto pending = boost::asio::co_spawn(
-      rt.executor(), ibkr_client::subscribe("ABAT", {"127.0.0.1", sim->port(), 1100, 5}, rx),
+      rt.executor(), ibkr_client::subscribe("ABAT", loopback(sim->port(), 5), rx),
       boost::asio::use_future);
   ASSERT_TRUE(sim->wait_for_stats(
       [](const gateway_sim::Stats& s) { return s.connections_accepted >= 1; }, kDeadline));
-  // Raised (not closed) before the keeper exists: its first wait sees the change.
+  // Raised (not closed) before the supervisor exists: its first wait sees the change.
   shutdown->send(true);
   feed = pending.get();
   EXPECT_TRUE(capture.wait_for("IBKR direct connection released for ABAT", kDeadline));
@@ -430,7 +442,6 @@ TEST_F(DirectFeedTest, UnknownSymbolSendsOneAbsentCompanyValue) {
   auto company = recv_for(rt, feed.company);
   ASSERT_EQ(company.status, RecvStatus::Value);
   EXPECT_FALSE(company.value->has_value());
-  EXPECT_TRUE(wait_closed(rt, feed.company));
   EXPECT_EQ(capture.count("depthscope::ibkr: Failed to fetch contract details for ZZZZ: ") +
                 capture.count("depthscope::ibkr: No contract details found for ZZZZ"),
             1u);

@@ -232,25 +232,12 @@ TEST(ClientIdFallback, IdsWrapAt32Bits) {
   EXPECT_EQ(ibkr::attempt_client_id(-1, 1), 0);
 }
 
-TEST(ClientIdFallback, RefusalMarkersAreCaseSensitiveSubstrings) {
-  struct Case {
-    const char* text;
-    bool refusal;
-  };
-  const std::vector<Case> cases = {
-      {"TWS error 326: Unable to connect as the client id is already in use.", true},
-      {"id 1326 rejected", true},  // anywhere in the text
-      {"client id already in use", true},
-      {"handshake: early eof", true},
-      {"Early EOF", false},
-      {"Already In Use", false},
-      {"Connection refused", false},
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(ibkr::is_client_id_refusal(c.text), c.refusal);
-  }
+TEST(ClientIdFallback, OnlyARefusedIdOrAHandshakeCloseIsRetried) {
+  using tws::ConnectFailure;
+  EXPECT_TRUE(ibkr::is_client_id_refusal(ConnectFailure::ClientIdInUse));
+  EXPECT_TRUE(ibkr::is_client_id_refusal(ConnectFailure::ClosedDuringHandshake));
+  EXPECT_FALSE(ibkr::is_client_id_refusal(ConnectFailure::HandshakeTimeout));
+  EXPECT_FALSE(ibkr::is_client_id_refusal(ConnectFailure::Other));
 }
 
 TEST(StockContract, SmartRoutedUsdStock) {

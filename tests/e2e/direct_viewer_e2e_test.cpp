@@ -1,7 +1,8 @@
 // The real viewer in direct mode inside tmux, against the gateway simulator on loopback: the
 // ladder (participants from the market makers), tape, volume and VWAP and the company line fill;
 // a symbol switch opens one new broker connection with the same client id and closes the old
-// one; `q` ends the program with status 0 and no connection left.
+// one; `q` ends the program with status 0 and no connection left. A gateway that goes away and
+// comes back: the screen says DISCONNECTED with the countdown and fills again by itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,6 +115,34 @@ TEST_F(DirectViewerE2E, ScreenFillsSymbolSwitchReconnectsOnceAndQuitEndsIt) {
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("Failed to"), std::string::npos) << text;
+}
+
+TEST_F(DirectViewerE2E, AGatewayRestartShowsTheCountdownAndTheLadderComesBackByItself) {
+  start("abat");
+  ASSERT_TRUE(tmux_.wait_for_text("ABAT L2 | Depth: 15 | Spread: $")) << tmux_.capture();
+  ASSERT_TRUE(tmux_.wait_for_text("[NSDQ]")) << tmux_.capture();
+  const std::uint16_t port = sim_->port();
+  sim_.reset();  // the gateway goes away
+  ASSERT_TRUE(tmux_.wait_for_text("ABAT L2 | DISCONNECTED")) << tmux_.capture();
+  ASSERT_TRUE(tmux_.wait_for_text("Depth: Broker connection lost; reconnecting in "))
+      << tmux_.capture();
+  // It comes back on the same port; no key is pressed.
+  Options opt;
+  opt.port = port;
+  opt.tick_interval = std::chrono::milliseconds(50);
+  sim_ = std::make_unique<GatewaySim>(opt);
+  sim_->start();
+  ASSERT_TRUE(tmux_.wait_for_text("ABAT L2 | Depth: 15 | Spread: $")) << tmux_.capture();
+  EXPECT_TRUE(tmux_.wait_for_text("[NSDQ]")) << tmux_.capture();
+  EXPECT_TRUE(tmux_.wait_for_text("Broker connection lost", false)) << tmux_.capture();
+
+  keys("q");
+  ASSERT_TRUE(tmux_.wait_for_text("viewer-exit=")) << tmux_.capture();
+  EXPECT_NE(tmux_.capture().find("viewer-exit=0"), std::string::npos) << tmux_.capture();
+  const std::string text = log();
+  EXPECT_NE(text.find("IBKR connection lost for ABAT"), std::string::npos) << text;
+  EXPECT_NE(text.find("Market depth subscription active for ABAT"), text.rfind("Market depth subscription active for ABAT"))
+      << text;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // record, answers to bad requests and bad frames, and the list consistency of its depth stream.
 
 #include "gateway-sim/gateway_sim.hpp"
+#include "gateway-sim/sim_wire.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -324,9 +325,15 @@ TEST(GatewaySimRequests, RecordsFieldsAndAnswersContractDetails) {
   ASSERT_TRUE(err);
   EXPECT_EQ((*err)[3], "320");
 
-  c.send({"49", "1"});  // reqCurrentTime: recorded, not answered
+  c.send({"49", "1"});  // reqCurrentTime: answered with the Unix time
+  const auto now = c.read();
+  ASSERT_TRUE(now);
+  ASSERT_EQ(now->size(), 3u);
+  EXPECT_EQ((*now)[0], "49");
+  EXPECT_GT(std::stoll((*now)[2]), 1700000000);
+  c.send({"6", "1", "0", ""});  // a request the simulator does not serve: recorded only
   ASSERT_TRUE(sim->wait_for(
-      [](const std::vector<RecordedRequest>& r) { return r.size() == 5 && r[4].name == "unknown"; },
+      [](const std::vector<RecordedRequest>& r) { return r.size() == 6 && r[5].name == "unknown"; },
       kWait));
   const auto recs = sim->requests();
   EXPECT_EQ(recs[1].name, "reqContractDetails");
@@ -334,7 +341,17 @@ TEST(GatewaySimRequests, RecordsFieldsAndAnswersContractDetails) {
   EXPECT_EQ(recs[1].client_id, 3);
   const Fields sent = req_contract_details(4, "ABAT");
   EXPECT_EQ(recs[1].fields, Fields(sent.begin() + 1, sent.end()));
-  EXPECT_EQ(recs[4].message_id, 49);
+  EXPECT_EQ(recs[4].name, "reqCurrentTime");
+  EXPECT_EQ(recs[5].message_id, 6);
+}
+
+TEST(GatewaySimWire, TextsOfNewServersEscapeEveryNonAsciiCharacter) {
+  using depthscope::gateway_sim::wire::ascii7;
+  EXPECT_EQ(ascii7("ABAT HOLDINGS INC"), "ABAT HOLDINGS INC");
+  EXPECT_EQ(ascii7("Soci\xc3\xa9t\xc3\xa9"), "Soci\\u00e9t\\u00e9");
+  EXPECT_EQ(ascii7("\xe2\x82\xac"), "\\u20ac");
+  EXPECT_EQ(ascii7("\xf0\x9f\x98\x80"), "\\ud83d\\ude00");  // a surrogate pair
+  EXPECT_EQ(ascii7("bad \xff byte"), "bad \xff byte");
 }
 
 TEST(GatewaySimRequests, ErrorsForcedOrForOldServers) {

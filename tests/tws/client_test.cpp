@@ -141,6 +141,176 @@ TEST_F(TwsClientTest, RefusedHandshakesRenderTheirCause) {
   }
 }
 
+// Limits short enough for a test; keep-alive values the kernel accepts.
+ConnectOptions quick_limits() {
+  ConnectOptions o;
+  o.handshake_timeout = 200ms;
+  o.heartbeat_interval = 50ms;
+  o.heartbeat_timeout = 150ms;
+  return o;
+}
+
+// The kind of a connection's failure and its text ("" when it succeeded).
+std::pair<ConnectFailure, std::string> failure_of(runtime::IoRuntime& rt, std::uint16_t port,
+                                                  ConnectOptions options) {
+  try {
+    run(rt, Client::connect(rt.executor(), "127.0.0.1", port, 1100, options));
+  } catch (const ClientError& e) {
+    return {e.failure(), e.what()};
+  }
+  return {ConnectFailure::Other, ""};
+}
+
+TEST_F(TwsClientTest, ConnectionFailuresCarryTheirKind) {
+  struct Case {
+    const char* label;
+    ScriptedServer::Script script;  // nullptr: nothing listens
+    ConnectFailure kind;
+  };
+  const Case cases[] = {
+      {"error 326",
+       [](Peer& p) {
+         p.version_exchange(176);
+         p.read_message();
+         p.send(Peer::err_msg(176, -1, 326, "Unable to connect as the client id is in use."));
+       },
+       ConnectFailure::ClientIdInUse},
+      {"a refusal worded without its code",
+       [](Peer& p) {
+         p.version_exchange(176);
+         p.read_message();
+         p.send(Peer::err_msg(176, -1, 501, "client id already in use"));
+       },
+       ConnectFailure::ClientIdInUse},
+      {"closed before the next valid id",
+       [](Peer& p) {
+         p.version_exchange(176);
+         p.read_message();
+       },
+       ConnectFailure::ClosedDuringHandshake},
+      {"another error, then closed", [](Peer& p) {
+         p.version_exchange(176);
+         p.read_message();
+         p.send(Peer::err_msg(176, -1, 502, "Couldn't connect to TWS"));
+       },
+       ConnectFailure::ClosedDuringHandshake},
+      {"server too old", [](Peer& p) { p.version_exchange(99); }, ConnectFailure::Other},
+      {"nothing listening", nullptr, ConnectFailure::Other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::optional<ScriptedServer> server;
+    std::uint16_t port = 0;
+    asio::io_context ctx;
+    asio::ip::tcp::socket bound(ctx);
+    if (c.script) {
+      server.emplace(std::vector<ScriptedServer::Script>{c.script});
+      port = server->port();
+    } else {
+      bound.open(asio::ip::tcp::v4());
+      bound.bind({asio::ip::address_v4::loopback(), 0});
+      port = bound.local_endpoint().port();
+    }
+    const auto [kind, text] = failure_of(rt, port, quick_limits());
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(kind, c.kind) << text;
+  }
+}
+
+TEST_F(TwsClientTest, AnUnansweredHandshakeFailsAtItsLimit) {
+  // The connection is accepted and the offer read; nothing is ever answered.
+  ScriptedServer server({[](Peer& p) {
+    p.read_exact(4);
+    p.read_message();
+    p.wait_eof();
+  }});
+  const auto [kind, text] = failure_of(rt, server.port(), quick_limits());
+  EXPECT_EQ(kind, ConnectFailure::HandshakeTimeout);
+  EXPECT_EQ(text, "TWS/Gateway at 127.0.0.1:" + std::to_string(server.port()) +
+                      " accepted the connection but did not answer the API handshake within "
+                      "0.2 s (is an 'Accept incoming connection' dialog open in TWS?)");
+}
+
+TEST_F(TwsClientTest, KeepAliveIsOnWithTheConfiguredTimes) {
+  // The server serves one connection at a time: each lasts until the client closes it.
+  const auto script = [](Peer& p) {
+    p.accept();
+    p.wait_eof();
+  };
+  ScriptedServer server({script, script});
+  ConnectOptions options;
+  auto client = run(rt, Client::connect(rt.executor(), "127.0.0.1", server.port(), 1100));
+  const KeepAlive k = client->keep_alive();
+  EXPECT_TRUE(k.enabled);
+  EXPECT_EQ(k.idle_s, 15);
+  EXPECT_EQ(k.interval_s, 5);
+  EXPECT_EQ(k.probes, 6);
+  client->disconnect();
+  options.keepalive_idle = 7s;
+  options.keepalive_interval = 3s;
+  options.keepalive_probes = 4;
+  auto other = run(rt, Client::connect(rt.executor(), "127.0.0.1", server.port(), 1101, options));
+  const KeepAlive o = other->keep_alive();
+  EXPECT_EQ(o.idle_s, 7);
+  EXPECT_EQ(o.interval_s, 3);
+  EXPECT_EQ(o.probes, 4);
+  other->disconnect();
+}
+
+// How a connection that was up ends without the client closing it, and the reason it keeps.
+TEST_F(TwsClientTest, ADeadOrDroppedConnectionClosesWithItsReason) {
+  struct Case {
+    const char* label;
+    ScriptedServer::Script script;
+    const char* reason;
+    const char* log_line;
+  };
+  // Answers `answered` heartbeats, then goes on reading without a word until the client closes.
+  const auto heartbeat_then_silence = [](int answered) {
+    return [answered](Peer& p) {
+      p.accept();
+      for (int n = 0; n < answered;) {
+        const Fields request = p.read_message();
+        if (request != Fields{"49", "1"}) throw std::runtime_error("not a heartbeat");
+        p.send({"49", "1", "1700000000"});
+        ++n;
+      }
+      while (!p.wait_eof()) {
+      }
+    };
+  };
+  const Case cases[] = {
+      {"heartbeats answered, then none", heartbeat_then_silence(3),
+       "no answer to the heartbeat within 0.15 s",
+       "WARN depthscope::tws: TWS/Gateway did not answer the heartbeat within 0.15 s; closing "
+       "the connection"},
+      {"socket port reset",
+       [](Peer& p) {
+         p.accept();
+         p.send(Peer::err_msg(176, -1, 1300,
+                              "TWS socket port has been reset and this connection is being "
+                              "dropped. Please reconnect on the new port - 7497"));
+         p.wait_eof();
+       },
+       "the broker reset its API socket port (1300)",
+       "WARN depthscope::tws: TWS/Gateway dropped the connection (1300): TWS socket port has "
+       "been reset"},
+      {"closed by the broker", [](Peer& p) { p.accept(); }, "closed by the broker",
+       "WARN depthscope::tws: TWS connection closed by the broker"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    log::Capture lines;
+    ScriptedServer server({c.script});
+    auto client =
+        run(rt, Client::connect(rt.executor(), "127.0.0.1", server.port(), 1100, quick_limits()));
+    run(rt, client->wait_closed());
+    EXPECT_FALSE(client->is_connected());
+    EXPECT_EQ(client->close_reason(), c.reason);
+    EXPECT_TRUE(lines.contains(c.log_line));
+  }
+}
+
 TEST_F(TwsClientTest, ErrorTextFromTheNetworkIsMadePrintable) {
   ScriptedServer server({[](Peer& p) {
     p.version_exchange(176);

@@ -401,6 +401,64 @@ TEST(Messages, ContractDataInEveryLayoutWeAccept) {
   }
 }
 
+TEST(UnicodeEscapes, DecodeToUtf8AndLeaveMalformedEscapesAsTheyAre) {
+  struct Case {
+    const char* label;
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"no escape", "Societe Generale", "Societe Generale"},
+      {"two-byte characters", "Soci\\u00e9t\\u00e9 G\\u00e9n\\u00e9rale",
+       "Soci\xc3\xa9t\xc3\xa9 G\xc3\xa9n\xc3\xa9rale"},
+      {"upper-case hex, three bytes", "\\u20AC 5", "\xe2\x82\xac 5"},
+      {"ASCII written as an escape", "\\u0041B", "AB"},
+      {"surrogate pair joined", "\\ud83d\\ude00!", "\xf0\x9f\x98\x80!"},
+      {"high surrogate alone", "\\ud83dx", "\\ud83dx"},
+      {"high surrogate before a non-surrogate escape", "\\ud83d\\u00e9",
+       "\\ud83d\xc3\xa9"},
+      {"low surrogate alone", "\\ude00", "\\ude00"},
+      {"cut short", "abc\\u00e", "abc\\u00e"},
+      {"non-hex digit", "\\u00g9", "\\u00g9"},
+      {"backslash without u", "C:\\path\\x41", "C:\\path\\x41"},
+      {"trailing backslash", "end\\", "end\\"},
+      {"UTF-8 already there passes", "Caf\xc3\xa9 \\u00e9", "Caf\xc3\xa9 \xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(decode_unicode_escapes(c.in), c.out);
+  }
+}
+
+TEST(UnicodeEscapes, ErrorTextsAndContractNamesAreDecodedFromVersion153) {
+  const Fields error{"4", "2", "7", "200", "Aucune d\\u00e9finition"};
+  EXPECT_EQ(decoded_as<ErrMsg>(error, 153).message, "Aucune d\xc3\xa9" "finition");
+  EXPECT_EQ(decoded_as<ErrMsg>(error, 152).message, "Aucune d\\u00e9finition");
+
+  for (int sv : {176, 153, 152}) {
+    SCOPED_TRACE(sv);
+    Fields f = contract_data(sv);
+    // The version field and mdSizeMultiplier come before it below 164.
+    const std::size_t long_name = sv < 164 ? 21 : 19;
+    ASSERT_EQ(f[long_name], "APPLE INC");
+    f[long_name] = "Soci\\u00e9t\\u00e9 G\\u00e9n\\u00e9rale";
+    f[long_name + 3] = "Banques \\u0026 cr\\u00e9dit";  // industry
+    const auto m = decoded_as<ContractDataMessage>(f, sv);
+    if (sv >= 153) {
+      EXPECT_EQ(m.details.long_name, "Soci\xc3\xa9t\xc3\xa9 G\xc3\xa9n\xc3\xa9rale");
+      EXPECT_EQ(m.details.industry, "Banques & cr\xc3\xa9" "dit");
+    } else {
+      EXPECT_EQ(m.details.long_name, "Soci\\u00e9t\\u00e9 G\\u00e9n\\u00e9rale");
+    }
+  }
+}
+
+TEST(Messages, CurrentTimeIsTheHeartbeatAnswer) {
+  EXPECT_EQ(decoded_as<CurrentTime>({"49", "1", "1700000000"}, 176).time, 1700000000);
+  EXPECT_TRUE(std::holds_alternative<DecodeError>(decode(body({"49", "1", "soon"}), 176)));
+  EXPECT_EQ(encode_req_current_time(), frame(body({"49", "1"})));
+}
+
 TEST(Messages, MalformedMessagesAreErrorsNotCrashes) {
   // Every good message cut after any of its fields (its final field included) is refused.
   const std::pair<Fields, int> good[] = {

@@ -1,5 +1,7 @@
 #include "gateway_sim.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -60,6 +63,8 @@ constexpr int kCancelMktDepth = 11;
 constexpr int kStartApi = 71;
 constexpr int kReqTickByTick = 97;
 constexpr int kCancelTickByTick = 98;
+constexpr int kReqCurrentTime = 49;
+constexpr int kVerEncodeAscii7 = 153;
 
 std::string message_name(int id) {
   switch (id) {
@@ -79,6 +84,8 @@ std::string message_name(int id) {
       return "reqTickByTickData";
     case kCancelTickByTick:
       return "cancelTickByTickData";
+    case kReqCurrentTime:
+      return "reqCurrentTime";
     default:
       return "unknown";
   }
@@ -248,6 +255,11 @@ void GatewaySim::Impl::start() {
   acceptor = std::make_unique<tcp::acceptor>(*ctx);
   const tcp::endpoint endpoint(address, o->port);
   acceptor->open(endpoint.protocol(), ec);
+  // Not inherited by programs a test starts afterwards (a tmux server would keep the port
+  // bound after the simulator has gone, and a restart on it would fail).
+  if (!ec && ::fcntl(acceptor->native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  }
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
@@ -421,6 +433,7 @@ asio::awaitable<void> GatewaySim::Impl::reader(std::shared_ptr<Conn> conn) {
 
 void GatewaySim::Impl::send(Conn& conn, const wire::Message& msg) {
   if (conn.closed || conn.closing) return;
+  if (options()->silent) return;
   conn.outq.push_back(msg.frame());
   ++conn.sent;
   update([](Stats& s) { ++s.messages_sent; });
@@ -434,7 +447,8 @@ void GatewaySim::Impl::send(Conn& conn, const wire::Message& msg) {
 
 void GatewaySim::Impl::send_error(Conn& conn, int id, int code, std::string_view text) {
   wire::Message m;
-  m.add(4).add(2).add(id).add(code).add(text);
+  m.add(4).add(2).add(id).add(code);
+  m.add(conn.version >= kVerEncodeAscii7 ? wire::ascii7(text) : std::string(text));
   if (conn.version >= kVerAdvancedReject) m.add("");
   send(conn, m);
   update([](Stats& s) { ++s.errors_sent; });
@@ -584,6 +598,12 @@ void GatewaySim::Impl::dispatch(Conn& conn, int message_id,
       break;
     case kReqContractDetails:
       req_contract_details(conn, *o, f);
+      break;
+    case kReqCurrentTime:
+      if (!o->silent) {
+        send(conn, wire::Message().add(49).add(1).add(static_cast<std::int64_t>(std::time(nullptr))));
+        update([](Stats& s) { ++s.current_times_sent; });
+      }
       break;
     default:
       break;  // recorded, otherwise ignored
@@ -792,7 +812,8 @@ void GatewaySim::Impl::req_contract_details(Conn& conn, const Options& o,
   if (v >= 110 && v < kVerSizeRules) m.add(1);  // mdSizeMultiplier
   m.add("").add("ACTIVETIM,AD,ALERT,ALGO,ALLOC,LMT,MKT,STP,TRAIL");
   m.add("SMART,AMEX,NYSE,ARCA,BATS,EDGX,IEX,MEMX,NASDAQ").add(1).add(0);
-  m.add(symbol + " HOLDINGS INC").add("NASDAQ").add("");
+  const std::string long_name = o.long_name.empty() ? symbol + " HOLDINGS INC" : o.long_name;
+  m.add(v >= kVerEncodeAscii7 ? wire::ascii7(long_name) : long_name).add("NASDAQ").add("");
   m.add("Technology").add("Computers").add("Computers").add("US/Eastern");
   m.add("20261215:0400-20261215:2000;20261216:0400-20261216:2000");
   m.add("20261215:0930-20261215:1600;20261216:0930-20261216:1600");

@@ -18,10 +18,12 @@
 //                           TICK_PRICE (last), a TICK_SIZE with tick 8 (day volume) and a
 //                           TICK_STRING with tick 48 (RT Volume)
 //   reqContractDetails (9)  one CONTRACT_DATA, then CONTRACT_DATA_END
+//   reqCurrentTime (49)     CURRENT_TIME with the Unix time
 //   cancelMktDepth (11), cancelTickByTickData (98), cancelMktData (2): stop that stream
 // Every other message is recorded and ignored. Message layouts follow the negotiated version
 // (for example isSmartDepth from 146, decimal sizes from 163, no version field in CONTRACT_DATA
-// from 164, advancedOrderRejectJson in ERR_MSG from 166, issuerId in reqContractDetails at 176).
+// from 164, advancedOrderRejectJson in ERR_MSG from 166, issuerId in reqContractDetails at 176;
+// from 153 error texts and contract-detail texts escape non-ASCII characters as \uXXXX).
 // A request whose field count does not match the layout of the negotiated version is answered
 // with ERR_MSG reqId/320 "Error reading request: ..." and not served.
 //
@@ -112,6 +114,9 @@ struct Options {
   // 0: never; else each connection is closed right after its Nth message (counted from the
   // first message after the version reply: MANAGED_ACCTS is message 1).
   std::uint64_t drop_after_messages = 0;
+  // true: nothing more is sent on any connection (no data, errors or CURRENT_TIME answers) and
+  // nothing is closed: a gateway whose host has gone away without a word.
+  bool silent = false;
 
   // ---- Market ----
   std::chrono::milliseconds tick_interval{100};  // pace of every stream (read at every step)
@@ -136,6 +141,8 @@ struct Options {
   // 0: trades carry the current Unix time; else this time, one second later per trade.
   std::int64_t trade_time = 0;
   std::uint64_t seed = 1;  // the market is a function of (seed, symbol, request order)
+  // The long name of every contract (UTF-8); empty: "<SYMBOL> HOLDINGS INC".
+  std::string long_name;
 };
 
 // One message the client sent: START_API and everything after the handshake.
@@ -144,7 +151,8 @@ struct RecordedRequest {
   std::int32_t client_id = kNoClientId;  // the connection's id (kNoClientId before START_API)
   int message_id = -1;                   // 71, 10, 11, 97, 98, 1, 2, 9, ...; -1: not a number
   // "startApi", "reqMktDepth", "cancelMktDepth", "reqTickByTickData", "cancelTickByTickData",
-  // "reqMktData", "cancelMktData", "reqContractDetails"; "unknown" for anything else.
+  // "reqMktData", "cancelMktData", "reqContractDetails", "reqCurrentTime"; "unknown" for
+  // anything else.
   std::string name;
   std::vector<std::string> fields;  // every field after the message id, as sent
 };
@@ -203,6 +211,7 @@ struct Stats {
   std::uint64_t ticks_sent = 0;  // TICK_PRICE, TICK_SIZE, TICK_STRING
   std::uint64_t contract_details_sent = 0;
   std::uint64_t drops = 0;  // connections closed by drop_after_messages or drop_connections()
+  std::uint64_t current_times_sent = 0;  // CURRENT_TIME answers
 };
 
 class GatewaySim {

@@ -51,6 +51,11 @@ struct VersionRange {
 };
 std::optional<VersionRange> parse_version_range(std::string_view text);
 
+// `text` as a server from version 153 writes a text field: every character outside ASCII as
+// \uXXXX (four lower-case hex digits, UTF-16 code units, a surrogate pair above U+FFFF). Bytes
+// that are not valid UTF-8 pass unchanged.
+std::string ascii7(std::string_view text);
+
 // A price held in cents as text with two decimals ("123.45", "-0.05").
 std::string cents_text(std::int64_t cents);
 

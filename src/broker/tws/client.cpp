@@ -9,8 +9,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -22,8 +24,13 @@
 #include <utility>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "broker/tws/codec.hpp"
 #include "log/log.hpp"
+#include "runtime/watch.hpp"
 
 namespace depthscope::tws {
 
@@ -60,6 +67,12 @@ std::string printable(std::string_view text) {
   }
   if (text.size() > log::kNetTextLimit) out += fmt::format(" ... ({} bytes)", text.size());
   return out;
+}
+
+// A limit in seconds as a log or error text: "20", "0.25".
+std::string seconds_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000);
+  return fmt::format("{:g}", static_cast<double>(limit.count()) / 1000.0);
 }
 
 bool is_closed_by_peer(const boost::system::error_code& ec) {
@@ -120,15 +133,27 @@ asio::awaitable<void> deliver(runtime::Sender<Item>& sender, bool notice, const 
 // is used on the strand only (the handshake runs before anything else can touch it).
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(asio::any_io_executor ex, std::int32_t client_id)
+  Core(asio::any_io_executor ex, std::int32_t client_id, const ConnectOptions& options)
       : strand_(asio::make_strand(ex)),
         socket_(strand_),
+        heartbeat_timer_(strand_),
         client_id_(client_id),
+        options_(options),
+        closed_(runtime::make_watch(false)),
         log_(log::get(log::kTws)) {}
 
-  asio::awaitable<void> handshake(const std::string& host, std::uint16_t port);
+  // The TCP connect, keep-alive and the handshake within its limit; on the strand.
+  asio::awaitable<void> establish(std::string host, std::uint16_t port);
   void start_reader();
-  void close();
+  // Closes the connection; `reason` (when the connection was open) is kept for close_reason().
+  void close(std::string reason = {});
+
+  runtime::WatchReceiver closed_receiver() const { return closed_.second; }
+  std::string close_reason() {
+    std::lock_guard lock(mutex_);
+    return close_reason_;
+  }
+  KeepAlive keep_alive();
 
   void require_connected() const {
     if (!connected_.load()) throw ClientError(kNotConnected);
@@ -169,8 +194,15 @@ class Core : public std::enable_shared_from_this<Core> {
   void forget(std::int32_t id, const Request* only = nullptr);
   void enqueue(std::string bytes);
   asio::awaitable<void> write_loop();
+  asio::awaitable<void> connect_tcp(const std::string& host, std::uint16_t port,
+                                    const std::string& address);
+  void enable_keep_alive();
+  asio::awaitable<void> handshake(const std::string& address);
   asio::awaitable<std::optional<std::string>> handshake_body();
   asio::awaitable<void> read_loop();
+  // Sends reqCurrentTime every heartbeat interval and closes the connection when its answer
+  // does not come within the heartbeat timeout.
+  asio::awaitable<void> heartbeat_loop();
   // Remembers a streaming request the reader sent on since its last wait (reader only).
   void note_unpublished(const std::shared_ptr<Request>& request) {
     if (unpublished_.empty() || unpublished_.back() != request) unpublished_.push_back(request);
@@ -193,10 +225,16 @@ class Core : public std::enable_shared_from_this<Core> {
 
   Strand strand_;
   tcp::socket socket_;
+  asio::steady_timer heartbeat_timer_;
   int server_version_ = 0;
   std::string connection_time_;
   std::int32_t client_id_;
+  ConnectOptions options_;
   std::atomic<bool> connected_{false};
+  // CURRENT_TIME answers read so far (reader), checked by the heartbeat.
+  std::atomic<std::uint64_t> current_time_answers_{0};
+  // Turns true when the connection closes; wait_closed() waits on copies of the receiver.
+  std::pair<runtime::WatchSender, runtime::WatchReceiver> closed_;
   // Request ids are ticker ids, a namespace of their own beside order ids (we place no orders),
   // so they simply count from 1; they wrap back to 1 before leaving the positive range.
   std::atomic<std::uint32_t> next_request_id_{1};
@@ -206,6 +244,7 @@ class Core : public std::enable_shared_from_this<Core> {
   ConnectionHandler connection_handler_;  // under mutex_
   std::deque<std::string> out_queue_;
   bool writing_ = false;
+  std::string close_reason_;
 
   FrameReader frames_;
   std::array<char, 64 * 1024> read_buf_{};
@@ -328,23 +367,43 @@ asio::awaitable<void> Core::write_loop() {
   }
 }
 
-void Core::close() {
+void Core::close(std::string reason) {
   const bool was_connected = connected_.exchange(false);
   std::unordered_map<std::int32_t, std::shared_ptr<Request>> gone;
   {
     std::lock_guard lock(mutex_);
     gone.swap(requests_);
     out_queue_.clear();
+    if (was_connected) close_reason_ = std::move(reason);
   }
   // Dropping the table's senders ends every stream once the reader lets go of its copy, and
   // fails every pending contract-details request.
   gone.clear();
   if (!was_connected) return;
+  closed_.first.send(true);
   asio::post(strand_, [self = shared_from_this()] {
     boost::system::error_code ignored;
+    self->heartbeat_timer_.cancel();
     self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
     self->socket_.close(ignored);
   });
+}
+
+KeepAlive Core::keep_alive() {
+  KeepAlive k;
+  if (!connected_.load()) return k;
+  const int fd = socket_.native_handle();
+  int on = 0;
+  socklen_t len = sizeof on;
+  if (::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len) != 0) return k;
+  k.enabled = on != 0;
+  len = sizeof k.idle_s;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &k.idle_s, &len);
+  len = sizeof k.interval_s;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &k.interval_s, &len);
+  len = sizeof k.probes;
+  ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &k.probes, &len);
+  return k;
 }
 
 // ---- Handshake ----
@@ -368,8 +427,55 @@ asio::awaitable<std::optional<std::string>> Core::handshake_body() {
   }
 }
 
-asio::awaitable<void> Core::handshake(const std::string& host, std::uint16_t port) {
+asio::awaitable<void> Core::establish(std::string host, std::uint16_t port) {
+  using namespace asio::experimental::awaitable_operators;
   const std::string address = fmt::format("{}:{}", host, port);
+  co_await connect_tcp(host, port, address);
+  enable_keep_alive();
+  // The handshake races its limit; the loser is cancelled (a cancelled read ends the
+  // handshake's coroutine, whose own failure is then not reported). Its failure comes back as a
+  // value: `||` waits for the first branch that succeeds, so a throwing handshake would wait for
+  // the limit.
+  auto outcome = [this](const std::string& address) -> asio::awaitable<std::exception_ptr> {
+    try {
+      co_await handshake(address);
+    } catch (...) {
+      co_return std::current_exception();
+    }
+    co_return nullptr;
+  };
+  asio::steady_timer limit(strand_, options_.handshake_timeout);
+  auto won = co_await (outcome(address) || limit.async_wait(asio::use_awaitable));
+  if (won.index() == 0) {
+    if (std::exception_ptr failed = std::get<0>(won)) std::rethrow_exception(failed);
+  } else {
+    throw ClientError(
+        fmt::format("TWS/Gateway at {} accepted the connection but did not answer the API "
+                    "handshake within {} s (is an 'Accept incoming connection' dialog open in "
+                    "TWS?)",
+                    address, seconds_text(options_.handshake_timeout)),
+        ConnectFailure::HandshakeTimeout);
+  }
+}
+
+// Keep-alive finds a peer host that vanished without a close even while nothing is sent. A
+// kernel that refuses an option leaves its default; the heartbeat covers that case too.
+void Core::enable_keep_alive() {
+  boost::system::error_code ec;
+  socket_.set_option(asio::socket_base::keep_alive(true), ec);
+  const int fd = socket_.native_handle();
+  const int idle = static_cast<int>(options_.keepalive_idle.count());
+  const int interval = static_cast<int>(options_.keepalive_interval.count());
+  const int probes = options_.keepalive_probes;
+  if (ec || ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
+    log_.debug("TCP keep-alive could not be fully set on the TWS connection");
+  }
+}
+
+asio::awaitable<void> Core::connect_tcp(const std::string& host, std::uint16_t port,
+                                        const std::string& address) {
   tcp::resolver resolver(strand_);
   auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port),
                                                           asio::as_tuple(asio::use_awaitable));
@@ -381,8 +487,14 @@ asio::awaitable<void> Core::handshake(const std::string& host, std::uint16_t por
     throw ClientError(
         fmt::format("cannot connect to TWS/Gateway at {}: {}", address, cec.message()));
   }
+}
+
+asio::awaitable<void> Core::handshake(const std::string& address) {
 
   const std::string early_eof = "connection closed by the broker during the handshake (early eof)";
+  const auto closed_early = [&](const std::string& text) {
+    return ClientError(text, ConnectFailure::ClosedDuringHandshake);
+  };
   auto send = [this](std::string bytes) -> asio::awaitable<bool> {
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes),
                                               asio::as_tuple(asio::use_awaitable));
@@ -393,9 +505,9 @@ asio::awaitable<void> Core::handshake(const std::string& host, std::uint16_t por
     co_return !ec;
   };
 
-  if (!co_await send(encode_handshake())) throw ClientError(early_eof);
+  if (!co_await send(encode_handshake())) throw closed_early(early_eof);
   std::optional<std::string> body = co_await handshake_body();
-  if (!body) throw ClientError(early_eof);
+  if (!body) throw closed_early(early_eof);
   auto reply = decode_version_reply(*body);
   if (auto* bad = std::get_if<DecodeError>(&reply)) {
     throw ClientError("TWS/Gateway sent an unreadable handshake reply: " + printable(bad->text));
@@ -409,7 +521,7 @@ asio::awaitable<void> Core::handshake(const std::string& host, std::uint16_t por
   server_version_ = version.server_version;
   connection_time_ = std::move(version.connection_time);
 
-  if (!co_await send(encode_start_api(client_id_))) throw ClientError(early_eof);
+  if (!co_await send(encode_start_api(client_id_))) throw closed_early(early_eof);
   // Error 326 (client id in use) comes just before the server closes; it must win over the
   // end of file. Another error seen before a close is added to the early-eof text.
   std::optional<std::string> refusal;
@@ -417,9 +529,9 @@ asio::awaitable<void> Core::handshake(const std::string& host, std::uint16_t por
   for (;;) {
     body = co_await handshake_body();
     if (!body) {
-      if (refusal) throw ClientError(*refusal);
-      if (last_error) throw ClientError(early_eof + " after " + *last_error);
-      throw ClientError(early_eof);
+      if (refusal) throw ClientError(*refusal, ConnectFailure::ClientIdInUse);
+      if (last_error) throw closed_early(early_eof + " after " + *last_error);
+      throw closed_early(early_eof);
     }
     auto decoded = decode(*body, server_version_);
     if (auto* bad = std::get_if<DecodeError>(&decoded)) {
@@ -432,7 +544,9 @@ asio::awaitable<void> Core::handshake(const std::string& host, std::uint16_t por
       log_.debug("TWS message {} during the handshake (id {}): {}", e->code, e->id,
                  log::net_text(e->message));
       const std::string text = TwsError{e->code, printable(e->message)}.text();
-      if (e->code == 326) {
+      // The refusal is known by its code; a server that words it without the code is
+      // recognised by its text.
+      if (e->code == 326 || e->message.find("already in use") != std::string::npos) {
         refusal = text;
       } else if (!is_notice_code(e->code) && !(e->code >= 1100 && e->code <= 1102)) {
         last_error = text;
@@ -447,7 +561,34 @@ asio::awaitable<void> Core::handshake(const std::string& host, std::uint16_t por
 
 // ---- Reading ----
 
-void Core::start_reader() { spawn(&Core::read_loop, "reader"); }
+void Core::start_reader() {
+  spawn(&Core::read_loop, "reader");
+  // Every server version we accept (100 and up) answers reqCurrentTime.
+  if (options_.heartbeat_interval.count() > 0) spawn(&Core::heartbeat_loop, "heartbeat");
+}
+
+asio::awaitable<void> Core::heartbeat_loop() {
+  for (;;) {
+    // close() cancels the timer on the strand; checking first means a wait started after that
+    // cancel is never left waiting.
+    if (!connected_.load()) co_return;
+    heartbeat_timer_.expires_after(options_.heartbeat_interval);
+    co_await heartbeat_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!connected_.load()) co_return;
+    const std::uint64_t answers = current_time_answers_.load();
+    enqueue(encode_req_current_time());
+    heartbeat_timer_.expires_after(options_.heartbeat_timeout);
+    co_await heartbeat_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!connected_.load()) co_return;
+    if (current_time_answers_.load() == answers) {
+      const std::string limit = seconds_text(options_.heartbeat_timeout);
+      log_.warn("TWS/Gateway did not answer the heartbeat within {} s; closing the connection",
+                limit);
+      close("no answer to the heartbeat within " + limit + " s");
+      co_return;
+    }
+  }
+}
 
 asio::awaitable<void> Core::read_loop() {
   // However the reader ends, what it queued is published and its hold on requests released.
@@ -463,14 +604,14 @@ asio::awaitable<void> Core::read_loop() {
       if (next.status == FrameReader::Status::Invalid) {
         log_.error("TWS message of invalid length {} (limit {}); closing the connection",
                    next.declared, kMaxMessageSize);
-        close();
+        close("a message of invalid length");
         co_return;
       }
       auto decoded = decode(next.body, server_version_);
       if (auto* bad = std::get_if<DecodeError>(&decoded)) {
         log_.error("Undecodable TWS message ({}); closing the connection",
                    log::net_text(bad->text));
-        close();
+        close("an undecodable message");
         co_return;
       }
       // The common rows go out without a coroutine of their own; the rest, and a full stream,
@@ -485,10 +626,11 @@ asio::awaitable<void> Core::read_loop() {
       if (!connected_.load()) co_return;  // closed by us
       if (ec == asio::error::eof) {
         log_.warn("TWS connection closed by the broker");
+        close("closed by the broker");
       } else {
         log_.error("TWS connection read error: {}", ec.message());
+        close("read error: " + ec.message());
       }
-      close();
       co_return;
     }
     frames_.append(std::string_view(read_buf_.data(), n));
@@ -546,6 +688,12 @@ asio::awaitable<void> Core::route_connection_message(const ErrMsg& e) {
 }
 
 asio::awaitable<void> Core::route_error(const ErrMsg& e) {
+  if (e.id == -1 && e.code == 1300) {
+    // The API port was reset: this connection is over and a new one must be made.
+    log_.warn("TWS/Gateway dropped the connection (1300): {}", log::net_text(e.message));
+    close("the broker reset its API socket port (1300)");
+    co_return;
+  }
   if (e.id == -1) {
     co_await route_connection_message(e);
     co_return;
@@ -647,6 +795,8 @@ asio::awaitable<void> Core::route(ServerMessage& message) {
       ContractDetailsEvent event{std::move(c->details)};
       co_await request->contract_details.send(std::move(event));
     }
+  } else if (std::holds_alternative<CurrentTime>(message)) {
+    current_time_answers_.fetch_add(1);
   } else if (auto* end = std::get_if<ContractDataEnd>(&message)) {
     auto request = find(end->request_id);
     if (request && request->kind == Kind::ContractDetails) {
@@ -704,11 +854,14 @@ void release_request(const std::weak_ptr<Core>& core, std::int32_t request_id) {
 boost::asio::awaitable<std::shared_ptr<Client>> Client::connect(boost::asio::any_io_executor ex,
                                                                 std::string host,
                                                                 std::uint16_t port,
-                                                                std::int32_t client_id) {
-  auto core = std::make_shared<detail::Core>(std::move(ex), client_id);
+                                                                std::int32_t client_id,
+                                                                ConnectOptions options) {
+  auto core = std::make_shared<detail::Core>(std::move(ex), client_id, options);
   std::string failure;
   try {
-    co_await core->handshake(host, port);
+    // On the connection's strand: the handshake and its time limit both touch the socket.
+    // `core` outlives the wait: this frame holds it.
+    co_await asio::co_spawn(core->strand(), core->establish(host, port), asio::use_awaitable);
   } catch (const ClientError&) {
     throw;
   } catch (const boost::system::system_error& e) {
@@ -730,6 +883,17 @@ int Client::server_version() const { return core_->server_version(); }
 std::string Client::connection_time() const { return core_->connection_time(); }
 std::int32_t Client::client_id() const { return core_->client_id(); }
 bool Client::is_connected() const { return core_->connected(); }
+std::string Client::close_reason() const { return core_->close_reason(); }
+KeepAlive Client::keep_alive() const { return core_->keep_alive(); }
+
+asio::awaitable<void> Client::wait_closed() {
+  runtime::WatchReceiver closed = core_->closed_receiver();
+  while (!closed.borrow()) {
+    const bool changed = co_await closed.changed();
+    if (!changed) break;
+  }
+  co_return;
+}
 
 void Client::on_connection_message(
     std::function<void(int code, const std::string& message)> handler) {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -34,12 +35,49 @@ inline constexpr std::size_t kMaxMessageSize = 16u << 20;
 // Items one request's stream holds before the reader waits for its consumer.
 inline constexpr std::size_t kStreamCapacity = 1024;
 
+// What kind of failure a connection attempt met, for a caller that decides whether to retry.
+enum class ConnectFailure {
+  Other,                  // anything else: unreachable, unreadable, unsupported version ...
+  ClientIdInUse,          // the server refused the client id (error 326, or "already in use")
+  ClosedDuringHandshake,  // the server closed the connection first (how some refusals look)
+  HandshakeTimeout,       // connected, but the handshake did not finish within its limit
+};
+
 // The failure of a connection or a request, with a display text. A client id refused by the
 // server renders with its code ("TWS error 326: ..."); a connection closed by the server during
-// the handshake renders with "early eof".
+// the handshake renders with "early eof". `failure()` tells connection failures apart.
 class ClientError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ClientError(const std::string& text, ConnectFailure failure = ConnectFailure::Other)
+      : std::runtime_error(text), failure_(failure) {}
+  ConnectFailure failure() const noexcept { return failure_; }
+
+ private:
+  ConnectFailure failure_;
+};
+
+// Time limits and liveness checks of one connection; the defaults are the program's, tests
+// shorten them.
+struct ConnectOptions {
+  // From the end of the TCP connect to the next valid id (the TCP connect itself has no limit).
+  std::chrono::milliseconds handshake_timeout{20000};
+  // TCP keep-alive on the socket: probes after this long idle, then every interval, and the
+  // connection fails after this many unanswered probes.
+  std::chrono::seconds keepalive_idle{15};
+  std::chrono::seconds keepalive_interval{5};
+  int keepalive_probes = 6;
+  // A reqCurrentTime every heartbeat_interval; no CURRENT_TIME within heartbeat_timeout closes
+  // the connection as dead. A zero interval turns the heartbeat off.
+  std::chrono::milliseconds heartbeat_interval{30000};
+  std::chrono::milliseconds heartbeat_timeout{15000};
+};
+
+// The TCP keep-alive settings of a connected socket, as the kernel reports them.
+struct KeepAlive {
+  bool enabled = false;
+  int idle_s = 0;
+  int interval_s = 0;
+  int probes = 0;
 };
 
 // The instrument of a request (the TWS API contract block).
@@ -199,13 +237,16 @@ class Subscription {
 // connection. Every member is thread-safe.
 class Client {
  public:
-  // Connects to `host`:`port` over TCP (no time limit of its own), performs the handshake with
-  // `client_id` and returns once the server has sent the next valid order id. Throws ClientError
-  // on any failure: refused TCP connection, a server version outside what we parse, error 326
-  // (text holds "326"), or the server closing the connection first (text holds "early eof").
+  // Connects to `host`:`port` over TCP (no time limit of its own), turns TCP keep-alive on,
+  // performs the handshake with `client_id` within options.handshake_timeout and returns once
+  // the server has sent the next valid order id; from then on the heartbeat runs. Throws
+  // ClientError on any failure, with its ConnectFailure: refused TCP connection, a server
+  // version outside what we parse (Other), error 326 (ClientIdInUse, text holds "326"), the
+  // server closing the connection first (ClosedDuringHandshake, text holds "early eof"), or no
+  // answer in time (HandshakeTimeout).
   static boost::asio::awaitable<std::shared_ptr<Client>> connect(
       boost::asio::any_io_executor ex, std::string host, std::uint16_t port,
-      std::int32_t client_id);
+      std::int32_t client_id, ConnectOptions options = {});
 
   ~Client();
   Client(const Client&) = delete;
@@ -217,6 +258,15 @@ class Client {
   std::int32_t client_id() const;
   // False once the connection has closed (either side).
   bool is_connected() const;
+  // Returns once the connection has closed, whichever side closed it (at once if it has).
+  // Cancellable; any number of waiters.
+  boost::asio::awaitable<void> wait_closed();
+  // Why the connection closed ("closed by the broker", "no answer to the heartbeat within 15 s",
+  // ...); empty while it is open or when we closed it.
+  std::string close_reason() const;
+  // The socket's keep-alive settings (all zero once closed). A diagnostic: it reads the socket
+  // options from the calling thread, so call it while the connection is up.
+  KeepAlive keep_alive() const;
 
   // reqMktDepth. Throws ClientError before sending anything when the connection is closed or,
   // with `smart_depth`, the server is older than kMinVersionSmartDepth.

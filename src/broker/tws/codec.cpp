@@ -320,7 +320,96 @@ std::string encode_req_contract_details(int server_version, std::int32_t request
   return w.framed();
 }
 
+std::string encode_req_current_time() {
+  FieldWriter w;
+  w.num(out::kReqCurrentTime).num(1);
+  return w.framed();
+}
+
 // ---- Messages ----
+
+namespace {
+
+// The value of four hex digits at `at`, or nothing.
+std::optional<std::uint32_t> hex4(std::string_view s, std::size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v |= static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v |= static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return v;
+}
+
+// The UTF-16 code unit of a "\uXXXX" escape at `at`, or nothing.
+std::optional<std::uint32_t> escape_at(std::string_view s, std::size_t at) {
+  if (at + 1 >= s.size() || s[at] != '\\' || s[at + 1] != 'u') return std::nullopt;
+  return hex4(s, at + 2);
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool is_high_surrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low_surrogate(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+}  // namespace
+
+std::string decode_unicode_escapes(std::string_view text) {
+  constexpr std::size_t kEscape = 6;  // "\uXXXX"
+  std::size_t at = text.find("\\u");
+  if (at == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  out.append(text.substr(0, at));
+  while (at < text.size()) {
+    const std::optional<std::uint32_t> unit = escape_at(text, at);
+    if (!unit) {
+      out.push_back(text[at++]);
+      continue;
+    }
+    if (is_high_surrogate(*unit)) {
+      const std::optional<std::uint32_t> low = escape_at(text, at + kEscape);
+      if (low && is_low_surrogate(*low)) {
+        append_utf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+        at += 2 * kEscape;
+        continue;
+      }
+    }
+    if (is_high_surrogate(*unit) || is_low_surrogate(*unit)) {
+      // Half a pair is no character: the escape stays as text.
+      out.append(text.substr(at, kEscape));
+    } else {
+      append_utf8(out, *unit);
+    }
+    at += kEscape;
+  }
+  return out;
+}
 
 bool is_notice_code(std::int32_t code) { return (code >= 2100 && code <= 2199) || code == 10167; }
 
@@ -344,6 +433,7 @@ ErrMsg read_err_msg(FieldReader& r, int sv) {
   m.id = r.int32("id");
   m.code = r.int32("code");
   m.message = r.string("message");
+  if (sv >= version::kEncodeAscii7) m.message = decode_unicode_escapes(m.message);
   if (sv >= version::kAdvancedOrderReject) m.advanced_order_reject_json = r.string("advanced");
   return m;
 }
@@ -510,6 +600,12 @@ ContractDataMessage read_contract_data(FieldReader& r, int sv) {
   // that a truncated message is noticed.
   if (sv == version::kFractionalSize) r.skip(1, "sizeMinTick");
   if (sv >= version::kSizeRules) r.skip(3, "minSize, sizeIncrement, suggestedSizeIncrement");
+  if (sv >= version::kEncodeAscii7) {
+    for (std::string* text : {&d.market_name, &d.long_name, &d.industry, &d.category,
+                              &d.subcategory, &d.time_zone_id, &d.stock_type}) {
+      *text = decode_unicode_escapes(*text);
+    }
+  }
   return m;
 }
 
@@ -569,6 +665,11 @@ std::variant<ServerMessage, DecodeError> decode(std::string_view body, int serve
     case in::kContractDataEnd: {
       r.skip(1, "version");
       msg = ContractDataEnd{r.int32("request id")};
+      break;
+    }
+    case in::kCurrentTime: {
+      r.skip(1, "version");
+      msg = CurrentTime{r.int64("time")};
       break;
     }
     default:

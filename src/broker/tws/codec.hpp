@@ -22,6 +22,7 @@ namespace out {
 inline constexpr int kReqMktData = 1;
 inline constexpr int kCancelMktData = 2;
 inline constexpr int kReqContractData = 9;
+inline constexpr int kReqCurrentTime = 49;
 inline constexpr int kReqMktDepth = 10;
 inline constexpr int kCancelMktDepth = 11;
 inline constexpr int kStartApi = 71;
@@ -41,6 +42,7 @@ inline constexpr int kMarketDepthL2 = 13;
 inline constexpr int kManagedAccts = 15;
 inline constexpr int kTickGeneric = 45;
 inline constexpr int kTickString = 46;
+inline constexpr int kCurrentTime = 49;
 inline constexpr int kContractDataEnd = 52;
 inline constexpr int kTickSnapshotEnd = 57;
 inline constexpr int kMarketDataType = 58;
@@ -59,6 +61,7 @@ inline constexpr int kRealExpirationDate = 134;    // CONTRACT_DATA: realExpirat
 inline constexpr int kSmartDepth = 146;            // isSmartDepth in depth requests and rows
 inline constexpr int kMktDepthPrimExchange = 149;  // reqMktDepth: primaryExch in the contract
 inline constexpr int kStockType = 152;             // CONTRACT_DATA: stockType
+inline constexpr int kEncodeAscii7 = 153;          // text fields escape non-ASCII as \uXXXX
 inline constexpr int kFractionalSize = 163;        // CONTRACT_DATA: sizeMinTick (only at 163)
 inline constexpr int kSizeRules = 164;             // CONTRACT_DATA: no version field, size rules
 inline constexpr int kAdvancedOrderReject = 166;   // ERR_MSG: advancedOrderRejectJson
@@ -163,6 +166,8 @@ std::string encode_req_mkt_data(int server_version, std::int32_t request_id,
 std::string encode_cancel_mkt_data(std::int32_t request_id);
 std::string encode_req_contract_details(int server_version, std::int32_t request_id,
                                         const Contract& contract);
+// reqCurrentTime: 49, 1. Answered by CURRENT_TIME; the client uses it as a heartbeat.
+std::string encode_req_current_time();
 
 // A double as the API writes it: shortest round-trip text, "0.0" style for whole numbers.
 std::string format_double(double value);
@@ -218,18 +223,30 @@ struct ContractDataMessage {
 struct ContractDataEnd {
   std::int32_t request_id = 0;
 };
+// CURRENT_TIME: the server's clock, the answer to reqCurrentTime.
+struct CurrentTime {
+  std::int64_t time = 0;  // Unix seconds
+};
 // A message id we do not read; its fields are skipped.
 struct UnknownMessage {
   int message_id = 0;
 };
 
-using ServerMessage = std::variant<ErrMsg, ManagedAccounts, NextValidId, DepthL2Message,
-                                   DepthMessage, TickByTickMessage, MarketDataMessage,
-                                   ContractDataMessage, ContractDataEnd, UnknownMessage>;
+using ServerMessage =
+    std::variant<ErrMsg, ManagedAccounts, NextValidId, DepthL2Message, DepthMessage,
+                 TickByTickMessage, MarketDataMessage, ContractDataMessage, ContractDataEnd,
+                 CurrentTime, UnknownMessage>;
 
 // Decodes one message body as a server of `server_version` sends it. Trailing fields beyond
-// those we read are ignored (newer servers append fields).
+// those we read are ignored (newer servers append fields). From kEncodeAscii7 the texts a
+// server escapes (error messages, contract-detail names) are unescaped.
 std::variant<ServerMessage, DecodeError> decode(std::string_view body, int server_version);
+
+// A text with its \uXXXX escapes (four hex digits, either case, UTF-16 code units) written as
+// UTF-8: a high surrogate escape followed by a low one makes one character; an escape that is
+// cut short, has a non-hex digit, or is a surrogate without its partner stays as it is, and
+// every other byte passes unchanged. Valid UTF-8 in gives valid UTF-8 out.
+std::string decode_unicode_escapes(std::string_view text);
 
 // True for ERR_MSG codes that are informational: warnings 2100-2199 and 10167 (delayed data).
 bool is_notice_code(std::int32_t code);
