@@ -125,6 +125,9 @@ asio::awaitable<ConnectionEnd> serve(Supervisor& s, ibkr::ClientRef client,
   client.reset();
   // The depth stream ended with the connection; once its task is gone no old row can follow.
   co_await depth_done.recv();
+  // The feeds' failures that the drop itself caused (a lookup cut off) are the connection's
+  // matter, which the countdown now shows.
+  if (s.status) s.status->clear_notes_and_streams();
   core::DepthUpdate reset;
   reset.operation = core::DepthOperation::Reset;
   co_await s.depth.send(std::move(reset));

@@ -215,7 +215,11 @@ TEST_F(ReconnectTest, TheShutdownSignalEndsAPauseAtOnce) {
   start_sim();
   subscribe({std::chrono::hours(1)});
   sim->drop_connections();
+  // A feed cut off by the drop may say so first; the countdown then replaces it.
   auto first = recv_for(rt, statuses);
+  while (first.status == RecvStatus::Value && first.value->rfind("Broker connection", 0) != 0) {
+    first = recv_for(rt, statuses);
+  }
   ASSERT_EQ(first.status, RecvStatus::Value);
   EXPECT_EQ(*first.value, "Broker connection lost; reconnecting in 3600 s");
   shutdown->send(true);

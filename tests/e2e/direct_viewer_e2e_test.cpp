@@ -124,7 +124,7 @@ TEST_F(DirectViewerE2E, AGatewayRestartShowsTheCountdownAndTheLadderComesBackByI
   const std::uint16_t port = sim_->port();
   sim_.reset();  // the gateway goes away
   ASSERT_TRUE(tmux_.wait_for_text("ABAT L2 | DISCONNECTED")) << tmux_.capture();
-  ASSERT_TRUE(tmux_.wait_for_text("Depth: Broker connection lost; reconnecting in "))
+  ASSERT_TRUE(tmux_.wait_for_text("⚠ Broker connection lost; reconnecting in "))
       << tmux_.capture();
   // It comes back on the same port; no key is pressed.
   Options opt;
