@@ -7,24 +7,6 @@
 namespace depthscope::config {
 namespace {
 
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Upper-case forms longer than one character (the Latin entries of Unicode's special casing).
 struct Expansion {
   char32_t from;
@@ -76,7 +58,7 @@ std::string to_upper_symbol(std::string_view symbol) {
     } else if (upper >= 0x80 && ctype != nullptr) {
       upper = static_cast<char32_t>(ctype->toupper(static_cast<wchar_t>(upper)));
     }
-    encode(upper, out);
+    core::utf8::append(out, upper);
   }
   return out;
 }

@@ -1,9 +1,11 @@
 #pragma once
-// Small UTF-8 helpers: decoding one sequence with every malformed form refused (symbol case
-// mapping, settings file checks, the log line writer).
+// Small UTF-8 helpers: decoding one sequence with every malformed form refused, and encoding
+// one code point (symbol case mapping, settings file checks, the log line writer, the broker's
+// text escapes).
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace depthscope::core::utf8 {
@@ -47,6 +49,25 @@ inline bool valid(std::string_view s) {
     if (!decode(s, i)) return false;
   }
   return true;
+}
+
+// Appends the UTF-8 form of `cp` (at most U+10FFFF; the caller has checked it).
+inline void append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
 }
 
 }  // namespace depthscope::core::utf8

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "core/utf8.hpp"
+
 namespace depthscope::tws {
 
 // ---- Framing ----
@@ -356,24 +358,6 @@ std::optional<std::uint32_t> escape_at(std::string_view s, std::size_t at) {
   return hex4(s, at + 2);
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool is_high_surrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low_surrogate(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
@@ -395,7 +379,7 @@ std::string decode_unicode_escapes(std::string_view text) {
     if (is_high_surrogate(*unit)) {
       const std::optional<std::uint32_t> low = escape_at(text, at + kEscape);
       if (low && is_low_surrogate(*low)) {
-        append_utf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+        core::utf8::append(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
         at += 2 * kEscape;
         continue;
       }
@@ -404,7 +388,7 @@ std::string decode_unicode_escapes(std::string_view text) {
       // Half a pair is no character: the escape stays as text.
       out.append(text.substr(at, kEscape));
     } else {
-      append_utf8(out, *unit);
+      core::utf8::append(out, *unit);
     }
     at += kEscape;
   }
