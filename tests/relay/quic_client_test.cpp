@@ -482,6 +482,10 @@ TEST_P(QuicClientV4Test, RefusedAuthIsAnAttemptErrorAndRetriesAfterThePause) {
   EXPECT_EQ(lines[3], lines[0]);
   // Nothing follows a refused auth line: no subscribe line was ever sent.
   for (const auto& l : sim->stats().quic.lines) EXPECT_TRUE(l.starts_with(R"({"action":"auth")"));
+  // Each refused connection was closed by the client, not left to the relay's idle timeout.
+  ASSERT_TRUE(sim_until([](const Stats& s) { return s.quic.closes.size() >= 2; }));
+  EXPECT_EQ(sim->stats().quic.closes[0], (QuicClose{true, quic_client::kFailureCode, "auth failed"}));
+  EXPECT_EQ(sim->stats().quic.closes[1], sim->stats().quic.closes[0]);
 }
 
 TEST_P(QuicClientV4Test, KeyGoesOutAsAJsonStringAndNeverIntoTheLog) {
@@ -605,6 +609,8 @@ TEST_P(QuicClientV4Test, GoneReceiverEndsTheAttemptCleanly) {
   ASSERT_TRUE(capture.wait_for("reconnecting in 3s", kDeadline));
   EXPECT_FALSE(feed.connected->load());
   EXPECT_FALSE(capture.contains("connection error"));
+  ASSERT_TRUE(sim_until([](const Stats& s) { return !s.quic.closes.empty(); }));
+  EXPECT_EQ(sim->stats().quic.closes[0], (QuicClose{true, 0, "receiver gone"}));
   shutdown->send(true);
   shutdown->close();
   EXPECT_TRUE(wait_closed(rt, feed.receivers.trade));
@@ -667,6 +673,97 @@ TEST_P(QuicClientV4Test, ServerCertificateMustChainToATrustedRootAndNameTheRelay
     EXPECT_TRUE(stop_feed());
     shutdown.reset();
   }
+}
+
+}  // namespace
+}  // namespace depthscope
+
+namespace depthscope {
+namespace {
+
+TEST_P(QuicClientV4Test, ControlStreamFloodAfterTheAuthAnswerDoesNotHoldTheFeed) {
+  // 3 MB of junk on the control stream after the "ok" line: more than the connection window and
+  // than a stream may hold. Drained and dropped as it comes, it must not freeze the data.
+  constexpr std::size_t kMessages = 40;
+  start_sim(options(quic_script({quic_fault(QuicFault::Kind::ControlFlood, 0, 3'000'000)},
+                                kMessages)));
+  start_feed();
+  expect_records(expected_records(rt, "ABAT", kMessages));
+  EXPECT_TRUE(feed.connected->load());
+  const Stats s = sim->stats();
+  EXPECT_EQ(s.quic.connections, 1u);
+  EXPECT_TRUE(s.quic.closes.empty());
+  EXPECT_FALSE(capture.contains("connection error"));
+}
+
+TEST_P(QuicClientV4Test, QuietRelayStaysConnectedAndADeadOneEndsInTheIdleTimeout) {
+  // Idle timeout and keep-alive shortened from 30 s and 10 s. The relay sends a few messages and
+  // then nothing for several idle periods: the client's PINGs (and the relay's answers) keep the
+  // connection. Then the relay stops answering: the idle timeout still finds it.
+  start_sim(options(quic_script({}, 5)));
+  auto config = trusting_config();
+  config.idle_timeout = 600ms;
+  config.keep_alive = 150ms;
+  start_feed(std::nullopt, kShortPause, config);
+  ASSERT_TRUE(capture.wait_for("authenticated and subscribed to ABAT", kDeadline));
+  // Staying connected over time can only be shown by letting the time pass.
+  std::this_thread::sleep_for(3 * config.idle_timeout);
+  EXPECT_FALSE(capture.contains("connection error"));
+  EXPECT_TRUE(feed.connected->load());
+  EXPECT_EQ(sim->stats().quic.connections, 1u);
+
+  QuicScript dead;
+  dead.faults.push_back(quic_fault(QuicFault::Kind::Stall, 0));
+  sim->set_quic_script(dead);
+  EXPECT_TRUE(capture.wait_for(
+      " WARN depthscope::quic_client: L2 QUIC connection error for ABAT: QUIC datagram read error: "
+      "idle timeout",
+      kDeadline));
+}
+
+// A coroutine's outcome of connect_any: the address that answered, or the error.
+struct ConnectOutcome {
+  std::string peer;
+  std::string error;
+};
+
+asio::awaitable<ConnectOutcome> try_connect(RelayAddress address,
+                                            quic_transport::ClientConfig config) {
+  quic_client::Opened opened = co_await quic_client::connect_any(address, config);
+  if (opened.conn) opened.conn->close(quic_client::kShutdownCode, quic_client::kShutdownReason);
+  co_return ConnectOutcome{opened.peer, opened.error};
+}
+
+TEST_P(QuicClientV4Test, EachResolvedAddressIsTriedInTurnWithinItsShareOfTheLimit) {
+  // A name that resolves to an IPv6 address where nothing answers, then to the relay's IPv4
+  // address. The silent address has its half of the handshake limit; then the relay connects.
+  start_sim(options(quic_script({}, 5)));
+  asio::io_context silent_io;
+  asio::ip::udp::socket silent(silent_io, {asio::ip::make_address("::1"), 0});
+  const asio::ip::udp::endpoint dead{asio::ip::make_address("::1"), silent.local_endpoint().port()};
+  const asio::ip::udp::endpoint relay{asio::ip::make_address("127.0.0.1"), sim->quic_port()};
+  auto config = trusting_config();
+  config.handshake_timeout = 1000ms;
+  auto run = [&](RelayAddress address) {
+    return asio::co_spawn(asio::make_strand(rt.executor()), try_connect(address, config),
+                          asio::use_future)
+        .get();
+  };
+
+  const ConnectOutcome ok = run(RelayAddress{dead, "localhost", {relay}});
+  EXPECT_EQ(ok.peer, peer());
+  EXPECT_EQ(ok.error, "");
+  EXPECT_TRUE(capture.contains(" WARN depthscope::quic_client: L2 QUIC: no handshake with " +
+                               quic_client::endpoint_text(dead) +
+                               ": QUIC handshake timed out; trying " + peer()));
+  EXPECT_EQ(sim->stats().quic.connections, 1u);
+
+  // When no address answers, the error names each with its reason.
+  const ConnectOutcome none = run(RelayAddress{dead, "localhost", {dead}});
+  EXPECT_EQ(none.peer, "");
+  const std::string dead_text = quic_client::endpoint_text(dead);
+  EXPECT_EQ(none.error, dead_text + ": QUIC handshake timed out; " + dead_text +
+                            ": QUIC handshake timed out");
 }
 
 }  // namespace

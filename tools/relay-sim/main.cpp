@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
   app.add_option("--quic-fault", quic_faults,
                  "QUIC fault KIND[@AFTER][/EVERY][:ARG], KIND one of bad-datagram, bad-stream, "
                  "big-stream (ARG declared length), truncated-stream, skip (ARG amount), close "
-                 "(ARG application code), auth (ARG answer line), stall, loss (ARG percent) "
+                 "(ARG application code), auth (ARG answer line), stall, loss (ARG percent), "
+                 "control-flood (ARG bytes on the control stream after the auth answer) "
                  "(repeatable)");
   app.add_option("--quic-flood", opt.quic_script.flood,
                  "Send this many depth messages at full speed to each QUIC connection, then stay "

@@ -50,6 +50,8 @@ constexpr std::size_t kMaxDatagramPayload = 1000;  // larger envelopes go on str
 constexpr std::size_t kOutboxLimit = 256 * 1024;
 constexpr std::size_t kOversizedBody = 64 * 1024;  // bytes an oversized stream really carries
 constexpr std::uint64_t kOversizedDefault = 2'000'000;
+constexpr std::size_t kControlFloodDefault = 600'000;
+constexpr std::size_t kMaxControlFlood = 64u << 20;
 constexpr std::size_t kMaxStatsEntries = 4096;  // per list in the counters
 constexpr int kMaxCloseResends = 16;
 constexpr std::uint64_t kAppErrorAuth = 0x1;      // a refused client that did not close in time
@@ -528,6 +530,12 @@ void Conn::handle_line(std::string line) {
       return;
     }
     ctl_out_.push_back(std::string(kOkLine) + "\n");
+    for (const auto& f : script_.faults) {
+      if (f.kind != QuicFault::Kind::ControlFlood) continue;
+      const std::size_t n = f.amount > 0 ? std::min<std::uint64_t>(f.amount, kMaxControlFlood)
+                                         : kControlFloodDefault;
+      ctl_out_.push_back(std::string(n, 'z'));
+    }
     phase_ = Phase::Subscribe;
     return;
   }
@@ -811,6 +819,7 @@ bool Conn::apply_faults() {
       case QuicFault::Kind::AuthRefused:
       case QuicFault::Kind::Stall:
       case QuicFault::Kind::Loss:
+      case QuicFault::Kind::ControlFlood:
         break;
     }
   }

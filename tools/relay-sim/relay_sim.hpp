@@ -54,6 +54,8 @@ struct QuicFault {
     AuthRefused,      // answer the auth line with an error (`payload` when not empty)
     Stall,            // drop every incoming packet: the handshake never completes
     Loss,             // drop `amount` percent of the packets sent after the handshake
+    ControlFlood,     // after the auth answer, `amount` bytes (default 600,000) of junk on the
+                      // control stream, then the data as usual
   };
   Kind kind = Kind::BadDatagram;
   std::uint64_t after = 0;
