@@ -222,21 +222,25 @@ struct Expected {
   std::vector<core::CompanyMessage> company;
 };
 
-Expected expected_records(runtime::IoRuntime& rt, const std::string& symbol, std::size_t n) {
-  auto channels = l2_types::make_feed_channels();
-  relay_sim::SyntheticMarket market(symbol, 1);
-  auto produce = [&]() -> asio::awaitable<void> {
-    for (std::size_t i = 0; i < n; ++i) {
-      co_await l2_types::dispatch_l2_message(market.next(), channels.senders);
-    }
-  };
-  asio::co_spawn(asio::make_strand(rt.executor()), produce(), asio::use_future).get();
-  Expected e;
-  auto& r = channels.receivers;
+// Moves whatever the channels hold into `e`.
+void drain(l2_types::FeedReceivers& r, Expected& e) {
   while (auto v = r.depth.try_recv()) e.depth.push_back(std::move(*v));
   while (auto v = r.trade.try_recv()) e.trades.push_back(std::move(*v));
   while (auto v = r.volume.try_recv()) e.volumes.push_back(*v);
   while (auto v = r.company.try_recv()) e.company.push_back(std::move(*v));
+}
+
+Expected expected_records(runtime::IoRuntime& rt, const std::string& symbol, std::size_t n) {
+  auto channels = l2_types::make_feed_channels();
+  relay_sim::SyntheticMarket market(symbol, 1);
+  Expected e;
+  auto produce = [&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < n; ++i) {
+      co_await l2_types::dispatch_l2_message(market.next(), channels.senders);
+      drain(channels.receivers, e);  // so that long runs never fill the bounded channels
+    }
+  };
+  asio::co_spawn(asio::make_strand(rt.executor()), produce(), asio::use_future).get();
   return e;
 }
 
@@ -336,17 +340,23 @@ class QuicClientTest : public ::testing::TestWithParam<std::string> {
 
   // Takes the records of `e` from the feed and checks that they are the same (any order across
   // the two paths: the relay's datagrams and streams may overtake each other).
+  // All channels are drained together: the client waits for room in a full one, so taking one
+  // channel's records before the others could stall it.
   void expect_records(const Expected& e) {
-    const auto depth = take(rt, feed.receivers.depth, e.depth.size());
-    EXPECT_EQ(depth.size(), e.depth.size());
-    EXPECT_TRUE(std::is_permutation(depth.begin(), depth.end(), e.depth.begin(), e.depth.end()));
-    const auto trades = take(rt, feed.receivers.trade, e.trades.size());
-    EXPECT_TRUE(
-        std::is_permutation(trades.begin(), trades.end(), e.trades.begin(), e.trades.end()));
-    const auto volumes = take(rt, feed.receivers.volume, e.volumes.size());
-    EXPECT_TRUE(
-        std::is_permutation(volumes.begin(), volumes.end(), e.volumes.begin(), e.volumes.end()));
-    EXPECT_EQ(take(rt, feed.receivers.company, e.company.size()), e.company);
+    Expected got;
+    eventually([&] {
+      drain(feed.receivers, got);
+      return got.depth.size() >= e.depth.size() && got.trades.size() >= e.trades.size() &&
+             got.volumes.size() >= e.volumes.size() && got.company.size() >= e.company.size();
+    });
+    EXPECT_EQ(got.depth.size(), e.depth.size());
+    EXPECT_TRUE(std::is_permutation(got.depth.begin(), got.depth.end(), e.depth.begin(),
+                                    e.depth.end()));
+    EXPECT_TRUE(std::is_permutation(got.trades.begin(), got.trades.end(), e.trades.begin(),
+                                    e.trades.end()));
+    EXPECT_TRUE(std::is_permutation(got.volumes.begin(), got.volumes.end(), e.volumes.begin(),
+                                    e.volumes.end()));
+    EXPECT_EQ(got.company, e.company);
   }
 
   std::string host_;
@@ -693,6 +703,42 @@ TEST_P(QuicClientV4Test, ControlStreamFloodAfterTheAuthAnswerDoesNotHoldTheFeed)
   const Stats s = sim->stats();
   EXPECT_EQ(s.quic.connections, 1u);
   EXPECT_TRUE(s.quic.closes.empty());
+  EXPECT_FALSE(capture.contains("connection error"));
+}
+
+TEST_P(QuicClientV4Test, ConcurrentLargeStreamsAreAllDelivered) {
+  // Three streams of about 1 MB each, written side by side (3 MB against the 2.5 MB connection
+  // window), between ordinary messages: every envelope arrives.
+  constexpr std::size_t kMessages = 30;
+  start_sim(options(
+      quic_script({quic_fault(QuicFault::Kind::ConcurrentStreams, 10, 3)}, kMessages)));
+  start_feed();
+  expect_records(expected_records(rt, "ABAT", kMessages));
+  std::vector<std::string> texts;
+  while (texts.size() < 3) {
+    auto status = take(rt, feed.receivers.status, 1);
+    if (status.empty()) break;
+    if (status[0].size() > 1000) texts.push_back(status[0]);
+  }
+  ASSERT_EQ(texts.size(), 3u);
+  std::sort(texts.begin(), texts.end());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(texts[i], std::string(999'000, static_cast<char>('a' + i)));
+  }
+  EXPECT_EQ(sim->stats().quic.connections, 1u);
+  EXPECT_FALSE(capture.contains("connection error"));
+}
+
+TEST_P(QuicClientV4Test, DatagramFloodWhileAStreamsTailIsHeldBackDeliversEverything) {
+  // A stream whose last bytes wait until 2,500 datagrams after it (more than the client queues
+  // before it pauses reading) and 300 ms more have passed: the client, waiting for that stream,
+  // must read on, and every envelope arrives.
+  constexpr std::size_t kMessages = 2520;
+  start_sim(options(quic_script({quic_fault(QuicFault::Kind::HeldStreamTail, 10, 2500)},
+                                kMessages, 0)));
+  start_feed();
+  expect_records(expected_records(rt, "ABAT", kMessages));
+  EXPECT_EQ(sim->stats().quic.connections, 1u);
   EXPECT_FALSE(capture.contains("connection error"));
 }
 

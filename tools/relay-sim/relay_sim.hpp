@@ -56,6 +56,10 @@ struct QuicFault {
     Loss,             // drop `amount` percent of the packets sent after the handshake
     ControlFlood,     // after the auth answer, `amount` bytes (default 600,000) of junk on the
                       // control stream, then the data as usual
+    ConcurrentStreams,  // `amount` streams (default 3, at most 16) written side by side, each
+                        // one status envelope of about 1 MB (its text one letter, 'a', 'b', ...)
+    HeldStreamTail,     // an envelope on a stream whose last 16 bytes wait until `amount`
+                        // datagrams (default 2,500) sent after it, and then 300 ms, have passed
   };
   Kind kind = Kind::BadDatagram;
   std::uint64_t after = 0;
