@@ -160,7 +160,9 @@ boost::asio::awaitable<LineResult> read_line(S& stream) {
 // nothing for a clean end, else the error text that ended the attempt. Sets `connected` to true
 // once subscribed (the caller clears it). A change of the shutdown signal during the handshake
 // ends the attempt cleanly at once; during the control exchange and while streaming, a raised
-// signal closes the connection with code 0 and the reason "shutdown".
+// signal closes the connection with code 0 and the reason "shutdown", a gone receiver with code 0
+// and "receiver gone", and a failure (refused auth, control timeout, control stream error) with
+// kFailureCode and a short reason, so that the relay can let the connection go at once.
 boost::asio::awaitable<std::optional<std::string>> connect_and_run(
     const std::string& url, const std::string& symbol, const std::optional<std::string>& api_key,
     l2_types::FeedSenders& senders, std::atomic<bool>& connected, runtime::WatchReceiver& shutdown,

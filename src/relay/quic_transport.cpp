@@ -1200,11 +1200,13 @@ namespace {
 std::optional<std::string> receive_error(const StreamState& st) {
   const quic_buffers::StreamReceive& rx = st.rx;
   if (rx.stopped() || rx.discarding()) return "the stream was stopped";
+  // A refused stream is then reset by the peer too (its answer to STOP_SENDING); the refusal is
+  // the reason.
+  if (rx.refused()) return "stream refused: it sent more than the receive buffers hold";
   if (rx.was_reset()) {
     return "stream reset by the peer (application error " + std::to_string(rx.reset_code()) +
            ")";
   }
-  if (rx.refused()) return "stream refused: it sent more than the receive buffers hold";
   return std::nullopt;
 }
 

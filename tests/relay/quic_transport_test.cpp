@@ -862,8 +862,9 @@ TEST_F(QuicTransportTest, DatagramsAreReadOnWhileAStreamIsAwaited) {
 TEST_F(QuicTransportTest, StreamsBeyondTheBufferLimitsAreRefusedAndTheirCreditReturned) {
   // One stream larger than the per-stream limit (and than the whole connection window), and two
   // streams that fit alone but not together, all left unread: the oversized stream and the
-  // second of the pair are refused (STOP_SENDING) instead of held, the first of the pair stays
-  // intact, and a small stream behind them all still arrives.
+  // second of the pair are refused (with STOP_SENDING, which reaches the peer in time for the
+  // oversized one) instead of held, the first of the pair stays intact, and a small stream
+  // behind them all still arrives.
   LoopbackPeer peer(peer_options());
   ClientConfig config = trusting();
   config.stream_buffer_limit = 100'000;
@@ -883,7 +884,9 @@ TEST_F(QuicTransportTest, StreamsBeyondTheBufferLimitsAreRefusedAndTheirCreditRe
     peer.send_stream(stream_body(2, 90'000));
     auto s2 = co_await conn.accept_uni_stream();
     Stream over_total = std::get<Stream>(std::move(s2));
-    co_await until_peer(peer, [](const PeerRecord& rec) { return rec.stopped >= 2; });
+    // Its end: stopped, or complete when all of it was sent before STOP_SENDING came.
+    co_await until_peer(peer,
+                        [](const PeerRecord& rec) { return rec.stopped + rec.closed_clean >= 3; });
 
     peer.send_stream("after");
     auto s3 = co_await conn.accept_uni_stream();
@@ -894,8 +897,9 @@ TEST_F(QuicTransportTest, StreamsBeyondTheBufferLimitsAreRefusedAndTheirCreditRe
     EXPECT_EQ(co_await kept.read_exact(buf), std::nullopt);
     EXPECT_TRUE(text_of(buf) == stream_body(1, 90'000));
     std::array<std::uint8_t, 4> head{};
-    EXPECT_NE(co_await oversized.read_exact(head), std::nullopt);
-    EXPECT_NE(co_await over_total.read_exact(head), std::nullopt);
+    const std::string refused = "stream refused: it sent more than the receive buffers hold";
+    EXPECT_EQ(co_await oversized.read_exact(head), refused);
+    EXPECT_EQ(co_await over_total.read_exact(head), refused);
   });
 }
 
