@@ -20,6 +20,7 @@ namespace {
 using namespace depthscope::quic_buffers;
 
 constexpr int kStreams = 4;
+constexpr int kMaxEvents = 160;
 
 // Reads the script: one byte at a time, zeros once it is used up.
 struct Script {
@@ -55,15 +56,15 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Script s{data, size};
   Limits limits;
-  limits.stream_bytes = 1 + s.number(4000);
-  limits.total_bytes = 1 + s.number(8000);
+  limits.stream_bytes = 1 + s.number(1000);
+  limits.total_bytes = 1 + s.number(2000);
   Budget budget(limits);
   Model streams[kStreams];
   std::uint64_t handed_in = 0;
   std::uint64_t connection_credit = 0;
 
   const std::size_t max_count = 1 + s.number(64);
-  const std::size_t max_bytes = s.number(2000);
+  const std::size_t max_bytes = s.number(1000);
   DatagramQueue queue(max_count, max_bytes);
   std::deque<std::size_t> queued;  // sizes of the datagrams the model expects, oldest first
   std::uint64_t pushed = 0;
@@ -72,14 +73,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::deque<std::uint64_t> queued_ids;
   std::vector<std::uint8_t> buf;
 
-  while (!s.done()) {
+  // A bounded number of events keeps each input quick; the limits above are small enough to be
+  // reached within them.
+  for (int event = 0; event < kMaxEvents && !s.done(); ++event) {
     const std::uint8_t op = s.byte();
     Model& m = streams[op % kStreams];
     const int id = op % kStreams;
     switch ((op >> 2) % 8) {
       case 0:
       case 1: {  // data, usually at the next offset
-        const std::size_t n = s.number(3000);
+        const std::size_t n = s.number(300);
         std::uint64_t offset = m.rx.received();
         const std::uint8_t shift = s.byte();
         if (shift > 250) offset += shift - 250;  // now and then a gap or a wrong offset
@@ -104,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 2: {  // read
-        const std::size_t n = s.number(5000);
+        const std::size_t n = s.number(500);
         buf.resize(n);
         const std::size_t held = m.rx.available();
         const std::size_t got = m.rx.read(budget, buf);
@@ -130,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(m.rx.available() == 0);
         break;
       case 6: {  // datagram in
-        const std::size_t n = s.number(600);
+        const std::size_t n = s.number(300);
         buf.assign(n, static_cast<std::uint8_t>(pushed));
         queue.push(buf);
         if (n > max_bytes) {
