@@ -42,9 +42,9 @@ std::uint8_t content(int id, std::uint64_t offset) {
 
 struct Model {
   StreamReceive rx;
-  std::uint64_t read = 0;       // bytes handed to the application
-  std::uint64_t credited = 0;   // stream credit given
-  std::uint64_t accepted = 0;   // bytes the stream kept or drained, before its FIN
+  std::uint64_t read = 0;      // bytes handed to the application
+  std::uint64_t credited = 0;  // stream credit given
+  std::uint64_t accepted = 0;  // bytes the stream kept or drained, before its FIN
 };
 
 void check(bool ok) {

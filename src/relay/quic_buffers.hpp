@@ -76,7 +76,7 @@ class StreamReceive {
 
   std::size_t available() const { return buf_.size() - pos_; }
   std::uint64_t received() const { return received_; }  // the next offset expected
-  bool fin() const { return fin_; }                      // every byte of the stream arrived
+  bool fin() const { return fin_; }                     // every byte of the stream arrived
   bool was_reset() const { return reset_; }
   std::uint64_t reset_code() const { return reset_code_; }
   bool refused() const { return refused_; }
@@ -152,9 +152,7 @@ class DatagramQueue {
   // At or above half of either bound: the transport stops reading the socket here (unless a
   // stream is awaited), so that a peer that outpaces the application is slowed by its own
   // congestion control rather than having datagrams dropped.
-  bool above_pause_mark() const {
-    return count_ >= ring_.size() / 2 || bytes_ >= max_bytes_ / 2;
-  }
+  bool above_pause_mark() const { return count_ >= ring_.size() / 2 || bytes_ >= max_bytes_ / 2; }
 
   std::size_t count() const { return count_; }
   std::size_t bytes() const { return bytes_; }

@@ -583,8 +583,8 @@ asio::awaitable<std::optional<std::string>> connect_and_run(
                             kControlTimeout.count() / 1000);
     }
     if (auto& error = std::get<1>(exchange)) {
-      conn.close(kFailureCode, error->starts_with("QUIC auth failed") ? "auth failed"
-                                                                         : "control stream failed");
+      conn.close(kFailureCode,
+                 error->starts_with("QUIC auth failed") ? "auth failed" : "control stream failed");
       co_return std::move(*error);
     }
   }

@@ -1204,8 +1204,7 @@ std::optional<std::string> receive_error(const StreamState& st) {
   // the reason.
   if (rx.refused()) return "stream refused: it sent more than the receive buffers hold";
   if (rx.was_reset()) {
-    return "stream reset by the peer (application error " + std::to_string(rx.reset_code()) +
-           ")";
+    return "stream reset by the peer (application error " + std::to_string(rx.reset_code()) + ")";
   }
   return std::nullopt;
 }

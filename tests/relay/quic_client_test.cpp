@@ -213,7 +213,6 @@ using relay_sim::QuicScript;
 using relay_sim::RelaySim;
 using relay_sim::Stats;
 
-
 // The records the client should produce for the first `n` messages of a symbol's market.
 struct Expected {
   std::vector<core::DepthUpdate> depth;
@@ -350,8 +349,8 @@ class QuicClientTest : public ::testing::TestWithParam<std::string> {
              got.volumes.size() >= e.volumes.size() && got.company.size() >= e.company.size();
     });
     EXPECT_EQ(got.depth.size(), e.depth.size());
-    EXPECT_TRUE(std::is_permutation(got.depth.begin(), got.depth.end(), e.depth.begin(),
-                                    e.depth.end()));
+    EXPECT_TRUE(
+        std::is_permutation(got.depth.begin(), got.depth.end(), e.depth.begin(), e.depth.end()));
     EXPECT_TRUE(std::is_permutation(got.trades.begin(), got.trades.end(), e.trades.begin(),
                                     e.trades.end()));
     EXPECT_TRUE(std::is_permutation(got.volumes.begin(), got.volumes.end(), e.volumes.begin(),
@@ -494,7 +493,8 @@ TEST_P(QuicClientV4Test, RefusedAuthIsAnAttemptErrorAndRetriesAfterThePause) {
   for (const auto& l : sim->stats().quic.lines) EXPECT_TRUE(l.starts_with(R"({"action":"auth")"));
   // Each refused connection was closed by the client, not left to the relay's idle timeout.
   ASSERT_TRUE(sim_until([](const Stats& s) { return s.quic.closes.size() >= 2; }));
-  EXPECT_EQ(sim->stats().quic.closes[0], (QuicClose{true, quic_client::kFailureCode, "auth failed"}));
+  EXPECT_EQ(sim->stats().quic.closes[0],
+            (QuicClose{true, quic_client::kFailureCode, "auth failed"}));
   EXPECT_EQ(sim->stats().quic.closes[1], sim->stats().quic.closes[0]);
 }
 
@@ -695,8 +695,8 @@ TEST_P(QuicClientV4Test, ControlStreamFloodAfterTheAuthAnswerDoesNotHoldTheFeed)
   // 3 MB of junk on the control stream after the "ok" line: more than the connection window and
   // than a stream may hold. Drained and dropped as it comes, it must not freeze the data.
   constexpr std::size_t kMessages = 40;
-  start_sim(options(quic_script({quic_fault(QuicFault::Kind::ControlFlood, 0, 3'000'000)},
-                                kMessages)));
+  start_sim(
+      options(quic_script({quic_fault(QuicFault::Kind::ControlFlood, 0, 3'000'000)}, kMessages)));
   start_feed();
   expect_records(expected_records(rt, "ABAT", kMessages));
   EXPECT_TRUE(feed.connected->load());
@@ -710,8 +710,8 @@ TEST_P(QuicClientV4Test, ConcurrentLargeStreamsAreAllDelivered) {
   // Three streams of about 1 MB each, written side by side (3 MB against the 2.5 MB connection
   // window), between ordinary messages: every envelope arrives.
   constexpr std::size_t kMessages = 30;
-  start_sim(options(
-      quic_script({quic_fault(QuicFault::Kind::ConcurrentStreams, 10, 3)}, kMessages)));
+  start_sim(
+      options(quic_script({quic_fault(QuicFault::Kind::ConcurrentStreams, 10, 3)}, kMessages)));
   start_feed();
   expect_records(expected_records(rt, "ABAT", kMessages));
   std::vector<std::string> texts;
@@ -734,8 +734,8 @@ TEST_P(QuicClientV4Test, DatagramFloodWhileAStreamsTailIsHeldBackDeliversEveryth
   // before it pauses reading) and 300 ms more have passed: the client, waiting for that stream,
   // must read on, and every envelope arrives.
   constexpr std::size_t kMessages = 2520;
-  start_sim(options(quic_script({quic_fault(QuicFault::Kind::HeldStreamTail, 10, 2500)},
-                                kMessages, 0)));
+  start_sim(
+      options(quic_script({quic_fault(QuicFault::Kind::HeldStreamTail, 10, 2500)}, kMessages, 0)));
   start_feed();
   expect_records(expected_records(rt, "ABAT", kMessages));
   EXPECT_EQ(sim->stats().quic.connections, 1u);
@@ -808,8 +808,8 @@ TEST_P(QuicClientV4Test, EachResolvedAddressIsTriedInTurnWithinItsShareOfTheLimi
   const ConnectOutcome none = run(RelayAddress{dead, "localhost", {dead}});
   EXPECT_EQ(none.peer, "");
   const std::string dead_text = quic_client::endpoint_text(dead);
-  EXPECT_EQ(none.error, dead_text + ": QUIC handshake timed out; " + dead_text +
-                            ": QUIC handshake timed out");
+  EXPECT_EQ(none.error,
+            dead_text + ": QUIC handshake timed out; " + dead_text + ": QUIC handshake timed out");
 }
 
 }  // namespace

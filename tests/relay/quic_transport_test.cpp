@@ -34,8 +34,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,7 +73,7 @@ struct PeerOptions {
   std::string key_pem;
   std::string alpn = "brindlebay-l2";
   bool ipv6 = false;
-  bool silent = false;  // read packets and never answer (a handshake that never completes)
+  bool silent = false;      // read packets and never answer (a handshake that never completes)
   bool interleave = false;  // write the open streams a packet each in turn, not one after another
 };
 
@@ -841,7 +841,8 @@ TEST_F(QuicTransportTest, DatagramsAreReadOnWhileAStreamIsAwaited) {
       peer.send_datagram(name);
     }
     auto release_tail = [&]() -> asio::awaitable<void> {
-      co_await until_peer(peer, [&](const PeerRecord& rec) { return rec.datagrams_sent >= kFlood; });
+      co_await until_peer(peer,
+                          [&](const PeerRecord& rec) { return rec.datagrams_sent >= kFlood; });
       peer.append_last_stream(body.substr(kSize - kTail), true);
     };
     std::vector<std::uint8_t> buf(kSize);

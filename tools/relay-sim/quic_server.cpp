@@ -178,7 +178,7 @@ class Conn {
     QuicPath path = QuicPath::Datagram;
     std::vector<std::uint8_t> bytes;  // a stream's whole content (length prefix included)
     const char* kind = "datagram";
-    bool group = false;  // opened together with the group items right behind it
+    bool group = false;         // opened together with the group items right behind it
     std::size_t held_tail = 0;  // bytes at the end held back (HeldStreamTail)
     std::uint64_t flood = 0;
     std::chrono::milliseconds hold{0};
@@ -564,8 +564,8 @@ void Conn::handle_line(std::string line) {
     ctl_out_.push_back(std::string(kOkLine) + "\n");
     for (const auto& f : script_.faults) {
       if (f.kind != QuicFault::Kind::ControlFlood) continue;
-      const std::size_t n = f.amount > 0 ? std::min<std::uint64_t>(f.amount, kMaxControlFlood)
-                                         : kControlFloodDefault;
+      const std::size_t n =
+          f.amount > 0 ? std::min<std::uint64_t>(f.amount, kMaxControlFlood) : kControlFloodDefault;
       ctl_out_.push_back(std::string(n, 'z'));
     }
     phase_ = Phase::Subscribe;
@@ -843,16 +843,15 @@ bool Conn::apply_faults() {
         break;
       }
       case QuicFault::Kind::ConcurrentStreams: {
-        const std::uint64_t n =
-            std::clamp<std::uint64_t>(f.amount > 0 ? f.amount : kConcurrentDefault, 1,
-                                      kMaxConcurrent);
+        const std::uint64_t n = std::clamp<std::uint64_t>(
+            f.amount > 0 ? f.amount : kConcurrentDefault, 1, kMaxConcurrent);
         for (std::uint64_t i = 0; i < n; ++i) {
           frame_.clear();
           l2_types::encode_envelope(
-              l2_types::L2Envelope{seq_, l2_types::DepthStatus{
-                                             market_->symbol(),
-                                             std::string(kConcurrentText,
-                                                         static_cast<char>('a' + i % 26))}},
+              l2_types::L2Envelope{
+                  seq_, l2_types::DepthStatus{market_->symbol(),
+                                              std::string(kConcurrentText,
+                                                          static_cast<char>('a' + i % 26))}},
               frame_);
           Item item{QuicPath::Stream, {}, "concurrent_stream"};
           item.group = true;
@@ -933,8 +932,8 @@ bool Conn::open_streams() {
 }
 
 bool Conn::tail_released() const {
-  return !held_ || (held_->flood == 0 && held_->until &&
-                    std::chrono::steady_clock::now() >= *held_->until);
+  return !held_ ||
+         (held_->flood == 0 && held_->until && std::chrono::steady_clock::now() >= *held_->until);
 }
 
 // Datagrams may overtake the held stream (and only it) while its flood is being sent.
