@@ -347,32 +347,16 @@ asio::awaitable<std::optional<std::string>> authenticate(Connection& conn,
       std::span(reinterpret_cast<const std::uint8_t*>(subscribe.data()), subscribe.size()));
 }
 
-// A connection that is up, or why there is none.
-struct Opened {
-  std::optional<Connection> conn;
-  std::string peer;   // "127.0.0.1:4433"
-  std::string error;  // set when `conn` is empty
-};
-
 // Parses (and resolves) the URL and performs the handshake.
 asio::awaitable<Opened> open_connection(const std::string& url,
                                         const quic_transport::ClientConfig& config) {
-  Opened out;
   auto parsed = co_await parse_quic_url(url);
   if (auto* error = std::get_if<std::string>(&parsed)) {
+    Opened out;
     out.error = std::move(*error);
     co_return out;
   }
-  auto& address = std::get<RelayAddress>(parsed);
-  out.peer = endpoint_text(address.endpoint);
-  auto connected =
-      co_await quic_transport::connect(address.endpoint, std::move(address.server_name), config);
-  if (auto* error = std::get_if<std::string>(&connected)) {
-    out.error = std::move(*error);
-    co_return out;
-  }
-  out.conn.emplace(std::get<Connection>(std::move(connected)));
-  co_return out;
+  co_return co_await connect_any(std::get<RelayAddress>(parsed), config);
 }
 
 // Everything the task owns for its whole life.
@@ -495,7 +479,7 @@ asio::awaitable<std::variant<RelayAddress, std::string>> parse_quic_url(std::str
   }
   const std::string rest = url.substr(kScheme.size());
   if (auto literal = socket_literal(rest)) {
-    co_return Out(RelayAddress{*literal, literal->address().to_string()});
+    co_return Out(RelayAddress{*literal, literal->address().to_string(), {}});
   }
   const std::size_t colon = rest.rfind(':');
   if (colon == std::string::npos) {
@@ -513,7 +497,55 @@ asio::awaitable<std::variant<RelayAddress, std::string>> parse_quic_url(std::str
       asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Out(fmt::format("DNS resolution failed for '{}': {}", host, ec.message()));
   if (results.empty()) co_return Out(fmt::format("No addresses found for '{}'", host));
-  co_return Out(RelayAddress{results.begin()->endpoint(), host});
+  RelayAddress address{results.begin()->endpoint(), host, {}};
+  for (const auto& entry : results) {
+    const udp::endpoint e = entry.endpoint();
+    if (address.alternatives.size() + 1 == kMaxRelayAddresses) break;
+    if (e == address.endpoint || std::find(address.alternatives.begin(), address.alternatives.end(),
+                                           e) != address.alternatives.end()) {
+      continue;
+    }
+    address.alternatives.push_back(e);
+  }
+  co_return Out(std::move(address));
+}
+
+asio::awaitable<Opened> connect_any(const RelayAddress& address,
+                                    const quic_transport::ClientConfig& config) {
+  std::vector<udp::endpoint> endpoints{address.endpoint};
+  for (const auto& e : address.alternatives) {
+    if (endpoints.size() == kMaxRelayAddresses) break;
+    endpoints.push_back(e);
+  }
+  // Each address has its share of the limit, so that the attempt as a whole keeps to it.
+  quic_transport::ClientConfig share = config;
+  const auto count = static_cast<std::chrono::milliseconds::rep>(endpoints.size());
+  share.handshake_timeout =
+      std::max(config.handshake_timeout / count, std::chrono::milliseconds(1));
+  auto& log = log::get(log::kQuicClient);
+  Opened out;
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const std::string peer = endpoint_text(endpoints[i]);
+    auto connected = co_await quic_transport::connect(endpoints[i], address.server_name, share);
+    if (auto* conn = std::get_if<Connection>(&connected)) {
+      out.conn.emplace(std::move(*conn));
+      out.peer = peer;
+      out.error.clear();
+      co_return out;
+    }
+    const std::string& error = std::get<std::string>(connected);
+    if (endpoints.size() == 1) {
+      out.error = error;
+      co_return out;
+    }
+    if (!out.error.empty()) out.error += "; ";
+    out.error += peer + ": " + error;
+    if (i + 1 < endpoints.size()) {
+      log.warn("L2 QUIC: no handshake with {}: {}; trying {}", peer, log::net_text(error),
+               endpoint_text(endpoints[i + 1]));
+    }
+  }
+  co_return out;
 }
 
 asio::awaitable<std::optional<std::string>> connect_and_run(
@@ -548,19 +580,36 @@ asio::awaitable<std::optional<std::string>> connect_and_run(
       co_return std::nullopt;
     }
     if (exchange.index() == 2) {
+      conn.close(kFailureCode, "control timeout");
       co_return fmt::format("QUIC control exchange took longer than {} s",
                             kControlTimeout.count() / 1000);
     }
-    if (auto& error = std::get<1>(exchange)) co_return std::move(*error);
+    if (auto& error = std::get<1>(exchange)) {
+      conn.close(kFailureCode,
+                 error->starts_with("QUIC auth failed") ? "auth failed" : "control stream failed");
+      co_return std::move(*error);
+    }
   }
+  // Nothing more is read from the control stream; whatever the relay still writes on it is
+  // dropped as it comes, so that it cannot hold the connection's window.
+  control->discard_input();
 
   // Streaming.
   connected.store(true);
   log.info("L2 QUIC: authenticated and subscribed to {}", symbol);
   Feed feed(conn, symbol, senders, shutdown, log);
   Ended ended = co_await receive(feed);
-  if (ended.how == StreamEnd::Failed) co_return std::move(ended.error);
-  if (ended.how == StreamEnd::Shutdown) close_for_shutdown();
+  switch (ended.how) {
+    case StreamEnd::Failed:
+      conn.close(kFailureCode, "receive failed");  // nothing to send when the relay is gone
+      co_return std::move(ended.error);
+    case StreamEnd::Shutdown:
+      close_for_shutdown();
+      break;
+    case StreamEnd::ReceiverGone:
+      conn.close(kShutdownCode, kReceiverGoneReason);
+      break;
+  }
   co_return std::nullopt;
 }
 

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "relay/quic_transport.hpp"
 #include "relay/wire/l2_types.hpp"
@@ -43,6 +44,13 @@ inline constexpr std::uint32_t kMaxStreamPayload = 1'000'000;
 // The application close of a client that ends its session.
 inline constexpr std::uint64_t kShutdownCode = 0;
 inline constexpr std::string_view kShutdownReason = "shutdown";
+// The application close of a connection given up after a failure (the reason names it), and of
+// one whose records nobody receives any more.
+inline constexpr std::uint64_t kFailureCode = 1;
+inline constexpr std::string_view kReceiverGoneReason = "receiver gone";
+
+// Most resolved addresses one attempt tries.
+inline constexpr std::size_t kMaxRelayAddresses = 8;
 
 // What subscribe() hands to the session.
 struct Subscription {
@@ -66,17 +74,34 @@ Subscription subscribe(std::string url, std::string symbol, std::optional<std::s
 struct RelayAddress {
   boost::asio::ip::udp::endpoint endpoint;
   std::string server_name;  // an IP literal (IPv6 without brackets) or the URL's host text
+  // The further addresses the name resolved to, in the resolver's order (at most
+  // kMaxRelayAddresses - 1), tried in turn when `endpoint` does not answer.
+  std::vector<boost::asio::ip::udp::endpoint> alternatives;
 };
 
 // Splits quic://host:port. A socket address literal (a.b.c.d:port, [v6]:port) is used as it is;
-// any other host is resolved through the system resolver together with the port and the first
-// address returned is used. Fails with the text naming the problem: no quic:// scheme, no port,
-// a port that is not a plain decimal number up to 65535, a resolver error, no address.
-// Cancellable.
+// any other host is resolved through the system resolver together with the port: the first
+// address returned is `endpoint`, the others (duplicates left out) `alternatives`. Fails with the
+// text naming the problem: no quic:// scheme, no port, a port that is not a plain decimal number
+// up to 65535, a resolver error, no address. Cancellable.
 boost::asio::awaitable<std::variant<RelayAddress, std::string>> parse_quic_url(std::string url);
 
 // "127.0.0.1:4433" or "[::1]:4433".
 std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint);
+
+// A connection that is up, or why there is none.
+struct Opened {
+  std::optional<quic_transport::Connection> conn;
+  std::string peer;   // the address that answered, as endpoint_text writes it
+  std::string error;  // set when `conn` is empty
+};
+
+// Performs the handshake with each address of `address` in turn (endpoint, then the
+// alternatives) until one completes, each within its share of config.handshake_timeout; a
+// failed address is logged (WARN) before the next is tried. With one address the error is the
+// handshake's own text; with several it names each address and its error. Cancellable.
+boost::asio::awaitable<Opened> connect_any(const RelayAddress& address,
+                                           const quic_transport::ClientConfig& config);
 
 // The control stream's lines, LF included: {"action":"auth","api_key":<key>} (an empty key
 // without one) and {"action":"subscribe","symbol":<symbol>}. Key and symbol are written as JSON
@@ -135,7 +160,9 @@ boost::asio::awaitable<LineResult> read_line(S& stream) {
 // nothing for a clean end, else the error text that ended the attempt. Sets `connected` to true
 // once subscribed (the caller clears it). A change of the shutdown signal during the handshake
 // ends the attempt cleanly at once; during the control exchange and while streaming, a raised
-// signal closes the connection with code 0 and the reason "shutdown".
+// signal closes the connection with code 0 and the reason "shutdown", a gone receiver with code 0
+// and "receiver gone", and a failure (refused auth, control timeout, control stream error) with
+// kFailureCode and a short reason, so that the relay can let the connection go at once.
 boost::asio::awaitable<std::optional<std::string>> connect_and_run(
     const std::string& url, const std::string& symbol, const std::optional<std::string>& api_key,
     l2_types::FeedSenders& senders, std::atomic<bool>& connected, runtime::WatchReceiver& shutdown,

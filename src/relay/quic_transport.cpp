@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "relay/quic_buffers.hpp"
 #include "relay/tls.hpp"
 
 namespace depthscope::quic_transport {
@@ -39,25 +40,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Datagrams waiting for next_datagram(): beyond either bound the oldest are dropped, so a relay
-// that sends faster than the task reads cannot grow memory without limit.
-constexpr std::size_t kMaxQueuedDatagrams = 4096;
-constexpr std::size_t kMaxQueuedDatagramBytes = 8 * 1024 * 1024;
-// Above these the socket is not read until the task has taken datagrams off the queue: the
-// relay's packets then wait in (and overflow) the kernel's buffer, the relay sees them as lost
-// and its congestion control slows it down, instead of us acknowledging datagrams we drop.
-constexpr std::size_t kPauseQueuedDatagrams = kMaxQueuedDatagrams / 2;
-constexpr std::size_t kPauseQueuedDatagramBytes = kMaxQueuedDatagramBytes / 2;
 // UDP datagrams read per wake-up before the pending packets are written and the other tasks on
 // the strand get a turn.
 constexpr std::size_t kMaxReadsPerWake = 256;
 // UDP datagrams taken from the socket per system call.
 constexpr std::size_t kReadBatch = 32;
-// A queue slot keeps its buffer for the next datagram up to this capacity (so the queue's
-// retained memory stays within a few MiB whatever sizes the peer sends), and reserves at least
-// this much when it must grow (envelopes vary a little in size).
-constexpr std::size_t kKeptDatagramCapacity = 2048;
-constexpr std::size_t kDatagramSlotReserve = 256;
 // Packets written per flush; more are written by a flush posted behind it.
 constexpr std::size_t kMaxPacketsPerFlush = 64;
 // Large enough for any UDP payload.
@@ -117,14 +104,9 @@ struct StreamState {
   bool local = false;  // opened by this endpoint
   bool bidi = false;
 
-  // Receive side: bytes delivered by ngtcp2 and not yet consumed. Flow control credit is given
-  // back only as they are consumed, so the buffer never holds more than the stream window.
-  std::vector<std::uint8_t> rbuf;
-  std::size_t rpos = 0;
-  bool fin_received = false;
-  bool reset = false;
-  std::uint64_t reset_code = 0;
-  bool read_stopped = false;  // STOP_SENDING sent or reading abandoned; data is discarded
+  // Receive side: bytes delivered by ngtcp2 and not yet read, credited back as they arrive
+  // (quic_buffers).
+  quic_buffers::StreamReceive rx;
 
   // Send side.
   std::deque<SendChunk> chunks;
@@ -143,7 +125,6 @@ struct StreamState {
   Waiter reader;
   Waiter writer;
 
-  std::size_t available() const { return rbuf.size() - rpos; }
   bool has_unsent() const {
     return !write_error && (send_written < send_total || (fin_requested && !fin_written));
   }
@@ -155,7 +136,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   enum class State { Handshaking, Open, Closed };
 
   Impl(asio::any_io_executor executor, ClientConfig cfg)
-      : ex(std::move(executor)), socket(ex), timer(ex), config(std::move(cfg)) {}
+      : ex(std::move(executor)),
+        socket(ex),
+        timer(ex),
+        config(std::move(cfg)),
+        budget(quic_buffers::Limits{config.stream_buffer_limit, config.receive_buffer_limit}) {}
 
   ~Impl() {
     if (conn != nullptr) ngtcp2_conn_del(conn);
@@ -193,16 +178,15 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool stateless_reset = false;
   bool flush_posted = false;
 
-  // Datagrams waiting to be taken: a ring of buffers that keep their capacity, so that steady
-  // state allocates nothing. The datagram taken last lives in `taken` until the next take, when
-  // its buffer goes back into the ring.
-  std::vector<std::vector<std::uint8_t>> datagram_ring =
-      std::vector<std::vector<std::uint8_t>>(kMaxQueuedDatagrams);
-  std::size_t datagram_head = 0;  // ring index of the oldest queued datagram
-  std::size_t datagram_count = 0;
-  std::size_t datagram_bytes = 0;
-  std::vector<std::uint8_t> taken;
-  std::uint64_t datagrams_dropped = 0;
+  // Datagrams waiting to be taken, and the unread bytes of all streams.
+  quic_buffers::DatagramQueue datagrams;
+  quic_buffers::Budget budget;
+  // Stream reads waiting for bytes: while one waits, the socket is read whatever the datagram
+  // queue holds (the stream's rest comes through the same socket).
+  std::size_t stream_waits = 0;
+  // Streams refused while ngtcp2 was delivering their bytes; STOP_SENDING goes out with the next
+  // write (ngtcp2 does not take a stream's shutdown from inside its own callback).
+  std::vector<std::int64_t> refused_streams;
   bool arrived = false;  // datagrams or peer streams queued since the last notification
   std::function<void()> arrival_notify;
   std::deque<std::shared_ptr<StreamState>> uni_queue;  // peer streams not yet accepted
@@ -232,36 +216,29 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   static asio::awaitable<void> timer_loop(std::shared_ptr<Impl> self);
   asio::awaitable<void> wait_on(Waiter& w);
 
-  bool datagram_queue_paused() const {
-    return datagram_count >= kPauseQueuedDatagrams || datagram_bytes >= kPauseQueuedDatagramBytes;
+  // The socket is not read while the datagram queue is past its pause mark, unless a stream
+  // read waits for bytes: datagrams are then read on (and the oldest dropped once the queue is
+  // full), since the stream's rest may be behind them.
+  bool reading_paused() const { return stream_waits == 0 && datagrams.above_pause_mark(); }
+
+  // Takes the oldest queued datagram, and lets a paused reader go on once the queue is below its
+  // pause mark.
+  std::optional<std::span<const std::uint8_t>> take_datagram() {
+    auto d = datagrams.take();
+    if (d && !datagrams.above_pause_mark()) room_waiter.wake();
+    return d;
   }
 
-  // Takes the oldest queued datagram (the queue is not empty) into `taken`, giving the buffer of
-  // the one taken before back to the ring, and lets a paused reader go on once the queue is
-  // below its pause mark.
-  std::span<const std::uint8_t> take_oldest_datagram() {
-    std::vector<std::uint8_t>& slot = datagram_ring[datagram_head];
-    std::swap(taken, slot);
-    if (slot.capacity() > kKeptDatagramCapacity) std::vector<std::uint8_t>().swap(slot);
-    datagram_head = (datagram_head + 1) % datagram_ring.size();
-    --datagram_count;
-    datagram_bytes -= taken.size();
-    if (!datagram_queue_paused()) room_waiter.wake();
-    return taken;
-  }
-
-  void drop_oldest_datagram() {
-    datagram_bytes -= datagram_ring[datagram_head].size();
-    datagram_head = (datagram_head + 1) % datagram_ring.size();
-    --datagram_count;
-    ++datagrams_dropped;
-  }
-
-  void clear_datagrams() {
-    datagram_head = 0;
-    datagram_count = 0;
-    datagram_bytes = 0;
-  }
+  // Counts a stream read that waits for bytes while it waits.
+  struct StreamWait {
+    Impl& c;
+    explicit StreamWait(Impl& conn) : c(conn) {
+      if (c.stream_waits++ == 0) c.room_waiter.wake();
+    }
+    ~StreamWait() { --c.stream_waits; }
+    StreamWait(const StreamWait&) = delete;
+    StreamWait& operator=(const StreamWait&) = delete;
+  };
 
   // Wakes the waits for datagrams and streams and rings the arrival hook after a batch of
   // packets queued something.
@@ -288,7 +265,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   std::string peer_close_text();
   std::string tls_failure_text();
 
-  void consume(StreamState& st, std::size_t n);
+  void give_credit(StreamState& st, const quic_buffers::Credit& credit);
   void stop_reading(StreamState& st, std::uint64_t code);
   void release(const std::shared_ptr<StreamState>& st);
   void maybe_retire(StreamState& st);
@@ -299,8 +276,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
   // ngtcp2 callbacks (called from inside ngtcp2_conn_* on this connection's strand).
   int on_stream_open(std::int64_t id);
-  int on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
-                     std::size_t len);
+  int on_stream_data(std::uint32_t flags, std::int64_t id, std::uint64_t offset,
+                     const std::uint8_t* data, std::size_t len);
   int on_stream_close(std::int64_t id);
   int on_stream_reset(std::int64_t id, std::uint64_t code);
   int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
@@ -353,9 +330,9 @@ int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* user_data) {
   return self_of(user_data)->on_stream_open(id);
 }
 
-int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+int recv_stream_data_cb(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t offset,
                         const std::uint8_t* data, std::size_t len, void* user_data, void*) {
-  return self_of(user_data)->on_stream_data(flags, id, data, len);
+  return self_of(user_data)->on_stream_data(flags, id, offset, data, len);
 }
 
 int stream_close_cb(ngtcp2_conn*, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data,
@@ -589,10 +566,13 @@ std::optional<std::string> Connection::Impl::setup_quic() {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = now_ts();
   settings.ack_thresh = std::max<std::size_t>(config.ack_threshold, 1);
+  if (config.handshake_timeout.count() > 0) {
+    settings.handshake_timeout =
+        static_cast<ngtcp2_duration>(config.handshake_timeout.count()) * NGTCP2_MILLISECONDS;
+  }
 
   // What a relay relies on from a mainstream QUIC stack (ngtcp2's own defaults let the peer
-  // open no streams and send no datagrams). No keep-alive: the relay's data keeps the
-  // connection busy, and a silent relay should end in the idle timeout.
+  // open no streams and send no datagrams).
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
   params.initial_max_stream_data_bidi_local = config.stream_window;
@@ -621,6 +601,12 @@ std::optional<std::string> Connection::Impl::setup_quic() {
     return std::string("cannot create the QUIC connection: ") + ngtcp2_strerror(rv);
   }
   ngtcp2_conn_set_tls_native_handle(conn, session);
+  // A PING after this much quiet keeps a live but quiet relay's connection open (its answer
+  // resets both idle timers); a relay that is gone still ends in the idle timeout.
+  if (config.keep_alive.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn, static_cast<ngtcp2_duration>(config.keep_alive.count()) * NGTCP2_MILLISECONDS);
+  }
   return std::nullopt;
 }
 
@@ -629,7 +615,7 @@ std::optional<std::string> Connection::Impl::setup_quic() {
 asio::awaitable<void> Connection::Impl::read_loop(std::shared_ptr<Impl> self) {
   bool drained = true;  // the last read found the socket empty
   while (self->state != State::Closed) {
-    while (self->state != State::Closed && self->datagram_queue_paused()) {
+    while (self->state != State::Closed && self->reading_paused()) {
       co_await self->wait_on(self->room_waiter);
     }
     if (self->state == State::Closed) break;
@@ -701,8 +687,7 @@ bool Connection::Impl::on_readable() {
   const int fd = socket.native_handle();
   std::size_t reads = 0;
   bool drained = false;
-  while (!drained && reads < kMaxReadsPerWake && state != State::Closed &&
-         !datagram_queue_paused()) {
+  while (!drained && reads < kMaxReadsPerWake && state != State::Closed && !reading_paused()) {
     for (std::size_t i = 0; i < kReadBatch; ++i) {
       rx_iov[i].iov_base = rx_slab.get() + i * kPacketBufferBytes;
       rx_iov[i].iov_len = kPacketBufferBytes;
@@ -814,6 +799,10 @@ bool Connection::Impl::write_packets() {
     (void)ngtcp2_conn_shutdown_stream(conn, id, 0);
   }
   rejected_bidi.clear();
+  for (const std::int64_t id : refused_streams) {
+    (void)ngtcp2_conn_shutdown_stream_read(conn, id, 0);
+  }
+  refused_streams.clear();
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -1034,7 +1023,7 @@ void Connection::Impl::close_app(std::uint64_t code, std::string_view reason) {
   std::string text = "connection closed: application error " + std::to_string(code);
   if (!reason.empty()) text += " (" + std::string(reason) + ")";
   // What was queued is not handed out after a close of our own.
-  clear_datagrams();
+  datagrams.clear();
   uni_queue.clear();
   terminate(std::move(text), &ce);
 }
@@ -1055,37 +1044,25 @@ void Connection::Impl::wake_all() {
 
 // ---- streams and datagrams -------------------------------------------------------------------
 
-void Connection::Impl::consume(StreamState& st, std::size_t n) {
-  st.rpos += n;
-  if (st.rpos == st.rbuf.size()) {
-    st.rbuf.clear();
-    st.rpos = 0;
-  } else if (st.rpos > 65536 && st.rpos * 2 > st.rbuf.size()) {
-    st.rbuf.erase(st.rbuf.begin(), st.rbuf.begin() + static_cast<std::ptrdiff_t>(st.rpos));
-    st.rpos = 0;
+// Credit for bytes that arrived (called from ngtcp2's stream callback, so the STOP_SENDING of a
+// refused stream waits for the next write). The frames go out with the write that follows the
+// packets being read.
+void Connection::Impl::give_credit(StreamState& st, const quic_buffers::Credit& credit) {
+  if (state == State::Closed) return;
+  if (credit.connection > 0) ngtcp2_conn_extend_max_offset(conn, credit.connection);
+  if (credit.stream > 0 && !st.quic_closed) {
+    (void)ngtcp2_conn_extend_max_stream_offset(conn, st.id, credit.stream);
   }
-  if (state == State::Closed || n == 0) return;
-  // The peer may send as much again: credit for the stream and for the connection.
-  if (!st.fin_received && !st.quic_closed) {
-    (void)ngtcp2_conn_extend_max_stream_offset(conn, st.id, n);
-  }
-  ngtcp2_conn_extend_max_offset(conn, n);
-  schedule_flush();
+  if (credit.stop_sending && !st.quic_closed) refused_streams.push_back(st.id);
 }
 
 void Connection::Impl::stop_reading(StreamState& st, std::uint64_t code) {
-  if (st.read_stopped) return;
-  const bool complete = st.fin_received && st.available() == 0;
-  const std::size_t buffered = st.available();
-  st.rbuf.clear();
-  st.rbuf.shrink_to_fit();
-  st.rpos = 0;
-  st.read_stopped = true;
+  if (st.rx.stopped()) return;
+  // The bytes it held were credited as they arrived; only the peer's rest is refused.
+  const quic_buffers::Credit credit = st.rx.stop(budget);
   st.reader.wake();
   if (state == State::Closed) return;
-  // Bytes delivered but never read still count against the connection window.
-  if (buffered > 0) ngtcp2_conn_extend_max_offset(conn, buffered);
-  if (!complete && !st.reset && !st.quic_closed) {
+  if (credit.stop_sending && !st.quic_closed) {
     (void)ngtcp2_conn_shutdown_stream_read(conn, st.id, code);
   }
   schedule_flush();
@@ -1108,7 +1085,7 @@ void Connection::Impl::maybe_retire(StreamState& st) {
   // after a loss) without telling us, and a stream that waited for it would hold one of the
   // peer's stream credits forever. Bytes that still arrive for a retired stream find no entry
   // and have their connection credit given back (on_stream_data).
-  const bool peer_done = st.quic_closed || st.fin_received || st.reset || !st.local;
+  const bool peer_done = st.quic_closed || st.rx.fin() || st.rx.was_reset() || !st.local;
   if (st.retired || !peer_done || !st.released) return;
   st.retired = true;
   if (!st.local && state != State::Closed) {
@@ -1131,7 +1108,7 @@ int Connection::Impl::on_stream_open(std::int64_t id) {
     st->bidi = ngtcp2_is_bidi_stream(id) != 0;
     streams[id] = st;
     if (st->bidi) {
-      st->read_stopped = true;
+      (void)st->rx.stop(budget);
       st->released = true;
       rejected_bidi.push_back(id);
     } else {
@@ -1144,28 +1121,24 @@ int Connection::Impl::on_stream_open(std::int64_t id) {
   }
 }
 
-int Connection::Impl::on_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
-                                     std::size_t len) {
+int Connection::Impl::on_stream_data(std::uint32_t flags, std::int64_t id, std::uint64_t offset,
+                                     const std::uint8_t* data, std::size_t len) {
   StreamState* st = find(id);
-  if (st == nullptr || st->read_stopped) {
-    // Nobody will read these bytes: give their credit back at once.
+  if (st == nullptr) {
+    // A stream already retired: nobody will read these bytes, so their credit goes back at once.
     if (len > 0) ngtcp2_conn_extend_max_offset(conn, len);
-    if (st != nullptr && (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
-      st->fin_received = true;
-      maybe_retire(*st);
-    }
     return 0;
   }
+  const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+  quic_buffers::Credit credit;
   try {
-    st->rbuf.insert(st->rbuf.end(), data, data + len);
+    credit = st->rx.on_data(budget, offset, std::span<const std::uint8_t>(data, len), fin);
   } catch (...) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
+  give_credit(*st, credit);
   st->reader.wake();
-  if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) {
-    st->fin_received = true;
-    maybe_retire(*st);
-  }
+  if (fin) maybe_retire(*st);
   return 0;
 }
 
@@ -1182,8 +1155,7 @@ int Connection::Impl::on_stream_close(std::int64_t id) {
 
 int Connection::Impl::on_stream_reset(std::int64_t id, std::uint64_t code) {
   if (StreamState* st = find(id)) {
-    st->reset = true;
-    st->reset_code = code;
+    st->rx.on_reset(budget, code);
     st->reader.wake();
     maybe_retire(*st);
   }
@@ -1202,21 +1174,11 @@ int Connection::Impl::on_acked(std::int64_t id, std::uint64_t offset, std::uint6
 }
 
 int Connection::Impl::on_datagram(const std::uint8_t* data, std::size_t len) {
-  // Beyond either bound the oldest go, so that the new one always finds a place.
-  while (datagram_count > 0 && (datagram_count >= kMaxQueuedDatagrams ||
-                                datagram_bytes + len > kMaxQueuedDatagramBytes)) {
-    drop_oldest_datagram();
-  }
-  std::vector<std::uint8_t>& slot =
-      datagram_ring[(datagram_head + datagram_count) % datagram_ring.size()];
   try {
-    if (slot.capacity() < len) slot.reserve(std::max(len, kDatagramSlotReserve));
-    slot.assign(data, data + len);
+    datagrams.push(std::span<const std::uint8_t>(data, len));
   } catch (...) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
-  ++datagram_count;
-  datagram_bytes += len;
   arrived = true;  // woken after the batch of packets (notify_arrivals)
   return 0;
 }
@@ -1242,6 +1204,23 @@ Stream& Stream::operator=(Stream&&) noexcept = default;
 Stream::~Stream() = default;
 
 std::int64_t Stream::id() const { return impl_->st->id; }
+
+namespace {
+
+// Why a stream's bytes can no longer be read, if so.
+std::optional<std::string> receive_error(const StreamState& st) {
+  const quic_buffers::StreamReceive& rx = st.rx;
+  if (rx.stopped() || rx.discarding()) return "the stream was stopped";
+  // A refused stream is then reset by the peer too (its answer to STOP_SENDING); the refusal is
+  // the reason.
+  if (rx.refused()) return "stream refused: it sent more than the receive buffers hold";
+  if (rx.was_reset()) {
+    return "stream reset by the peer (application error " + std::to_string(rx.reset_code()) + ")";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 asio::awaitable<std::optional<std::string>> Stream::write_all(std::span<const std::uint8_t> data,
                                                               bool fin) {
@@ -1275,33 +1254,27 @@ asio::awaitable<std::optional<std::string>> Stream::read_exact(std::span<std::ui
   ConnImpl& c = *impl->conn;
   StreamState& st = *impl->st;
   const std::size_t want = out.size();
-  // Up to a stream window the bytes are taken only once all are there, so a cancelled read
-  // loses nothing; a longer read has to consume as it goes to let the peer send the rest.
-  const bool whole = want <= c.config.stream_window;
+  // Up to the stream's buffer limit the bytes are taken only once all are there, so a cancelled
+  // read loses nothing; a longer read has to take them as it goes (the stream could hold no
+  // more).
+  const bool whole = want <= c.budget.limits().stream_bytes;
   std::size_t got = 0;
   for (;;) {
-    if (st.read_stopped) co_return "the stream was stopped";
-    const std::size_t avail = st.available();
+    if (auto error = receive_error(st)) co_return error;
+    const std::size_t avail = st.rx.available();
     const std::size_t need = want - got;
     if (avail >= need || (!whole && avail > 0)) {
-      const std::size_t n = std::min(avail, need);
-      if (n > 0) std::memcpy(out.data() + got, st.rbuf.data() + st.rpos, n);
-      c.consume(st, n);
-      got += n;
+      got += st.rx.read(c.budget, out.subspan(got, std::min(avail, need)));
       if (got == want) co_return std::nullopt;
       continue;
     }
-    if (st.fin_received) {
-      c.consume(st, avail);
+    if (st.rx.fin()) {
       co_return "stream ended after " + std::to_string(got + avail) + " of " +
           std::to_string(want) + " bytes";
     }
-    if (st.reset) {
-      co_return "stream reset by the peer (application error " + std::to_string(st.reset_code) +
-          ")";
-    }
     if (c.state == ConnImpl::State::Closed) co_return c.close_reason;
     if (st.quic_closed) co_return "the stream was closed";
+    ConnImpl::StreamWait waiting(c);
     co_await c.wait_on(st.reader);
   }
 }
@@ -1311,23 +1284,20 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> o
   ConnImpl& c = *impl->conn;
   StreamState& st = *impl->st;
   for (;;) {
-    if (st.read_stopped) co_return std::string("the stream was stopped");
-    const std::size_t avail = st.available();
-    if (avail > 0 && !out.empty()) {
-      const std::size_t n = std::min(avail, out.size());
-      std::memcpy(out.data(), st.rbuf.data() + st.rpos, n);
-      c.consume(st, n);
-      co_return n;
-    }
-    if (st.fin_received || out.empty()) co_return std::size_t{0};
-    if (st.reset) {
-      co_return "stream reset by the peer (application error " + std::to_string(st.reset_code) +
-          ")";
-    }
+    if (auto error = receive_error(st)) co_return std::move(*error);
+    if (st.rx.available() > 0 && !out.empty()) co_return st.rx.read(c.budget, out);
+    if (st.rx.fin() || out.empty()) co_return std::size_t{0};
     if (c.state == ConnImpl::State::Closed) co_return c.close_reason;
     if (st.quic_closed) co_return std::string("the stream was closed");
+    ConnImpl::StreamWait waiting(c);
     co_await c.wait_on(st.reader);
   }
+}
+
+void Stream::discard_input() noexcept {
+  if (!impl_) return;
+  impl_->st->rx.discard(impl_->conn->budget);
+  impl_->st->reader.wake();
 }
 
 void Stream::stop(std::uint64_t app_error_code) noexcept {
@@ -1343,22 +1313,24 @@ void Stream::stop(std::uint64_t app_error_code) noexcept {
 
 Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::Connection(Connection&&) noexcept = default;
+namespace {
+
+// What a connection dropped while open tells the peer, so that the peer can let it go at once
+// instead of at its idle timeout.
+constexpr std::uint64_t kDroppedCode = 1;
+constexpr std::string_view kDroppedReason = "connection dropped";
+
+}  // namespace
+
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (impl_) impl_->terminate("connection dropped", nullptr);
+    close(kDroppedCode, kDroppedReason);
     impl_ = std::move(other.impl_);
   }
   return *this;
 }
 
-Connection::~Connection() {
-  if (!impl_) return;
-  try {
-    impl_->terminate("connection dropped", nullptr);
-  } catch (...) {
-    // Closing a socket and cancelling a timer do not fail in practice.
-  }
-}
+Connection::~Connection() { close(kDroppedCode, kDroppedReason); }
 
 std::string Connection::peer_text() const { return endpoint_text(impl_->remote_ep); }
 
@@ -1386,9 +1358,8 @@ asio::awaitable<Result<Stream>> Connection::open_bidi_stream() {
 asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::next_datagram() {
   const std::shared_ptr<Impl> impl = impl_;
   for (;;) {
-    if (impl->datagram_count > 0) {
-      const std::span<const std::uint8_t> d = impl->take_oldest_datagram();
-      co_return std::vector<std::uint8_t>(d.begin(), d.end());
+    if (const auto d = impl->take_datagram()) {
+      co_return std::vector<std::uint8_t>(d->begin(), d->end());
     }
     if (impl->state == Impl::State::Closed) co_return impl->close_reason;
     co_await impl->wait_on(impl->datagram_waiter);
@@ -1396,8 +1367,8 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::next_datagram() {
 }
 
 std::optional<std::span<const std::uint8_t>> Connection::take_datagram() {
-  if (!impl_ || impl_->datagram_count == 0) return std::nullopt;
-  return impl_->take_oldest_datagram();
+  if (!impl_) return std::nullopt;
+  return impl_->take_datagram();
 }
 
 std::optional<Stream> Connection::take_uni_stream() {

@@ -8,7 +8,10 @@
 // (awaitable `||`) without losing data: datagrams and peer-opened streams that arrive while
 // nobody waits are queued (bounded) and handed out by the next wait. While the datagram queue is
 // half full the socket is not read, so a relay that outpaces the task is slowed by its own
-// congestion control rather than having datagrams dropped here.
+// congestion control rather than having datagrams dropped here; but while a stream read waits
+// for bytes the socket is read on (its rest may be behind the datagrams), and datagrams beyond
+// the queue's bound are dropped. Stream bytes are credited back to the peer as they arrive in
+// the stream's bounded buffer (quic_buffers.hpp), so no stream waits for another to be read.
 //
 // A reader that takes everything in one place uses the non-waiting calls instead (take_datagram,
 // take_uni_stream, close_reason) and parks on its own event, which on_arrival rings: then a
@@ -46,6 +49,15 @@ struct ClientConfig {
   std::uint64_t max_streams_bidi = 100;
   std::uint64_t stream_window = 1'250'000;      // receive window per stream, bytes
   std::uint64_t connection_window = 2'500'000;  // receive window of the connection, bytes
+  // Unread bytes one stream may hold (default: a relay envelope's 4-byte length and the largest
+  // payload the client accepts), and all streams together. Bytes are credited back to the peer
+  // as they arrive within these; a stream that would exceed either is refused (STOP_SENDING).
+  std::size_t stream_buffer_limit = 1'000'004;
+  std::size_t receive_buffer_limit = 16u << 20;
+  // Longest time the handshake may take.
+  std::chrono::milliseconds handshake_timeout{10000};
+  // A PING after this much quiet while connected (0: none), well inside the idle timeout.
+  std::chrono::milliseconds keep_alive{10000};
   // Ack-eliciting packets received before an ACK goes out at once. Fewer are acknowledged when
   // the ACK delay has passed (an eighth of the smoothed RTT, at most the advertised 25 ms), and
   // a packet that arrives out of order (a loss) is acknowledged at once, so the relay's loss
@@ -76,8 +88,8 @@ class Stream {
   explicit Stream(std::shared_ptr<Impl> impl);
   Stream(Stream&&) noexcept;
   Stream& operator=(Stream&&) noexcept;
-  // Dropping a stream that was not read to its end stops it (STOP_SENDING) and gives its unread
-  // bytes back to the connection's flow control.
+  // Dropping a stream that was not read to its end stops it (STOP_SENDING) and drops its unread
+  // bytes.
   ~Stream();
 
   // The stream id (for logs and tests).
@@ -94,8 +106,12 @@ class Stream {
   // Reads what is available, at least one byte, at most out.size(); 0 at the end of the stream.
   boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
 
-  // Stops reading now: STOP_SENDING with `app_error_code`, unread bytes credited back.
+  // Stops reading now: STOP_SENDING with `app_error_code`, unread bytes dropped.
   void stop(std::uint64_t app_error_code = 0) noexcept;
+
+  // Keeps the stream (its write side stays usable) but drops what it holds and whatever still
+  // arrives, crediting it to the peer, which may go on writing; reads fail from now on.
+  void discard_input() noexcept;
 
  private:
   std::shared_ptr<Impl> impl_;
@@ -107,7 +123,8 @@ class Connection {
   explicit Connection(std::shared_ptr<Impl> impl);
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
-  // Dropping an open connection closes it silently (no CONNECTION_CLOSE is waited for).
+  // Dropping an open connection closes it with application error code 1 and the reason
+  // "connection dropped" (CONNECTION_CLOSE sent at once, no answer waited for).
   ~Connection();
 
   // The peer's address as connected to ("127.0.0.1:4433", "[::1]:4433").

@@ -214,7 +214,6 @@ using relay_sim::QuicScript;
 using relay_sim::RelaySim;
 using relay_sim::Stats;
 
-
 // The records the client should produce for the first `n` messages of a symbol's market.
 struct Expected {
   std::vector<core::DepthUpdate> depth;
@@ -223,21 +222,25 @@ struct Expected {
   std::vector<core::CompanyMessage> company;
 };
 
-Expected expected_records(runtime::IoRuntime& rt, const std::string& symbol, std::size_t n) {
-  auto channels = l2_types::make_feed_channels();
-  relay_sim::SyntheticMarket market(symbol, 1);
-  auto produce = [&]() -> asio::awaitable<void> {
-    for (std::size_t i = 0; i < n; ++i) {
-      co_await l2_types::dispatch_l2_message(market.next(), channels.senders);
-    }
-  };
-  asio::co_spawn(asio::make_strand(rt.executor()), produce(), asio::use_future).get();
-  Expected e;
-  auto& r = channels.receivers;
+// Moves whatever the channels hold into `e`.
+void drain(l2_types::FeedReceivers& r, Expected& e) {
   while (auto v = r.depth.try_recv()) e.depth.push_back(std::move(*v));
   while (auto v = r.trade.try_recv()) e.trades.push_back(std::move(*v));
   while (auto v = r.volume.try_recv()) e.volumes.push_back(*v);
   while (auto v = r.company.try_recv()) e.company.push_back(std::move(*v));
+}
+
+Expected expected_records(runtime::IoRuntime& rt, const std::string& symbol, std::size_t n) {
+  auto channels = l2_types::make_feed_channels();
+  relay_sim::SyntheticMarket market(symbol, 1);
+  Expected e;
+  auto produce = [&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < n; ++i) {
+      co_await l2_types::dispatch_l2_message(market.next(), channels.senders);
+      drain(channels.receivers, e);  // so that long runs never fill the bounded channels
+    }
+  };
+  asio::co_spawn(asio::make_strand(rt.executor()), produce(), asio::use_future).get();
   return e;
 }
 
@@ -337,17 +340,23 @@ class QuicClientTest : public ::testing::TestWithParam<std::string> {
 
   // Takes the records of `e` from the feed and checks that they are the same (any order across
   // the two paths: the relay's datagrams and streams may overtake each other).
+  // All channels are drained together: the client waits for room in a full one, so taking one
+  // channel's records before the others could stall it.
   void expect_records(const Expected& e) {
-    const auto depth = take(rt, feed.receivers.depth, e.depth.size());
-    EXPECT_EQ(depth.size(), e.depth.size());
-    EXPECT_TRUE(std::is_permutation(depth.begin(), depth.end(), e.depth.begin(), e.depth.end()));
-    const auto trades = take(rt, feed.receivers.trade, e.trades.size());
+    Expected got;
+    eventually([&] {
+      drain(feed.receivers, got);
+      return got.depth.size() >= e.depth.size() && got.trades.size() >= e.trades.size() &&
+             got.volumes.size() >= e.volumes.size() && got.company.size() >= e.company.size();
+    });
+    EXPECT_EQ(got.depth.size(), e.depth.size());
     EXPECT_TRUE(
-        std::is_permutation(trades.begin(), trades.end(), e.trades.begin(), e.trades.end()));
-    const auto volumes = take(rt, feed.receivers.volume, e.volumes.size());
-    EXPECT_TRUE(
-        std::is_permutation(volumes.begin(), volumes.end(), e.volumes.begin(), e.volumes.end()));
-    EXPECT_EQ(take(rt, feed.receivers.company, e.company.size()), e.company);
+        std::is_permutation(got.depth.begin(), got.depth.end(), e.depth.begin(), e.depth.end()));
+    EXPECT_TRUE(std::is_permutation(got.trades.begin(), got.trades.end(), e.trades.begin(),
+                                    e.trades.end()));
+    EXPECT_TRUE(std::is_permutation(got.volumes.begin(), got.volumes.end(), e.volumes.begin(),
+                                    e.volumes.end()));
+    EXPECT_EQ(got.company, e.company);
   }
 
   std::string host_;
@@ -483,6 +492,11 @@ TEST_P(QuicClientV4Test, RefusedAuthIsAnAttemptErrorAndRetriesAfterThePause) {
   EXPECT_EQ(lines[3], lines[0]);
   // Nothing follows a refused auth line: no subscribe line was ever sent.
   for (const auto& l : sim->stats().quic.lines) EXPECT_TRUE(l.starts_with(R"({"action":"auth")"));
+  // Each refused connection was closed by the client, not left to the relay's idle timeout.
+  ASSERT_TRUE(sim_until([](const Stats& s) { return s.quic.closes.size() >= 2; }));
+  EXPECT_EQ(sim->stats().quic.closes[0],
+            (QuicClose{true, quic_client::kFailureCode, "auth failed"}));
+  EXPECT_EQ(sim->stats().quic.closes[1], sim->stats().quic.closes[0]);
 }
 
 TEST_P(QuicClientV4Test, KeyGoesOutAsAJsonStringAndNeverIntoTheLog) {
@@ -606,6 +620,8 @@ TEST_P(QuicClientV4Test, GoneReceiverEndsTheAttemptCleanly) {
   ASSERT_TRUE(capture.wait_for("reconnecting in 3s", kDeadline));
   EXPECT_FALSE(feed.connected->load());
   EXPECT_FALSE(capture.contains("connection error"));
+  ASSERT_TRUE(sim_until([](const Stats& s) { return !s.quic.closes.empty(); }));
+  EXPECT_EQ(sim->stats().quic.closes[0], (QuicClose{true, 0, "receiver gone"}));
   shutdown->send(true);
   shutdown->close();
   EXPECT_TRUE(wait_closed(rt, feed.receivers.trade));
@@ -685,6 +701,133 @@ TEST_P(QuicClientV4Test, ServerCertificateMustChainToATrustedRootAndNameTheRelay
     EXPECT_TRUE(stop_feed());
     shutdown.reset();
   }
+}
+
+}  // namespace
+}  // namespace depthscope
+
+namespace depthscope {
+namespace {
+
+TEST_P(QuicClientV4Test, ControlStreamFloodAfterTheAuthAnswerDoesNotHoldTheFeed) {
+  // 3 MB of junk on the control stream after the "ok" line: more than the connection window and
+  // than a stream may hold. Drained and dropped as it comes, it must not freeze the data.
+  constexpr std::size_t kMessages = 40;
+  start_sim(
+      options(quic_script({quic_fault(QuicFault::Kind::ControlFlood, 0, 3'000'000)}, kMessages)));
+  start_feed();
+  expect_records(expected_records(rt, "ABAT", kMessages));
+  EXPECT_TRUE(feed.connected->load());
+  const Stats s = sim->stats();
+  EXPECT_EQ(s.quic.connections, 1u);
+  EXPECT_TRUE(s.quic.closes.empty());
+  EXPECT_FALSE(capture.contains("connection error"));
+}
+
+TEST_P(QuicClientV4Test, ConcurrentLargeStreamsAreAllDelivered) {
+  // Three streams of about 1 MB each, written side by side (3 MB against the 2.5 MB connection
+  // window), between ordinary messages: every envelope arrives.
+  constexpr std::size_t kMessages = 30;
+  start_sim(
+      options(quic_script({quic_fault(QuicFault::Kind::ConcurrentStreams, 10, 3)}, kMessages)));
+  start_feed();
+  expect_records(expected_records(rt, "ABAT", kMessages));
+  std::vector<std::string> texts;
+  while (texts.size() < 3) {
+    auto status = take(rt, feed.receivers.status, 1);
+    if (status.empty()) break;
+    if (status[0].size() > 1000) texts.push_back(status[0]);
+  }
+  ASSERT_EQ(texts.size(), 3u);
+  std::sort(texts.begin(), texts.end());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(texts[i], std::string(999'000, static_cast<char>('a' + i)));
+  }
+  EXPECT_EQ(sim->stats().quic.connections, 1u);
+  EXPECT_FALSE(capture.contains("connection error"));
+}
+
+TEST_P(QuicClientV4Test, DatagramFloodWhileAStreamsTailIsHeldBackDeliversEverything) {
+  // A stream whose last bytes wait until 2,500 datagrams after it (more than the client queues
+  // before it pauses reading) and 300 ms more have passed: the client, waiting for that stream,
+  // must read on, and every envelope arrives.
+  constexpr std::size_t kMessages = 2520;
+  start_sim(
+      options(quic_script({quic_fault(QuicFault::Kind::HeldStreamTail, 10, 2500)}, kMessages, 0)));
+  start_feed();
+  expect_records(expected_records(rt, "ABAT", kMessages));
+  EXPECT_EQ(sim->stats().quic.connections, 1u);
+  EXPECT_FALSE(capture.contains("connection error"));
+}
+
+TEST_P(QuicClientV4Test, QuietRelayStaysConnectedAndADeadOneEndsInTheIdleTimeout) {
+  // Idle timeout and keep-alive shortened from 30 s and 10 s. The relay sends a few messages and
+  // then nothing for several idle periods: the client's PINGs (and the relay's answers) keep the
+  // connection. Then the relay stops answering: the idle timeout still finds it.
+  start_sim(options(quic_script({}, 5)));
+  auto config = trusting_config();
+  config.idle_timeout = 600ms;
+  config.keep_alive = 150ms;
+  start_feed(std::nullopt, kShortPause, config);
+  ASSERT_TRUE(capture.wait_for("authenticated and subscribed to ABAT", kDeadline));
+  // Staying connected over time can only be shown by letting the time pass.
+  std::this_thread::sleep_for(3 * config.idle_timeout);
+  EXPECT_FALSE(capture.contains("connection error"));
+  EXPECT_TRUE(feed.connected->load());
+  EXPECT_EQ(sim->stats().quic.connections, 1u);
+
+  QuicScript dead;
+  dead.faults.push_back(quic_fault(QuicFault::Kind::Stall, 0));
+  sim->set_quic_script(dead);
+  EXPECT_TRUE(capture.wait_for(
+      " WARN depthscope::quic_client: L2 QUIC connection error for ABAT: QUIC datagram read error: "
+      "idle timeout",
+      kDeadline));
+}
+
+// A coroutine's outcome of connect_any: the address that answered, or the error.
+struct ConnectOutcome {
+  std::string peer;
+  std::string error;
+};
+
+asio::awaitable<ConnectOutcome> try_connect(RelayAddress address,
+                                            quic_transport::ClientConfig config) {
+  quic_client::Opened opened = co_await quic_client::connect_any(address, config);
+  if (opened.conn) opened.conn->close(quic_client::kShutdownCode, quic_client::kShutdownReason);
+  co_return ConnectOutcome{opened.peer, opened.error};
+}
+
+TEST_P(QuicClientV4Test, EachResolvedAddressIsTriedInTurnWithinItsShareOfTheLimit) {
+  // A name that resolves to an IPv6 address where nothing answers, then to the relay's IPv4
+  // address. The silent address has its half of the handshake limit; then the relay connects.
+  start_sim(options(quic_script({}, 5)));
+  asio::io_context silent_io;
+  asio::ip::udp::socket silent(silent_io, {asio::ip::make_address("::1"), 0});
+  const asio::ip::udp::endpoint dead{asio::ip::make_address("::1"), silent.local_endpoint().port()};
+  const asio::ip::udp::endpoint relay{asio::ip::make_address("127.0.0.1"), sim->quic_port()};
+  auto config = trusting_config();
+  config.handshake_timeout = 1000ms;
+  auto run = [&](RelayAddress address) {
+    return asio::co_spawn(asio::make_strand(rt.executor()), try_connect(address, config),
+                          asio::use_future)
+        .get();
+  };
+
+  const ConnectOutcome ok = run(RelayAddress{dead, "localhost", {relay}});
+  EXPECT_EQ(ok.peer, peer());
+  EXPECT_EQ(ok.error, "");
+  EXPECT_TRUE(capture.contains(" WARN depthscope::quic_client: L2 QUIC: no handshake with " +
+                               quic_client::endpoint_text(dead) +
+                               ": QUIC handshake timed out; trying " + peer()));
+  EXPECT_EQ(sim->stats().quic.connections, 1u);
+
+  // When no address answers, the error names each with its reason.
+  const ConnectOutcome none = run(RelayAddress{dead, "localhost", {dead}});
+  EXPECT_EQ(none.peer, "");
+  const std::string dead_text = quic_client::endpoint_text(dead);
+  EXPECT_EQ(none.error,
+            dead_text + ": QUIC handshake timed out; " + dead_text + ": QUIC handshake timed out");
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ TEST(QuicSimFault, ReadsTheCommandLineForm) {
       {"loss:100", Kind::Loss, 0, 0, 100},
       {"loss", std::nullopt},  // the percentage is required
       {"loss:101", std::nullopt},
+      {"control-flood:3000000", Kind::ControlFlood, 0, 0, 3000000},
+      {"concurrent-streams@4:3", Kind::ConcurrentStreams, 4, 0, 3},
+      {"held-tail@4:2500", Kind::HeldStreamTail, 4, 0, 2500},
       {"big-stream:4294967296", std::nullopt},  // more than a 4-byte length can declare
       {"skip@5:x", std::nullopt},
       {"close@", std::nullopt},

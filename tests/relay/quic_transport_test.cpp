@@ -35,6 +35,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,7 +73,8 @@ struct PeerOptions {
   std::string key_pem;
   std::string alpn = "brindlebay-l2";
   bool ipv6 = false;
-  bool silent = false;  // read packets and never answer (a handshake that never completes)
+  bool silent = false;      // read packets and never answer (a handshake that never completes)
+  bool interleave = false;  // write the open streams a packet each in turn, not one after another
 };
 
 // What the peer saw of the client.
@@ -376,9 +378,12 @@ class LoopbackPeer {
     }
     for (int i = 0; i < 256 && conn_ != nullptr; ++i) {
       Out* next = nullptr;
-      for (auto& s : out_) {
+      const std::size_t start = opt_.interleave ? next_out_ : 0;
+      for (std::size_t k = 0; k < out_.size(); ++k) {
+        Out* s = out_[(start + k) % out_.size()].get();
         if (s->written < s->data.size() || (s->fin && !s->fin_written)) {
-          next = s.get();
+          next = s;
+          next_out_ = (start + k + 1) % out_.size();
           break;
         }
       }
@@ -484,6 +489,7 @@ class LoopbackPeer {
   std::deque<std::string> datagrams_;
   std::deque<std::unique_ptr<Out>> to_open_;
   std::vector<std::unique_ptr<Out>> out_;  // kept until the connection ends (ngtcp2 may resend)
+  std::size_t next_out_ = 0;               // where an interleaving flush looks first
   std::map<std::int64_t, std::string> bidi_;
   std::mutex mu_;
   std::vector<std::function<void()>> actions_;
@@ -744,12 +750,14 @@ TEST_F(QuicTransportTest, FloodPastThePauseMarkResumesInOrderAndLaterDataArrives
 }
 
 TEST_F(QuicTransportTest, DroppedLargeStreamsGiveTheirCreditBack) {
-  // Three 1.2 MB streams fill the 2.5 MB connection window with bytes the client has received
-  // but not read. Dropping them must give that credit back, or the small stream behind them
-  // never comes.
+  // Three 1.2 MB streams (within this client's stream limit) are received but not read.
+  // Dropping them must stop them and keep the connection's credit, or the small stream behind
+  // them never comes.
   LoopbackPeer peer(peer_options());
+  ClientConfig config = trusting();
+  config.stream_buffer_limit = 2'000'000;
   run([&]() -> asio::awaitable<void> {
-    auto r = co_await connect(peer.endpoint(), "127.0.0.1", trusting());
+    auto r = co_await connect(peer.endpoint(), "127.0.0.1", config);
     Connection conn = std::get<Connection>(std::move(r));
     for (int i = 0; i < 3; ++i) peer.send_stream(std::string(1'200'000, 'a' + i));
     peer.send_stream("after");
@@ -773,6 +781,127 @@ TEST_F(QuicTransportTest, DroppedLargeStreamsGiveTheirCreditBack) {
     co_await until_peer(peer, [](const PeerRecord& r) { return r.stopped >= 1; });
   });
   EXPECT_GE(peer.record().stopped, 1u) << "no STOP_SENDING reached the peer";
+}
+
+// A stream of `size` bytes whose every byte tells its stream and place apart.
+std::string stream_body(int stream, std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + stream) % 26);
+  return s;
+}
+
+TEST_F(QuicTransportTest, ConcurrentLargeStreamsAreAllDeliveredWhileReadOneAtATime) {
+  // Three 1 MB streams written side by side hold more than the 2.5 MB connection window between
+  // them. Read one at a time, each whole, they must all arrive: the bytes of the streams not yet
+  // read are credited as they arrive, so none waits for credit another one holds.
+  constexpr int kStreams = 3;
+  constexpr std::size_t kSize = 1'000'000;
+  PeerOptions o = peer_options();
+  o.interleave = true;
+  LoopbackPeer peer(o);
+  run([&]() -> asio::awaitable<void> {
+    auto r = co_await connect(peer.endpoint(), "127.0.0.1", trusting());
+    Connection conn = std::get<Connection>(std::move(r));
+    for (int i = 0; i < kStreams; ++i) peer.send_stream(stream_body(i, kSize));
+    std::vector<std::uint8_t> buf(kSize);
+    std::set<int> seen;
+    for (int i = 0; i < kStreams; ++i) {
+      // Streams written side by side may open in any order; the first byte tells which it is.
+      auto s = co_await conn.accept_uni_stream();
+      CO_ASSERT_TRUE(std::holds_alternative<Stream>(s));
+      Stream st = std::get<Stream>(std::move(s));
+      EXPECT_EQ(co_await st.read_exact(buf), std::nullopt) << "stream " << i;
+      const int which = buf[0] - 'a';
+      EXPECT_TRUE(text_of(buf) == stream_body(which, kSize)) << "stream " << i;
+      seen.insert(which);
+    }
+    EXPECT_EQ(seen, (std::set<int>{0, 1, 2}));
+  });
+}
+
+TEST_F(QuicTransportTest, DatagramsAreReadOnWhileAStreamIsAwaited) {
+  // The peer sends a stream without its last bytes, then more datagrams than the client queues
+  // before it stops reading the socket, and only then the stream's tail. While the stream read
+  // waits the socket must be read on, or the tail behind the datagrams is never seen.
+  constexpr int kFlood = 2500;
+  constexpr std::size_t kSize = 1000;
+  constexpr std::size_t kTail = 10;
+  LoopbackPeer peer(peer_options());
+  run([&]() -> asio::awaitable<void> {
+    auto r = co_await connect(peer.endpoint(), "127.0.0.1", trusting());
+    Connection conn = std::get<Connection>(std::move(r));
+    const std::string body = stream_body(0, kSize);
+    peer.send_stream(body.substr(0, kSize - kTail), false);
+    auto s = co_await conn.accept_uni_stream();
+    CO_ASSERT_TRUE(std::holds_alternative<Stream>(s));
+    Stream st = std::get<Stream>(std::move(s));
+    char name[16];
+    for (int i = 0; i < kFlood; ++i) {
+      std::snprintf(name, sizeof name, "d%05d", i);
+      peer.send_datagram(name);
+    }
+    auto release_tail = [&]() -> asio::awaitable<void> {
+      co_await until_peer(peer,
+                          [&](const PeerRecord& rec) { return rec.datagrams_sent >= kFlood; });
+      peer.append_last_stream(body.substr(kSize - kTail), true);
+    };
+    std::vector<std::uint8_t> buf(kSize);
+    const auto read = co_await (st.read_exact(buf) && release_tail());
+    EXPECT_EQ(read, std::nullopt);
+    EXPECT_TRUE(text_of(buf) == body);
+    // Every datagram was queued meanwhile, in order.
+    int expected = 0;
+    while (auto d = conn.take_datagram()) {
+      std::snprintf(name, sizeof name, "d%05d", expected);
+      CO_ASSERT_TRUE(std::string(d->begin(), d->end()) == name);
+      ++expected;
+    }
+    EXPECT_EQ(expected, kFlood);
+  });
+}
+
+TEST_F(QuicTransportTest, StreamsBeyondTheBufferLimitsAreRefusedAndTheirCreditReturned) {
+  // One stream larger than the per-stream limit (and than the whole connection window), and two
+  // streams that fit alone but not together, all left unread: the oversized stream and the
+  // second of the pair are refused (with STOP_SENDING, which reaches the peer in time for the
+  // oversized one) instead of held, the first of the pair stays intact, and a small stream
+  // behind them all still arrives.
+  LoopbackPeer peer(peer_options());
+  ClientConfig config = trusting();
+  config.stream_buffer_limit = 100'000;
+  config.receive_buffer_limit = 150'000;
+  run([&]() -> asio::awaitable<void> {
+    auto r = co_await connect(peer.endpoint(), "127.0.0.1", config);
+    Connection conn = std::get<Connection>(std::move(r));
+    peer.send_stream(stream_body(0, 3'000'000));
+    auto s0 = co_await conn.accept_uni_stream();
+    Stream oversized = std::get<Stream>(std::move(s0));
+    co_await until_peer(peer, [](const PeerRecord& rec) { return rec.stopped >= 1; });
+
+    peer.send_stream(stream_body(1, 90'000));
+    auto s1 = co_await conn.accept_uni_stream();
+    Stream kept = std::get<Stream>(std::move(s1));
+    co_await until_peer(peer, [](const PeerRecord& rec) { return rec.closed_clean >= 1; });
+    peer.send_stream(stream_body(2, 90'000));
+    auto s2 = co_await conn.accept_uni_stream();
+    Stream over_total = std::get<Stream>(std::move(s2));
+    // Its end: stopped, or complete when all of it was sent before STOP_SENDING came.
+    co_await until_peer(peer,
+                        [](const PeerRecord& rec) { return rec.stopped + rec.closed_clean >= 3; });
+
+    peer.send_stream("after");
+    auto s3 = co_await conn.accept_uni_stream();
+    Stream after = std::get<Stream>(std::move(s3));
+    EXPECT_EQ(co_await read_all(after), "after");
+
+    std::vector<std::uint8_t> buf(90'000);
+    EXPECT_EQ(co_await kept.read_exact(buf), std::nullopt);
+    EXPECT_TRUE(text_of(buf) == stream_body(1, 90'000));
+    std::array<std::uint8_t, 4> head{};
+    const std::string refused = "stream refused: it sent more than the receive buffers hold";
+    EXPECT_EQ(co_await oversized.read_exact(head), refused);
+    EXPECT_EQ(co_await over_total.read_exact(head), refused);
+  });
 }
 
 TEST_F(QuicTransportTest, ManySequentialStreamsKeepArriving) {

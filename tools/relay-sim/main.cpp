@@ -70,7 +70,10 @@ int main(int argc, char** argv) {
   app.add_option("--quic-fault", quic_faults,
                  "QUIC fault KIND[@AFTER][/EVERY][:ARG], KIND one of bad-datagram, bad-stream, "
                  "big-stream (ARG declared length), truncated-stream, skip (ARG amount), close "
-                 "(ARG application code), auth (ARG answer line), stall, loss (ARG percent) "
+                 "(ARG application code), auth (ARG answer line), stall, loss (ARG percent), "
+                 "control-flood (ARG bytes on the control stream after the auth answer), "
+                 "concurrent-streams (ARG count of 1 MB streams written side by side), "
+                 "held-tail (ARG datagrams sent while a stream's tail waits) "
                  "(repeatable)");
   app.add_option("--quic-flood", opt.quic_script.flood,
                  "Send this many depth messages at full speed to each QUIC connection, then stay "

@@ -50,6 +50,14 @@ constexpr std::size_t kMaxDatagramPayload = 1000;  // larger envelopes go on str
 constexpr std::size_t kOutboxLimit = 256 * 1024;
 constexpr std::size_t kOversizedBody = 64 * 1024;  // bytes an oversized stream really carries
 constexpr std::uint64_t kOversizedDefault = 2'000'000;
+constexpr std::size_t kControlFloodDefault = 600'000;
+constexpr std::uint64_t kConcurrentDefault = 3;
+constexpr std::uint64_t kMaxConcurrent = 16;
+constexpr std::size_t kConcurrentText = 999'000;  // an envelope within the client's 1,000,000
+constexpr std::size_t kHeldTail = 16;
+constexpr std::uint64_t kHeldFloodDefault = 2500;
+constexpr std::chrono::milliseconds kHeldFor{300};
+constexpr std::size_t kMaxControlFlood = 64u << 20;
 constexpr std::size_t kMaxStatsEntries = 4096;  // per list in the counters
 constexpr int kMaxCloseResends = 16;
 constexpr std::uint64_t kAppErrorAuth = 0x1;      // a refused client that did not close in time
@@ -170,8 +178,28 @@ class Conn {
     QuicPath path = QuicPath::Datagram;
     std::vector<std::uint8_t> bytes;  // a stream's whole content (length prefix included)
     const char* kind = "datagram";
+    bool group = false;         // opened together with the group items right behind it
+    std::size_t held_tail = 0;  // bytes at the end held back (HeldStreamTail)
+    std::uint64_t flood = 0;
+    std::chrono::milliseconds hold{0};
   };
   enum class Source { None, Control, Stream, Datagram };
+  // The streams being written, a packet's worth each in turn: one at a time, except for a group
+  // of concurrent streams, which are opened and written side by side.
+  struct Writing {
+    std::int64_t id = -1;
+    std::size_t off = 0;
+    bool blocked = false;  // by the stream's flow control, in this flush
+  };
+  // A stream whose last bytes wait (HeldStreamTail): they go once `flood` datagrams have been
+  // sent and then `until` has passed.
+  struct Held {
+    std::int64_t id = -1;
+    std::size_t tail = 0;
+    std::uint64_t flood = 0;
+    std::chrono::milliseconds hold{0};
+    std::optional<std::chrono::steady_clock::time_point> until;
+  };
 
   void handle_line(std::string line);
   void flush();
@@ -185,6 +213,10 @@ class Conn {
   void arm_timer();
   void arm_app_timer(std::chrono::steady_clock::time_point at);
   void record_peer_close();
+  Writing* next_writing();
+  bool open_streams();
+  bool tail_released() const;
+  bool flooding_past_held() const;
 
   QuicServer::Impl& server_;
   std::weak_ptr<Conn> self_;
@@ -231,8 +263,9 @@ class Conn {
   std::size_t outbox_bytes_ = 0;
   std::map<std::int64_t, std::vector<std::uint8_t>> streams_;  // until the client acknowledged
   std::size_t stream_bytes_ = 0;
-  std::int64_t cur_id_ = -1;  // the stream being written
-  std::size_t cur_off_ = 0;
+  std::vector<Writing> writing_;
+  std::size_t next_writing_ = 0;
+  std::optional<Held> held_;
   std::vector<std::uint8_t> frame_;
 
   // Counters not yet published.
@@ -454,7 +487,8 @@ int Conn::on_stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, s
     self->stream_bytes_ -= it->second.size();
     self->streams_.erase(it);
   }
-  if (stream_id == self->cur_id_) self->cur_id_ = -1;
+  std::erase_if(self->writing_, [&](const Writing& w) { return w.id == stream_id; });
+  if (self->held_ && self->held_->id == stream_id) self->held_.reset();
   if (stream_id == self->ctl_id_) self->ctl_done_ = true;
   return 0;
 }
@@ -528,6 +562,12 @@ void Conn::handle_line(std::string line) {
       return;
     }
     ctl_out_.push_back(std::string(kOkLine) + "\n");
+    for (const auto& f : script_.faults) {
+      if (f.kind != QuicFault::Kind::ControlFlood) continue;
+      const std::size_t n =
+          f.amount > 0 ? std::min<std::uint64_t>(f.amount, kMaxControlFlood) : kControlFloodDefault;
+      ctl_out_.push_back(std::string(n, 'z'));
+    }
     phase_ = Phase::Subscribe;
     return;
   }
@@ -802,6 +842,36 @@ bool Conn::apply_faults() {
         enqueue(std::move(item));
         break;
       }
+      case QuicFault::Kind::ConcurrentStreams: {
+        const std::uint64_t n = std::clamp<std::uint64_t>(
+            f.amount > 0 ? f.amount : kConcurrentDefault, 1, kMaxConcurrent);
+        for (std::uint64_t i = 0; i < n; ++i) {
+          frame_.clear();
+          l2_types::encode_envelope(
+              l2_types::L2Envelope{
+                  seq_, l2_types::DepthStatus{market_->symbol(),
+                                              std::string(kConcurrentText,
+                                                          static_cast<char>('a' + i % 26))}},
+              frame_);
+          Item item{QuicPath::Stream, {}, "concurrent_stream"};
+          item.group = true;
+          put_be32(item.bytes, static_cast<std::uint32_t>(frame_.size()));
+          item.bytes.insert(item.bytes.end(), frame_.begin(), frame_.end());
+          enqueue(std::move(item));
+        }
+        break;
+      }
+      case QuicFault::Kind::HeldStreamTail: {
+        const std::uint64_t flood = f.amount > 0 ? f.amount : kHeldFloodDefault;
+        enqueue_envelope(market_->next(), QuicPath::Stream);
+        outbox_.back().held_tail = kHeldTail;
+        outbox_.back().flood = flood;
+        outbox_.back().hold = kHeldFor;
+        for (std::uint64_t i = 0; i < flood; ++i) {
+          enqueue_envelope(market_->next(), QuicPath::Datagram);
+        }
+        break;
+      }
       case QuicFault::Kind::SkipSeq:
         seq_ += f.amount;
         break;
@@ -811,10 +881,64 @@ bool Conn::apply_faults() {
       case QuicFault::Kind::AuthRefused:
       case QuicFault::Kind::Stall:
       case QuicFault::Kind::Loss:
+      case QuicFault::Kind::ControlFlood:
         break;
     }
   }
   return true;
+}
+
+// The next stream to write a packet of, in turn; none when each is blocked or holds back its
+// tail.
+Conn::Writing* Conn::next_writing() {
+  for (std::size_t k = 0; k < writing_.size(); ++k) {
+    const std::size_t at = (next_writing_ + k) % writing_.size();
+    Writing& w = writing_[at];
+    if (w.blocked) continue;
+    if (held_ && held_->id == w.id && !tail_released() &&
+        w.off + held_->tail >= streams_[w.id].size()) {
+      continue;
+    }
+    next_writing_ = (at + 1) % writing_.size();
+    return &w;
+  }
+  return nullptr;
+}
+
+// Opens the stream of the outbox's head, and with a group item the group items right behind
+// it; false when the client allows no stream now.
+bool Conn::open_streams() {
+  while (!outbox_.empty() && outbox_.front().path == QuicPath::Stream) {
+    Item& head = outbox_.front();
+    std::int64_t id = -1;
+    if (ngtcp2_conn_open_uni_stream(conn_, &id, nullptr) != 0) break;
+    ++sent_counts_[head.kind];
+    outbox_bytes_ -= head.bytes.size();
+    stream_bytes_ += head.bytes.size();
+    if (head.held_tail > 0) {
+      held_ = Held{id, head.held_tail, head.flood, head.hold, std::nullopt};
+      if (head.flood == 0) {
+        held_->until = std::chrono::steady_clock::now() + head.hold;
+        arm_app_timer(*held_->until);
+      }
+    }
+    const bool group = head.group;
+    streams_[id] = std::move(head.bytes);
+    outbox_.pop_front();
+    writing_.push_back(Writing{id, 0, false});
+    if (!group || outbox_.empty() || !outbox_.front().group) break;
+  }
+  return !writing_.empty();
+}
+
+bool Conn::tail_released() const {
+  return !held_ ||
+         (held_->flood == 0 && held_->until && std::chrono::steady_clock::now() >= *held_->until);
+}
+
+// Datagrams may overtake the held stream (and only it) while its flood is being sent.
+bool Conn::flooding_past_held() const {
+  return held_ && held_->flood > 0 && streams_.size() == 1 && streams_.count(held_->id) == 1;
 }
 
 // Produces the messages that are due while the connection's queue has room.
@@ -853,35 +977,28 @@ void Conn::flush() {
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   bool ctl_blocked = false;
-  bool cur_blocked = false;
+  for (Writing& w : writing_) w.blocked = false;
   bool more = false;  // a packet is being filled (the library said WRITE_MORE)
   std::size_t packets = 0;
   for (;;) {
     Source what = Source::None;
+    Writing* cur = nullptr;
     if (!ctl_done_ && ctl_id_ >= 0 && ctl_idx_ < ctl_out_.size() && !ctl_blocked) {
       what = Source::Control;
-    } else if (cur_id_ >= 0) {
-      if (!cur_blocked) what = Source::Stream;
-    } else if (!outbox_.empty() && handshake_done_) {
-      Item& head = outbox_.front();
-      if (head.path == QuicPath::Stream) {
-        std::int64_t id = -1;
-        // Opening a stream is not allowed while a packet is half built.
-        if (!more && ngtcp2_conn_open_uni_stream(conn_, &id, nullptr) == 0) {
-          ++sent_counts_[head.kind];
-          outbox_bytes_ -= head.bytes.size();
-          stream_bytes_ += head.bytes.size();
-          streams_[id] = std::move(head.bytes);
-          outbox_.pop_front();
-          cur_id_ = id;
-          cur_off_ = 0;
-          what = Source::Stream;
-        }
-      } else if (streams_.empty()) {
-        // A datagram waits until every earlier stream has been acknowledged, so that it
-        // cannot overtake one.
-        what = Source::Datagram;
+    } else if ((cur = next_writing()) != nullptr) {
+      what = Source::Stream;
+    } else if (writing_.empty() && !outbox_.empty() && handshake_done_ &&
+               outbox_.front().path == QuicPath::Stream) {
+      // Opening a stream is not allowed while a packet is half built.
+      if (!more && open_streams()) {
+        cur = next_writing();
+        if (cur != nullptr) what = Source::Stream;
       }
+    } else if (!outbox_.empty() && handshake_done_ && outbox_.front().path == QuicPath::Datagram &&
+               (streams_.empty() || flooding_past_held())) {
+      // A datagram waits until every earlier stream has been acknowledged, so that it cannot
+      // overtake one (unless a held stream's tail is to be overtaken on purpose).
+      what = Source::Datagram;
     }
 
     ngtcp2_ssize nwrite = 0;
@@ -895,6 +1012,10 @@ void Conn::flush() {
         ++sent_counts_[head.kind];
         outbox_bytes_ -= head.bytes.size();
         outbox_.pop_front();
+        if (held_ && held_->flood > 0 && --held_->flood == 0) {
+          held_->until = std::chrono::steady_clock::now() + held_->hold;
+          arm_app_timer(*held_->until);
+        }
       }
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
         more = true;
@@ -916,11 +1037,15 @@ void Conn::flush() {
         flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
         if (ctl_fin_ && ctl_idx_ + 1 == ctl_out_.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       } else if (what == Source::Stream) {
-        auto& bytes = streams_[cur_id_];
-        sid = cur_id_;
-        v.base = bytes.data() + cur_off_;
-        v.len = bytes.size() - cur_off_;
+        auto& bytes = streams_[cur->id];
+        sid = cur->id;
+        v.base = bytes.data() + cur->off;
+        v.len = bytes.size() - cur->off;
         flags = NGTCP2_WRITE_STREAM_FLAG_MORE | NGTCP2_WRITE_STREAM_FLAG_FIN;
+        if (held_ && held_->id == cur->id && !tail_released()) {
+          v.len -= std::min(v.len, held_->tail);
+          flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        }
       }
       ngtcp2_ssize ndatalen = -1;
       nwrite = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf_.data(), cap, &ndatalen, flags,
@@ -933,14 +1058,22 @@ void Conn::flush() {
             ctl_off_ = 0;
           }
         } else if (what == Source::Stream) {
-          cur_off_ += static_cast<std::size_t>(ndatalen);
-          if (static_cast<std::size_t>(ndatalen) == v.len) cur_id_ = -1;  // all of it, and FIN
+          cur->off += static_cast<std::size_t>(ndatalen);
+          if (cur->off == streams_[cur->id].size()) {  // all of it, and FIN
+            const std::int64_t done = cur->id;
+            std::erase_if(writing_, [&](const Writing& w) { return w.id == done; });
+            cur = nullptr;
+          }
         }
       }
       if (nwrite < 0) {
         switch (nwrite) {
           case NGTCP2_ERR_STREAM_DATA_BLOCKED:
-            (what == Source::Control ? ctl_blocked : cur_blocked) = true;
+            if (what == Source::Control) {
+              ctl_blocked = true;
+            } else {
+              cur->blocked = true;
+            }
             continue;
           case NGTCP2_ERR_STREAM_SHUT_WR:
           case NGTCP2_ERR_STREAM_NOT_FOUND:
@@ -948,7 +1081,8 @@ void Conn::flush() {
             if (what == Source::Control) {
               ctl_done_ = true;
             } else {
-              cur_id_ = -1;
+              const std::int64_t done = cur->id;
+              std::erase_if(writing_, [&](const Writing& w) { return w.id == done; });
             }
             continue;
           case NGTCP2_ERR_WRITE_MORE:
@@ -967,7 +1101,7 @@ void Conn::flush() {
   }
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   flush_counters();
-  if (close_pending_ && outbox_.empty() && cur_id_ < 0 && streams_.empty()) {
+  if (close_pending_ && outbox_.empty() && writing_.empty() && streams_.empty()) {
     const auto [code, reason] = *close_pending_;
     close_app(code, reason);
     return;

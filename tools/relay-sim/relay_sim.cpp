@@ -775,6 +775,9 @@ std::optional<QuicFault> parse_quic_fault(std::string_view form) {
       {"auth", Kind::AuthRefused},
       {"stall", Kind::Stall},
       {"loss", Kind::Loss},
+      {"control-flood", Kind::ControlFlood},
+      {"concurrent-streams", Kind::ConcurrentStreams},
+      {"held-tail", Kind::HeldStreamTail},
   };
   QuicFault f;
   const std::size_t kind_end = form.find_first_of("@/:");
@@ -810,7 +813,8 @@ std::optional<QuicFault> parse_quic_fault(std::string_view form) {
     if (f.kind == Kind::AuthRefused) {
       f.payload = std::string(rest);
     } else if (f.kind == Kind::SkipSeq || f.kind == Kind::OversizedStream ||
-               f.kind == Kind::Close || f.kind == Kind::Loss) {
+               f.kind == Kind::Close || f.kind == Kind::Loss || f.kind == Kind::ControlFlood ||
+               f.kind == Kind::ConcurrentStreams || f.kind == Kind::HeldStreamTail) {
       if (!number(f.amount) || !rest.empty()) return std::nullopt;
     } else {
       return std::nullopt;  // the other kinds take no argument

@@ -43,17 +43,23 @@ enum class Endpoint { L2, Luld };
 // (AuthRefused, Stall, Loss) apply to the whole connection and ignore `after` and `every`.
 struct QuicFault {
   enum class Kind {
-    BadDatagram,      // a datagram that is not an envelope
-    BadStream,        // a stream whose payload is not an envelope
-    OversizedStream,  // a stream declaring `amount` bytes (default 2,000,000), carrying at most
-                      // 64 KiB of them, then FIN
-    TruncatedStream,  // a stream declaring an envelope's length, carrying half of it, then FIN
-    SkipSeq,          // leave `amount` sequence numbers out
-    Close,            // application CONNECTION_CLOSE with code `amount`, once every message
-                      // queued before it has been delivered
-    AuthRefused,      // answer the auth line with an error (`payload` when not empty)
-    Stall,            // drop every incoming packet: the handshake never completes
-    Loss,             // drop `amount` percent of the packets sent after the handshake
+    BadDatagram,        // a datagram that is not an envelope
+    BadStream,          // a stream whose payload is not an envelope
+    OversizedStream,    // a stream declaring `amount` bytes (default 2,000,000), carrying at most
+                        // 64 KiB of them, then FIN
+    TruncatedStream,    // a stream declaring an envelope's length, carrying half of it, then FIN
+    SkipSeq,            // leave `amount` sequence numbers out
+    Close,              // application CONNECTION_CLOSE with code `amount`, once every message
+                        // queued before it has been delivered
+    AuthRefused,        // answer the auth line with an error (`payload` when not empty)
+    Stall,              // drop every incoming packet: the handshake never completes
+    Loss,               // drop `amount` percent of the packets sent after the handshake
+    ControlFlood,       // after the auth answer, `amount` bytes (default 600,000) of junk on the
+                        // control stream, then the data as usual
+    ConcurrentStreams,  // `amount` streams (default 3, at most 16) written side by side, each
+                        // one status envelope of about 1 MB (its text one letter, 'a', 'b', ...)
+    HeldStreamTail,     // an envelope on a stream whose last 16 bytes wait until `amount`
+                        // datagrams (default 2,500) sent after it, and then 300 ms, have passed
   };
   Kind kind = Kind::BadDatagram;
   std::uint64_t after = 0;
