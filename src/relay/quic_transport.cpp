@@ -1425,8 +1425,10 @@ asio::awaitable<Result<Connection>> connect(udp::endpoint remote, std::string se
       co_await impl->wait_on(impl->handshake_waiter);
     }
   } catch (...) {
-    // Cancelled (or out of memory): send nothing more and drop the socket.
-    impl->terminate("connect cancelled", nullptr);
+    // Cancelled (the session is shutting down) or out of memory: the relay is told with a
+    // CONNECTION_CLOSE (ngtcp2 sends it in the handshake's own packets when the handshake is
+    // not done), so that it does not keep the half-made connection until its idle timeout.
+    impl->close_app(0, "connect cancelled");
     throw;
   }
 }
