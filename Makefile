@@ -1,6 +1,7 @@
 # The two set-up commands (see README.md): `make run` and `make test`.
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
+TSAN_DIR  ?= build-tsan
 FUZZ_DIR  ?= build-fuzz
 # Seconds each fuzz target runs under `make fuzz`.
 FUZZ_TIME ?= 60
@@ -12,7 +13,7 @@ CMAKE_GEN = $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 RELEASE_DIR ?= build-release
 PREFIX      ?= /usr/local
 
-.PHONY: run test bench deps build test-asan test-release fuzz fuzz-build release install package clean
+.PHONY: run test bench deps build test-asan test-tsan test-release fuzz fuzz-build release install package clean
 
 deps:
 	./scripts/install-deps
@@ -35,6 +36,14 @@ test-asan: deps
 	cmake -S . -B $(ASAN_DIR) -DDS_WERROR=ON >/dev/null
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 900
+
+# The tests under ThreadSanitizer (gcc, -O1): not part of CI, whose time it would double. The
+# suppressions (tests/tsan.supp) name the reports known to be false.
+test-tsan: deps
+	@[ -f $(TSAN_DIR)/CMakeCache.txt ] || cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DDS_TSAN=ON -DDS_BUILD_BENCH=OFF
+	cmake -S . -B $(TSAN_DIR) -DDS_WERROR=ON >/dev/null
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=0 second_deadlock_stack=1 $(TSAN_OPTIONS)" ctest --output-on-failure -j $(JOBS) --timeout 1800
 
 # libFuzzer targets, built with clang in their own tree, each run for FUZZ_TIME seconds.
 fuzz-build: deps
@@ -71,4 +80,4 @@ bench: build
 	./scripts/run-bench $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR) $(RELEASE_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR) $(RELEASE_DIR)

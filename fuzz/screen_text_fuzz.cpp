@@ -2,7 +2,9 @@
 // line (the path company and participant names take) into a cell buffer, then through the
 // backend's frame diff. Whatever the bytes, no cell may hold a control character (C0, DEL, C1)
 // or malformed UTF-8, nothing may change outside the line's area, every wide character must
-// keep its right half, and the backend must send only printable characters.
+// keep its right half (also one cut by the buffer's left edge, or drawn over), and the backend
+// must send only printable characters.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -58,13 +60,18 @@ void check_wide(const Buffer& buf) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 3) return 0;
-  // The first bytes place the line in a 24x3 buffer; the rest are the spans' texts, split at
-  // each 0xFF 0xFE pair so that spans start anywhere in a character.
-  const auto area_x = static_cast<std::uint16_t>(data[0] % 24);
+  if (size < 4) return 0;
+  // The first bytes place a 24x3 buffer somewhere on the screen (never at 0) and the line on
+  // its middle row, starting up to three cells left of the buffer (so that the edge cuts wide
+  // characters) or anywhere inside it; the rest are the spans' texts, split at each 0xFF 0xFE
+  // pair so that spans start anywhere in a character.
+  const auto left = static_cast<std::uint16_t>(1 + data[3] % 120);
+  const auto top = static_cast<std::uint16_t>(1 + (data[2] >> 1) % 40);
+  const auto area_x = static_cast<std::uint16_t>(left - std::min<std::uint16_t>(left, 3) +
+                                                 data[0] % 27);
   const auto area_w = static_cast<std::uint16_t>(data[1] % 26);
   const bool aligned = (data[2] & 1) != 0;
-  const std::string_view text(reinterpret_cast<const char*>(data + 3), size - 3);
+  const std::string_view text(reinterpret_cast<const char*>(data + 4), size - 4);
 
   Line line;
   for (std::size_t start = 0;;) {
@@ -76,21 +83,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = cut + 2;
   }
 
+  const Rect screen{left, top, 24, 3};
+  const auto row = static_cast<std::uint16_t>(top + 1);
   term::DoubleBuffer frames;
   for (int pass = 0; pass < 2; ++pass) {
-    Buffer& buf = frames.begin(Rect{0, 0, 24, 3});
-    for (std::uint16_t y = 0; y < 3; ++y)
-      for (std::uint16_t x = 0; x < 24; ++x) buf.at(x, y).symbol.assign(kMarker);
-    // The second pass draws the same line one cell further over the first one's output.
-    const Rect area{static_cast<std::uint16_t>(area_x + pass), 1, area_w, 1};
+    Buffer& buf = frames.begin(screen);
+    for (std::uint16_t y = screen.top(); y < screen.bottom(); ++y) {
+      for (std::uint16_t x = screen.left(); x < screen.right(); ++x) {
+        buf.at(x, y).symbol.assign(kMarker);
+      }
+    }
+    // The second pass draws the same line one cell further over the first one's output, so that
+    // its characters land on the right halves of the wide ones drawn first.
+    const Rect area{static_cast<std::uint16_t>(area_x + pass), row, area_w, 1};
     line.render(area, buf);
-    if (pass == 1) line.render(Rect{area_x, 1, area_w, 1}, buf);
+    if (pass == 1) line.render(Rect{area_x, row, area_w, 1}, buf);
 
-    for (std::uint16_t y = 0; y < 3; ++y) {
-      for (std::uint16_t x = 0; x < 24; ++x) {
+    for (std::uint16_t y = screen.top(); y < screen.bottom(); ++y) {
+      for (std::uint16_t x = screen.left(); x < screen.right(); ++x) {
         const Cell& c = buf.at(x, y);
         check_symbol(c.symbol);
-        const bool inside = y == 1 && x >= area_x && x < area_x + pass + area_w;
+        const bool inside = y == row && x >= area_x && x < area_x + pass + area_w;
         if (!inside && c.symbol != kMarker) std::abort();
       }
     }

@@ -18,8 +18,9 @@ namespace {
 
 using namespace depthscope::tws;
 
-// Small enough that the fuzzer reaches over-long lengths with short inputs.
-constexpr std::size_t kFuzzMaxBody = 4096;
+// Past the sizes of ordinary messages (a contract details reply runs to a few KiB), small enough
+// that bodies at and over the limit are reached with inputs the fuzzer grows.
+constexpr std::size_t kFuzzMaxBody = 24 * 1024;
 
 void check_decoded(std::string_view body, int server_version) {
   auto decoded = decode(body, server_version);

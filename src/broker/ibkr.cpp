@@ -37,29 +37,6 @@ std::string current_exception_text() {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Optional sign, digits with an optional fraction (at least one digit in all), optional
-// exponent with at least one digit; nothing else. Checked before from_chars, which would also
-// take "inf" and "nan".
-bool is_decimal_number(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-  std::size_t digits = 0;
-  for (; i < n && is_digit(s[i]); ++i) ++digits;
-  if (i < n && s[i] == '.') {
-    for (++i; i < n && is_digit(s[i]); ++i) ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exponent_digits = 0;
-    for (; i < n && is_digit(s[i]); ++i) ++exponent_digits;
-    if (exponent_digits == 0) return false;
-  }
-  return i == n;
-}
-
 // ---- What the feed tasks share ----
 
 // How one pass over a request's stream ended.
@@ -640,6 +617,26 @@ std::optional<core::RtVolumeUpdate> volume_update(const tws::MarketDataItem& ite
     }
   }
   return std::nullopt;
+}
+
+bool is_decimal_number(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t digits = 0;
+  for (; i < n && is_digit(s[i]); ++i) ++digits;
+  if (i < n && s[i] == '.') {
+    for (++i; i < n && is_digit(s[i]); ++i) ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exponent_digits = 0;
+    for (; i < n && is_digit(s[i]); ++i) ++exponent_digits;
+    if (exponent_digits == 0) return false;
+  }
+  return i == n;
 }
 
 std::optional<double> parse_rtvolume_vwap(std::string_view text) {

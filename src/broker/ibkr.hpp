@@ -176,6 +176,11 @@ std::optional<core::RtVolumeUpdate> volume_update(const tws::MarketDataItem& ite
 // value a double cannot hold (beyond its range, or so small that it would read as 0).
 std::optional<double> parse_rtvolume_vwap(std::string_view text);
 
+// Optional sign, digits with an optional fraction (at least one digit in all), optional
+// exponent with at least one digit; nothing else (the VWAP field's grammar, checked before
+// from_chars, which would also take "inf" and "nan").
+bool is_decimal_number(std::string_view s);
+
 // ---- Company information ----
 
 // Requests the contract details of the stock contract and returns the first entry's long name,

@@ -12,27 +12,7 @@
 #include "core/utf8.hpp"
 
 namespace depthscope::config {
-namespace {
 
-// Parses a plain decimal integer of type T: an optional '+' (or '-' for signed types) and
-// digits, nothing else. No hexadecimal or octal forms, no surrounding spaces.
-template <class T>
-std::optional<T> parse_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-  } else if (std::is_signed_v<T> && !text.empty() && text.front() == '-') {
-    if (text.size() == 1 || text[1] < '0' || text[1] > '9') return std::nullopt;
-  }
-  if (text.empty() || (text.front() != '-' && (text.front() < '0' || text.front() > '9'))) {
-    return std::nullopt;
-  }
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// A replay speed: a plain decimal number from 0 up ("2", "0.5", "0"), finite, no exponent.
 std::optional<double> parse_speed(std::string_view text) {
   if (text.empty() || text.size() > 32) return std::nullopt;
   for (const char c : text) {
@@ -46,6 +26,8 @@ std::optional<double> parse_speed(std::string_view text) {
   }
   return value;
 }
+
+namespace {
 
 // Validator accepting decimal integers that fit T; its message names the accepted range.
 template <class T>

@@ -1,12 +1,15 @@
 #pragma once
 // Command-line options of depthscope-tui and their parser.
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 
 namespace depthscope::config {
 
@@ -59,6 +62,28 @@ struct ParseResult {
   std::string out;  // text for standard output
   std::string err;  // text for standard error
 };
+
+// Parses a plain decimal integer of type T: an optional '+' (or '-' for signed types) and
+// digits, nothing else. No hexadecimal or octal forms, no surrounding spaces. Nothing when the
+// value does not fit T.
+template <class T>
+std::optional<T> parse_decimal(std::string_view text) {
+  const bool negative = std::is_signed_v<T> && !text.empty() && text.front() == '-';
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || negative)) digits.remove_prefix(1);
+  // One sign at most, then digits only ("+-5" is not a number).
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  // from_chars takes a '-' but not a '+'.
+  const std::string_view number = negative ? text : digits;
+  T value{};
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc{} || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+// A replay speed: a plain decimal number from 0 up to 1e9 ("2", "0.5", "0"), at most 32
+// characters, no sign or exponent.
+std::optional<double> parse_speed(std::string_view text);
 
 // Parses the process arguments (argv[0] included; its file name names the program in usage and
 // error lines). Never throws for bad input and never prints: the caller prints `out`/`err`.

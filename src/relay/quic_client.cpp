@@ -74,50 +74,6 @@ void append_json_string_body(std::string& out, std::string_view text) {
   }
 }
 
-// The port of a QUIC URL: a decimal number up to 65535 with one optional leading '+'. The error
-// texts are those of an unsigned integer parser.
-std::variant<std::uint16_t, std::string> parse_port(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::string("cannot parse integer from empty string");
-  unsigned value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::string("invalid digit found in string");
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::string("number too large to fit in target type");
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
-// A socket address literal: a.b.c.d:port or [v6]:port, the port plain digits.
-std::optional<udp::endpoint> socket_literal(std::string_view rest) {
-  std::string_view host;
-  std::string_view port;
-  if (rest.starts_with('[')) {
-    const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos || rest.substr(close + 1, 1) != ":") return std::nullopt;
-    host = rest.substr(1, close - 1);
-    port = rest.substr(close + 2);
-  } else {
-    const std::size_t colon = rest.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5 || port.front() == '+') return std::nullopt;
-  auto parsed = parse_port(port);
-  if (!std::holds_alternative<std::uint16_t>(parsed)) return std::nullopt;
-  boost::system::error_code ec;
-  asio::ip::address address;
-  if (rest.starts_with('[')) {
-    address = asio::ip::make_address_v6(std::string(host), ec);
-  } else {
-    address = asio::ip::make_address_v4(std::string(host), ec);
-  }
-  if (ec) return std::nullopt;
-  return udp::endpoint(address, std::get<std::uint16_t>(parsed));
-}
-
 bool shutdown_raised(const runtime::WatchReceiver& shutdown) {
   return shutdown.borrow() || shutdown.closed();
 }
@@ -472,28 +428,76 @@ bool valid_utf8(std::string_view text) noexcept {
   return true;
 }
 
-asio::awaitable<std::variant<RelayAddress, std::string>> parse_quic_url(std::string url) {
-  using Out = std::variant<RelayAddress, std::string>;
-  if (!std::string_view(url).starts_with(kScheme)) {
-    co_return Out(std::string("QUIC URL must start with quic://"));
+std::variant<std::uint16_t, std::string> parse_port(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return std::string("cannot parse integer from empty string");
+  unsigned value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::string("invalid digit found in string");
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return std::string("number too large to fit in target type");
   }
-  const std::string rest = url.substr(kScheme.size());
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<udp::endpoint> socket_literal(std::string_view rest) {
+  std::string_view host;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos || rest.substr(close + 1, 1) != ":") return std::nullopt;
+    host = rest.substr(1, close - 1);
+    port = rest.substr(close + 2);
+  } else {
+    const std::size_t colon = rest.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 || port.front() == '+') return std::nullopt;
+  auto parsed = parse_port(port);
+  if (!std::holds_alternative<std::uint16_t>(parsed)) return std::nullopt;
+  boost::system::error_code ec;
+  asio::ip::address address;
+  if (rest.starts_with('[')) {
+    address = asio::ip::make_address_v6(std::string(host), ec);
+  } else {
+    address = asio::ip::make_address_v4(std::string(host), ec);
+  }
+  if (ec) return std::nullopt;
+  return udp::endpoint(address, std::get<std::uint16_t>(parsed));
+}
+
+std::variant<RelayAddress, HostPort, std::string> split_quic_url(std::string_view url) {
+  using Out = std::variant<RelayAddress, HostPort, std::string>;
+  if (!url.starts_with(kScheme)) return Out(std::string("QUIC URL must start with quic://"));
+  const std::string_view rest = url.substr(kScheme.size());
   if (auto literal = socket_literal(rest)) {
-    co_return Out(RelayAddress{*literal, literal->address().to_string(), {}});
+    return Out(RelayAddress{*literal, literal->address().to_string(), {}});
   }
   const std::size_t colon = rest.rfind(':');
-  if (colon == std::string::npos) {
-    co_return Out(fmt::format("QUIC URL must include port: {}", rest));
+  if (colon == std::string_view::npos) {
+    return Out(fmt::format("QUIC URL must include port: {}", rest));
   }
-  const std::string host = rest.substr(0, colon);
-  const std::string port_text = rest.substr(colon + 1);
+  const std::string_view port_text = rest.substr(colon + 1);
   auto port = parse_port(port_text);
   if (auto* error = std::get_if<std::string>(&port)) {
-    co_return Out(fmt::format("Invalid port '{}': {}", port_text, *error));
+    return Out(fmt::format("Invalid port '{}': {}", port_text, *error));
   }
+  return Out(HostPort{std::string(rest.substr(0, colon)), std::get<std::uint16_t>(port)});
+}
+
+asio::awaitable<std::variant<RelayAddress, std::string>> parse_quic_url(std::string url) {
+  using Out = std::variant<RelayAddress, std::string>;
+  auto split = split_quic_url(url);
+  if (auto* error = std::get_if<std::string>(&split)) co_return Out(std::move(*error));
+  if (auto* literal = std::get_if<RelayAddress>(&split)) co_return Out(std::move(*literal));
+  const HostPort target = std::get<HostPort>(std::move(split));
+  const std::string& host = target.host;
   udp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(
-      host, std::to_string(std::get<std::uint16_t>(port)), udp::resolver::numeric_service,
+      host, std::to_string(target.port), udp::resolver::numeric_service,
       asio::as_tuple(asio::use_awaitable));
   if (ec) co_return Out(fmt::format("DNS resolution failed for '{}': {}", host, ec.message()));
   if (results.empty()) co_return Out(fmt::format("No addresses found for '{}'", host));

@@ -86,6 +86,21 @@ struct RelayAddress {
 // up to 65535, a resolver error, no address. Cancellable.
 boost::asio::awaitable<std::variant<RelayAddress, std::string>> parse_quic_url(std::string url);
 
+// The part of parse_quic_url that needs no resolver.
+struct HostPort {
+  std::string host;  // the text before the last ':', to be resolved
+  std::uint16_t port = 0;
+};
+std::variant<RelayAddress, HostPort, std::string> split_quic_url(std::string_view url);
+
+// The port of a QUIC URL: a decimal number up to 65535 with one optional leading '+'. The error
+// texts are those of an unsigned integer parser.
+std::variant<std::uint16_t, std::string> parse_port(std::string_view text);
+
+// A socket address literal: a.b.c.d:port or [v6]:port, the port plain digits (no sign, at most
+// five of them).
+std::optional<boost::asio::ip::udp::endpoint> socket_literal(std::string_view rest);
+
 // "127.0.0.1:4433" or "[::1]:4433".
 std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint);
 

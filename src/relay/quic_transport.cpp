@@ -898,33 +898,27 @@ std::string Connection::Impl::peer_close_text() {
   ngtcp2_connection_close_error ce;
   ngtcp2_connection_close_error_default(&ce);
   ngtcp2_conn_get_connection_close_error(conn, &ce);
-  std::string reason;
+  std::string_view reason;
   if (ce.reason != nullptr && ce.reasonlen > 0) {
-    reason.assign(reinterpret_cast<const char*>(ce.reason), ce.reasonlen);
+    reason = std::string_view(reinterpret_cast<const char*>(ce.reason), ce.reasonlen);
   }
-  std::string text;
+  PeerClose kind = PeerClose::Transport;
   switch (ce.type) {
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION:
-      text = "connection closed by peer: application error " + std::to_string(ce.error_code);
+      kind = PeerClose::Application;
       break;
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT:
-      if ((ce.error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
-        const std::string alert = "TLS alert: " + alert_text(ce.error_code & 0xff);
-        text = state == State::Handshaking ? "TLS handshake failed: the peer sent " + alert
-                                           : "connection closed by peer: " + alert;
-      } else {
-        text = "connection closed by peer: transport error " + hex(ce.error_code);
-      }
+      kind = PeerClose::Transport;
       break;
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_VERSION_NEGOTIATION:
-      text = "no QUIC version in common with the peer";
+      kind = PeerClose::VersionNegotiation;
       break;
     case NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT_IDLE_CLOSE:
-      text = "idle timeout";
+      kind = PeerClose::IdleClose;
       break;
   }
-  if (!reason.empty()) text += " (" + reason + ")";
-  return text;
+  return quic_transport::peer_close_text(kind, ce.error_code, reason,
+                                         state == State::Handshaking);
 }
 
 std::string Connection::Impl::tls_failure_text() {
@@ -1431,6 +1425,37 @@ asio::awaitable<Result<Connection>> connect(udp::endpoint remote, std::string se
     impl->close_app(0, "connect cancelled");
     throw;
   }
+}
+
+std::string peer_close_text(PeerClose kind, std::uint64_t error_code, std::string_view reason,
+                            bool handshaking) {
+  std::string text;
+  switch (kind) {
+    case PeerClose::Application:
+      text = "connection closed by peer: application error " + std::to_string(error_code);
+      break;
+    case PeerClose::Transport:
+      if ((error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
+        const std::string alert = "TLS alert: " + alert_text(error_code & 0xff);
+        text = handshaking ? "TLS handshake failed: the peer sent " + alert
+                           : "connection closed by peer: " + alert;
+      } else {
+        text = "connection closed by peer: transport error " + hex(error_code);
+      }
+      break;
+    case PeerClose::VersionNegotiation:
+      text = "no QUIC version in common with the peer";
+      break;
+    case PeerClose::IdleClose:
+      text = "idle timeout";
+      break;
+  }
+  if (!reason.empty()) {
+    text += " (";
+    text += reason;
+    text += ")";
+  }
+  return text;
 }
 
 }  // namespace depthscope::quic_transport

@@ -106,32 +106,6 @@ std::string base64(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-// Sec-WebSocket-Accept for a key: base64(SHA-1(key + the RFC 6455 GUID)).
-std::string accept_for(std::string_view key) {
-  std::string input(key);
-  input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  if (EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_sha1(), nullptr) != 1) {
-    throw std::runtime_error("SHA-1 unavailable for the WebSocket handshake");
-  }
-  return base64(digest.data(), len);
-}
-
-// True when the comma-separated header value lists `token` (ASCII case-insensitive).
-bool lists_token(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (beast::iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 // Why the WebSocket upgrade failed. Only a reply that parsed as HTTP has a status: a refused
 // upgrade names it (for example 401 for a refused key); a reply that is not HTTP at all (or whose
 // header is too large) is named a malformed reply.
@@ -144,6 +118,10 @@ std::string read_error(const beast::error_code& ec) {
   }
   return "WebSocket handshake failed: " + ec.message();
 }
+
+// The reply parser's settings, one place for the upgrade and check_upgrade_reply: the default
+// 8 KiB header limit, and no body (a 101 reply has none; a refusal's body is not read).
+void prepare_reply_parser(http::response_parser<http::empty_body>& parser) { parser.skip(true); }
 
 // Checks a complete reply header against the key we sent; an error text, or nothing when the
 // upgrade is accepted.
@@ -195,6 +173,66 @@ class Signal {
 };
 
 }  // namespace
+
+std::string accept_for(std::string_view key) {
+  std::string input(key);
+  input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_sha1(), nullptr) != 1) {
+    throw std::runtime_error("SHA-1 unavailable for the WebSocket handshake");
+  }
+  return base64(digest.data(), len);
+}
+
+bool lists_token(std::string_view value, std::string_view token) {
+  // Compared here rather than with beast::iequals, which (Boost 1.81) reads one byte past both
+  // texts when they differ only in the case of their last character.
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  const auto same = [&](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+             return lower(x) == lower(y);
+           });
+  };
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (same(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+UpgradeReply check_upgrade_reply(std::string_view reply, std::string_view key) {
+  http::response_parser<http::empty_body> parser;
+  prepare_reply_parser(parser);
+  beast::error_code ec;
+  std::size_t used = 0;
+  while (!parser.is_header_done() && !ec) {
+    const std::size_t n = parser.put(asio::buffer(reply.data() + used, reply.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_more) {
+      if (used < reply.size() && n > 0) {
+        ec = {};
+        continue;
+      }
+      // Everything the relay sent is in: the reply ended where the connection did.
+      ec = {};
+      if (!parser.got_some()) {
+        ec = http::error::end_of_stream;
+      } else {
+        parser.put_eof(ec);
+        if (!ec) ec = http::error::partial_message;
+      }
+    }
+  }
+  if (ec) return UpgradeReply{read_error(ec), 0};
+  if (auto error = check_reply(parser, key)) return UpgradeReply{std::move(error), 0};
+  return UpgradeReply{std::nullopt, used};
+}
 
 struct Connection::Impl {
   Impl(const asio::any_io_executor& ex) : write_done(ex), close_seen(ex) {}
@@ -475,8 +513,8 @@ asio::awaitable<std::optional<std::string>> upgrade(Stream& stream, Connection::
 
   // The buffer may hold at most one slab, so that what follows the header fits in the slab.
   beast::flat_buffer buffer(kSlabBytes);
-  http::response_parser<http::empty_body> parser;  // 8 KiB header limit
-  parser.skip(true);  // a 101 reply has no body; a refusal's body is not read
+  http::response_parser<http::empty_body> parser;
+  prepare_reply_parser(parser);
   auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
   if (rec) co_return read_error(rec);
   if (auto error = check_reply(parser, key)) co_return error;

@@ -93,6 +93,24 @@ inline constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
 // a larger message fails the read and with it the connection.
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
+// ---- The upgrade reply ----
+
+// True when the comma-separated header value lists `token` (ASCII case-insensitive; spaces and
+// tabs around an item are ignored).
+bool lists_token(std::string_view value, std::string_view token);
+
+// The Sec-WebSocket-Accept value that answers the key `key`: base64(SHA-1(key + RFC 6455 GUID)).
+std::string accept_for(std::string_view key);
+
+// What the upgrade makes of a reply whose bytes are `reply` (everything the relay sent before it
+// closed the connection) to a request sent with `key`: the reply header read with the parser
+// and limits the upgrade uses, then the same checks.
+struct UpgradeReply {
+  std::optional<std::string> error;  // why the upgrade failed; nothing when it is accepted
+  std::size_t header_bytes = 0;      // bytes of `reply` the header took (0 when it failed)
+};
+UpgradeReply check_upgrade_reply(std::string_view reply, std::string_view key);
+
 // Resolves the URL's host, connects TCP, performs TLS for wss:// (peer verified against the
 // system store plus `trust` when given, host name checked, SNI sent) and the WebSocket
 // handshake, all within `timeout`. A reply that is not HTTP is reported as a malformed HTTP

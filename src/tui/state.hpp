@@ -121,6 +121,10 @@ using SharedCount = std::shared_ptr<std::atomic<std::size_t>>;
 
 // Everything `run` draws from and changes, handed to it by value. The three plain copies
 // pre-fill the settings pop-up; every other field is a handle to a cell the session shares.
+// Lock order: whoever holds two of these cells at once takes them in the order draw_frame does
+// (draw.hpp): book, trades, total volume, VWAP, company, limit up, limit down, metrics, price
+// history, depth map, depth status. The depth map's sampler holds the book while it takes a
+// column, so the book always comes before the depth map.
 struct TuiState {
   std::string host;        // broker host in effect
   std::uint16_t port = 0;  // broker port in effect

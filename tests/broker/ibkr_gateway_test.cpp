@@ -138,8 +138,14 @@ class DirectFeedTest : public ::testing::Test {
     feed = run(rt, ibkr_client::subscribe(std::move(symbol), settings, std::move(rx)));
   }
 
-  // Ends the session and lets every task of it finish before the runtime goes.
+  // Ends the session and lets every task of it finish before the runtime goes. The receivers
+  // go first: the gateway streams faster than a test reads, and a feed waiting for room in a
+  // full channel would never see the disconnect.
   void TearDown() override {
+    feed.depth.close();
+    feed.trades.close();
+    feed.volume.close();
+    feed.company.close();
     if (shutdown) shutdown->close();
     if (feed.connected) {
       EXPECT_TRUE(wait_session_ended(capture, symbol_));

@@ -162,6 +162,7 @@ TEST(ArgsTest, UsageErrorsExitWithStatusTwoAndTheUsageLine) {
       {"rows not a number", {"--ibkr-rows", "ten"}, {"--ibkr-rows", "ten"}},
       {"negative depth", {"--depth=-1"}, {"--depth", "-1"}},
       {"hexadecimal port", {"--port", "0x10"}, {"--port", "0x10"}},
+      {"two signs", {"--client-id=+-5"}, {"--client-id", "+-5"}},
       {"port with spaces", {"--port", " 1"}, {"--port"}},
       {"unknown option", {"--verbose"}, {"--verbose"}},
       {"second positional", {"ABAT", "TSLA"}, {"TSLA"}},

@@ -429,10 +429,14 @@ TEST(Channel, ProducersOnSeveralThreadsAndOneBatchConsumerLoseAndReorderNothing)
         seen.set_value({next, exact});
       },
       asio::detached);
+  // The consumer wakes a waiting producer through that producer's context after unlocking the
+  // channel, so a producer can finish and return from run() while the consumer is still inside
+  // the wake-up: the contexts live until the consumer is done, not as long as their threads.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  for (int p = 0; p < kProducers; ++p) contexts.push_back(std::make_unique<asio::io_context>());
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
-    producers.emplace_back([p, tx]() mutable {
-      asio::io_context ctx;
+    producers.emplace_back([p, tx, &ctx = *contexts[p]]() mutable {
       asio::co_spawn(
           ctx,
           [p, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
@@ -453,6 +457,9 @@ TEST(Channel, ProducersOnSeveralThreadsAndOneBatchConsumerLoseAndReorderNothing)
     } else {
       t.detach();  // a producer may be stuck on the channel; the failure below says why
     }
+  }
+  if (!ready) {
+    for (auto& c : contexts) (void)c.release();  // still used by the detached threads
   }
   ASSERT_TRUE(ready);
   const auto [next, exact] = fut.get();

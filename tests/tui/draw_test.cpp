@@ -43,6 +43,11 @@ struct DrawFixture : ::testing::Test {
     draw_frame(state, mode, cache, buf);
     return screen(buf);
   }
+  // A depth map column of the book, locked in the program's order: the book, then the map.
+  void take_column(std::int64_t t) {
+    const auto book = state.book->read();
+    state.depth_map->lock()->take_column(*book, t);
+  }
 };
 
 TEST_F(DrawFixture, FeedsTheTrackerOncePerBookChange) {
@@ -120,7 +125,7 @@ TEST_F(DrawFixture, DepthMapTakesTheChartsPlaceWhileItsFlagIsSet) {
   EXPECT_TRUE(contains(s, "┌ Depth map "));
   EXPECT_TRUE(contains(s, "Waiting for depth...")) << "no column taken yet";
 
-  state.depth_map->lock()->take_column(*state.book->read(), 1);
+  take_column(1);
   s = draw();
   EXPECT_FALSE(contains(s, "Waiting for depth..."));
   EXPECT_TRUE(contains(s, "10.00│")) << "the rows are labelled:\n" << s;
@@ -148,9 +153,6 @@ TEST_F(DrawFixture, MapColumnsRedrawOnlyWhileTheMapIsShown) {
   const auto drawn = [&] {
     return draw_frame_if_changed(state, Mode::Normal{}, cache, buf.area(), false,
                                  [&]() -> Buffer& { return buf; });
-  };
-  const auto take_column = [&](std::int64_t t) {
-    state.depth_map->lock()->take_column(*state.book->read(), t);
   };
   ASSERT_TRUE(drawn());
   take_column(1);
@@ -326,7 +328,7 @@ TEST_F(DrawFixture, AWarmFrameAllocatesNothing) {
       core::CompanyInfo{"A Company With A Rather Long Name Inc.", "Industrials", "Machinery"};
   *state.depth_status->lock() = "Depth data is delayed by the exchange";
   for (std::int64_t t = 1; t <= 200; ++t) {
-    state.depth_map->lock()->take_column(*state.book->read(), t);
+    take_column(t);
   }
 
   std::int64_t size = 5000;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace depthscope::tui::term {
@@ -84,6 +85,42 @@ std::optional<Event> decode_key(RawKey raw);
 
 // Adds Alt to a key that arrived right after a lone Esc (how terminals send Alt-x).
 KeyEvent with_alt(KeyEvent key);
+
+// Pairs a lone Esc with the key that follows it at once into that key with Alt (terminals send
+// Alt-x as Esc then x). `read(ms)` makes one raw read waiting at most `ms` milliseconds and
+// gives the raw key with its decoded event, or nothing when no event came. An Esc followed at
+// once by a character key (not a function key, not another Esc) becomes that key with Alt;
+// otherwise the Esc is delivered alone and what followed it is kept for the next call, so no
+// event is lost or delivered twice.
+class EscPairing {
+ public:
+  template <class Read>
+  std::optional<Event> next(Read&& read, int timeout_ms) {
+    if (pending_) {
+      std::optional<Event> ev = std::move(pending_);
+      pending_.reset();
+      return ev;
+    }
+    std::optional<std::pair<RawKey, Event>> first = read(timeout_ms);
+    if (!first) return std::nullopt;
+    const auto* key = std::get_if<KeyEvent>(&first->second);
+    if (key == nullptr || key->code != KeyCode::Esc) return first->second;
+    std::optional<std::pair<RawKey, Event>> then = read(0);
+    if (!then) return first->second;
+    const auto* next_key = std::get_if<KeyEvent>(&then->second);
+    if (next_key != nullptr && !then->first.function_key && next_key->code != KeyCode::Esc) {
+      return Event{with_alt(*next_key)};
+    }
+    pending_ = then->second;
+    return first->second;
+  }
+
+  // True while an event read after a lone Esc waits for the next call.
+  bool holds_event() const { return pending_.has_value(); }
+
+ private:
+  std::optional<Event> pending_;
+};
 
 // The curses key codes the decoder names, so that tests need no curses header.
 namespace keycodes {

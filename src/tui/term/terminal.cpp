@@ -232,7 +232,7 @@ struct Terminal::Impl {
   int term_colors = 0;  // the terminal type's own colour count (backgrounds may use all)
   ColorDepth depth = ColorDepth::Eight;
   DoubleBuffer frames;
-  std::optional<Event> pending;
+  EscPairing esc_pairing;  // an event read after a lone Esc waits here
 
   // What a frame is drawn with. Frames go out as one write of our own: curses, which would
   // move the cursor with a flush of its output each time (one system call per move), and diff
@@ -648,29 +648,10 @@ std::optional<Event> Terminal::poll(std::chrono::milliseconds timeout) {
     return std::make_pair(raw, *ev);
   };
 
-  if (im.pending) {
-    auto ev = std::move(im.pending);
-    im.pending.reset();
-    return ev;
-  }
   const long long ms = std::clamp<long long>(timeout.count(), 0, 1'000'000'000);
-  auto first = read(static_cast<int>(ms));
-  if (!first) {
-    check_input(im.options.in_fd);
-    return std::nullopt;
-  }
-  const auto* key = std::get_if<KeyEvent>(&first->second);
-  if (key == nullptr || key->code != KeyCode::Esc) return first->second;
-
-  // Alt-x arrives as a lone Esc followed at once by x.
-  auto next = read(0);
-  if (!next) return first->second;
-  const auto* next_key = std::get_if<KeyEvent>(&next->second);
-  if (next_key != nullptr && !next->first.function_key && next_key->code != KeyCode::Esc) {
-    return Event{with_alt(*next_key)};
-  }
-  im.pending = next->second;
-  return first->second;
+  auto ev = im.esc_pairing.next(read, static_cast<int>(ms));
+  if (!ev) check_input(im.options.in_fd);
+  return ev;
 }
 
 int stop_signal() { return g_stop_signal; }
