@@ -18,7 +18,7 @@
 #include <system_error>
 
 #include "config/settings.hpp"
-#include "config/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace {
 
@@ -51,7 +51,7 @@ void check_loader(std::string_view text) {
   }
   const SavedSettings loaded = SavedSettings::load();
   SavedSettings want;
-  if (text.size() <= SavedSettings::kMaxFileBytes && depthscope::config::utf8::valid(text)) {
+  if (text.size() <= SavedSettings::kMaxFileBytes && depthscope::core::utf8::valid(text)) {
     want = SavedSettings::parse(text).value_or(SavedSettings{});
   }
   if (loaded != want) std::abort();

@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "broker/tws/codec.hpp"
-#include "config/utf8.hpp"
+#include "core/utf8.hpp"
 
 namespace {
 
@@ -33,7 +33,7 @@ void check_unescaped(std::string_view text) {
   const std::string out = decode_unicode_escapes(text);
   if (out.size() > text.size()) std::abort();
   if (text.find('\\') == std::string_view::npos && out != text) std::abort();
-  if (depthscope::config::utf8::valid(text) && !depthscope::config::utf8::valid(out)) std::abort();
+  if (depthscope::core::utf8::valid(text) && !depthscope::core::utf8::valid(out)) std::abort();
 }
 
 }  // namespace
