@@ -130,7 +130,10 @@ std::optional<std::string> check_reply(const http::response_parser<http::empty_b
   const auto& res = parser.get();
   const unsigned status = res.result_int();
   if (status != 101) {
-    std::string text = "WebSocket handshake declined: HTTP " + std::to_string(status);
+    // Three digits as the reply wrote them ("050" stays "050", not "50").
+    std::string digits = std::to_string(status);
+    if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+    std::string text = "WebSocket handshake declined: HTTP " + digits;
     const auto reason = res.reason();
     if (!reason.empty()) text += " " + std::string(reason);
     return text;
