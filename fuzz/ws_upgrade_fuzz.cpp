@@ -76,11 +76,11 @@ void check_outcome(std::string_view reply) {
   if (r.header_bytes != 0) std::abort();
   const std::string& e = *r.error;
   if (e.starts_with(kDeclined)) {
-    // A declined upgrade names a status other than 101 (the parser takes any three digits, so
-    // "050" is named 50).
+    // A declined upgrade names a status other than 101, in three digits as the reply wrote
+    // them (the parser takes any three digits, so "050" must not be named 50).
     std::string_view status = std::string_view(e).substr(kDeclined.size());
     status = status.substr(0, status.find(' '));
-    if (status == "101" || status.empty() || status.size() > 3 ||
+    if (status == "101" || status.size() != 3 ||
         !std::all_of(status.begin(), status.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       std::abort();
     }
