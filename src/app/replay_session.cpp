@@ -202,6 +202,7 @@ asio::awaitable<void> replay_feed(FeedTask t) {
         at_end = false;
         control.set_finished(false);
         control.set_position(position);
+        control.set_clock(position);
       }
       continue;
     }
@@ -240,6 +241,13 @@ asio::awaitable<void> replay_feed(FeedTask t) {
                   ahead_ns, static_cast<double>(std::numeric_limits<std::int64_t>::max() / 2))));
       const auto now = Clock::now();
       if (due > now) {
+        // The recorded time reached so far, for the screen's data age.
+        const double played_ns =
+            std::chrono::duration<double, std::nano>(now - base_w).count() * speed;
+        const double reached = static_cast<double>(base_t) + played_ns;
+        if (reached < static_cast<double>(when)) {
+          control.set_clock(std::max(control.clock(), static_cast<std::uint64_t>(reached)));
+        }
         pass.publish();
         co_await wait(due - now);
         continue;
@@ -253,6 +261,7 @@ asio::awaitable<void> replay_feed(FeedTask t) {
     co_await feed_record(pass, *pending, t.cells);
     position = std::max(position, when);
     control.set_position(when);
+    control.set_clock(std::max(control.clock(), when));
     pending.reset();
   }
   pass.publish();
@@ -342,6 +351,7 @@ tui::TuiAction run_symbol_replay(const replay::RecordReader& recording,
   auto depth_status = make_cell(std::move(notice));
   auto control = std::make_shared<core::ReplayControl>(args.speed);
   control->set_position(session.start_ns);
+  control->set_clock(session.start_ns);
   // The map is sampled on the wall clock, like a live session, whatever the replay's pace.
   spawn_depth_sampler(ex, cells, shutdown_rx);
 

@@ -46,20 +46,23 @@ tui::TuiAction run_relay_session(const std::string& symbol, const config::Args& 
   // The relay feed; it ends when it sees the shutdown signal.
   auto feed = subscribe(shutdown_rx);
 
-  boost::asio::co_spawn(ex, forward_depth(std::move(feed.receivers.depth), cells.book, tap),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      ex, forward_depth(std::move(feed.receivers.depth), cells.book, tap, cells.last_record),
+      boost::asio::detached);
   spawn_record_forwarders(ex, cells, std::move(feed.receivers.trade),
                           std::move(feed.receivers.volume), std::move(feed.receivers.company), tap);
 
   auto depth_status = make_cell(std::string());
-  boost::asio::co_spawn(ex, forward_status(std::move(feed.receivers.status), depth_status, tap),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      ex, forward_status(std::move(feed.receivers.status), depth_status, tap, cells.last_record),
+      boost::asio::detached);
 
   spawn_luld(ex, cells, symbol, args, shutdown_rx, tap);
   spawn_depth_sampler(ex, cells, shutdown_rx);
 
   tui::TuiState state = make_tui_state(cells, args, args.api_key.value_or(""), feed.connected,
                                        std::move(depth_status));
+  state.retry_at = feed.retry_at;
   // Our own receiver must not keep the signal "listened to" once the feeds have ended.
   { auto drop = std::move(shutdown_rx); }
   return run_ui_then_stop(ui, std::move(state), shutdown);
@@ -92,9 +95,8 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
 
   // The TCP connect (with client-id fallback) has no time limit of its own; the main thread
   // waits for it without touching signals, so Ctrl-C still ends the program at once.
-  ibkr_client::BrokerSettings broker{args.host,          args.port,
-                                     args.client_id,     args.ibkr_rows,
-                                     timings.connection, timings.reconnect_pauses};
+  ibkr_client::BrokerSettings broker{args.host,      args.port,          args.client_id,
+                                     args.ibkr_rows, timings.connection, timings.reconnect_pauses};
   // The session's records start before the status can first be written.
   mark_session(tap, symbol, "direct");
   // The broker's refusals, connection notices, data delays and the reconnection countdown,
@@ -103,11 +105,10 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
   auto status = std::make_shared<ibkr::DirectStatus>(status_writer(depth_status, tap));
   ibkr_client::DirectSubscription feed;
   try {
-    feed = boost::asio::co_spawn(
-               ex,
-               ibkr_client::subscribe(symbol, std::move(broker), shutdown_rx, status,
-                                      connect_first),
-               boost::asio::use_future)
+    feed = boost::asio::co_spawn(ex,
+                                 ibkr_client::subscribe(symbol, std::move(broker), shutdown_rx,
+                                                        status, connect_first),
+                                 boost::asio::use_future)
                .get();
   } catch (const std::exception& e) {
     // The UI never starts; main prints the broker client's text.
@@ -115,8 +116,9 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
   }
 
   // The broker's depth rows form a positional list per side.
-  boost::asio::co_spawn(ex, forward_depth_list(std::move(feed.depth), cells.book, tap),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      ex, forward_depth_list(std::move(feed.depth), cells.book, tap, cells.last_record),
+      boost::asio::detached);
   spawn_record_forwarders(ex, cells, std::move(feed.trades), std::move(feed.volume),
                           std::move(feed.company), tap);
   spawn_luld(ex, cells, symbol, args, shutdown_rx, tap);
@@ -127,6 +129,7 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
       make_tui_state(cells, args, std::string(), feed.connected, std::move(depth_status));
   state.status_names_stream = true;
   state.data_delay = status->delay();
+  state.retry_at = feed.retry_at;
   { auto drop = std::move(shutdown_rx); }
   // Once the UI is done the supervisor closes the connection. Waiting for that (briefly: it is a
   // local close) means the gateway sees this client id free before the next session asks for

@@ -73,6 +73,7 @@ struct Supervisor {
   ibkr::SharedStatus status;  // may be null
   ibkr::SharedFlag connected;
   std::shared_ptr<std::promise<void>> released;
+  core::SharedTime retry_at;  // the next attempt's time while pausing
 };
 
 // The one place the supervisor writes the status line from: the connection-level text, shown
@@ -109,8 +110,7 @@ TaskEnded start_feeds(Supervisor& s, const ibkr::ClientRef& client) {
 // Waits for the shutdown signal or the end of the connection whose feeds run. On shutdown
 // closes the connection; on a drop waits for the depth task to end and then empties the book,
 // in order behind the rows that task queued.
-asio::awaitable<ConnectionEnd> serve(Supervisor& s, ibkr::ClientRef client,
-                                     TaskEnded depth_done) {
+asio::awaitable<ConnectionEnd> serve(Supervisor& s, ibkr::ClientRef client, TaskEnded depth_done) {
   auto& log = log::get(log::kIbkrClient);
   auto won = co_await (shutdown_raised(s.shutdown) || client->wait_closed());
   if (won.index() == 0) {
@@ -138,6 +138,7 @@ asio::awaitable<ConnectionEnd> serve(Supervisor& s, ibkr::ClientRef client,
 // signal came first.
 asio::awaitable<bool> count_down(Supervisor& s, std::chrono::milliseconds pause) {
   const Clock::time_point deadline = Clock::now() + pause;
+  const core::PauseMark mark(s.retry_at, pause);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const auto left = deadline - Clock::now();
@@ -243,8 +244,7 @@ asio::awaitable<DirectSubscription> subscribe(std::string symbol, BrokerSettings
   DirectSubscription sub;
   auto [depth_tx, depth_rx] = runtime::make_channel<core::DepthUpdate>(ibkr::kDepthCapacity);
   auto [trade_tx, trade_rx] = runtime::make_channel<core::TradeUpdate>(ibkr::kTradeCapacity);
-  auto [volume_tx, volume_rx] =
-      runtime::make_channel<core::RtVolumeUpdate>(ibkr::kVolumeCapacity);
+  auto [volume_tx, volume_rx] = runtime::make_channel<core::RtVolumeUpdate>(ibkr::kVolumeCapacity);
   auto [company_tx, company_rx] =
       runtime::make_channel<core::CompanyMessage>(ibkr::kCompanyCapacity);
   sub.depth = std::move(depth_rx);
@@ -265,13 +265,13 @@ asio::awaitable<DirectSubscription> subscribe(std::string symbol, BrokerSettings
                std::move(company_tx),
                std::move(status),
                sub.connected,
-               std::move(released)};
+               std::move(released),
+               sub.retry_at};
   TaskEnded depth_done;
   if (client) depth_done = start_feeds(s, client);
   // On a strand: it waits for the shutdown signal and the connection (or a timer) at once.
   asio::co_spawn(asio::make_strand(executor),
-                 supervise(std::move(s), std::move(client), std::move(depth_done)),
-                 asio::detached);
+                 supervise(std::move(s), std::move(client), std::move(depth_done)), asio::detached);
   co_return sub;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "broker/ibkr.hpp"
+#include "core/feed_time.hpp"
 #include "core/records.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
@@ -54,6 +55,9 @@ struct DirectSubscription {
   // Ready once the supervisor has closed the broker connection at the end of the session, so
   // that the next session can reuse the client id.
   std::shared_future<void> released;
+  // When the next connection attempt is due while the supervisor pauses before it, else 0 (ns
+  // since the Unix epoch).
+  core::SharedTime retry_at = core::make_time();
 };
 
 // With `connect_first`, connects (ibkr::connect, with client-id fallback) and throws the

@@ -8,6 +8,41 @@
 
 namespace depthscope::tui {
 
+namespace {
+
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+
+// What the header shows of the feed's timing. A replay measures in recorded time (the time its
+// playback has reached against the last record fed) and has no reconnections; a live session
+// reads its clock, the forwarders' last record time and the feed's pause.
+FeedAge feed_age(const TuiState& state, bool connected, bool has_rows) {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  std::int64_t now = 0;
+  std::int64_t last = 0;
+  std::int64_t retry_at = 0;
+  if (state.replay) {
+    now = static_cast<std::int64_t>(state.replay->clock());
+    last = static_cast<std::int64_t>(state.replay->position());
+  } else if (state.clock) {
+    now = state.clock();
+    if (state.last_record) last = state.last_record->load(relaxed);
+    if (state.retry_at) retry_at = state.retry_at->load(relaxed);
+  }
+  FeedAge age;
+  if (last > 0 && now >= last) {
+    const std::int64_t since = now - last;
+    if (connected && since > kQuietShownAfterNs) age.quiet_s = since / kNsPerSecond;
+    if (!connected && has_rows) age.stale_s = since / kNsPerSecond;
+  }
+  if (!connected && now >= 0 && retry_at > now) {
+    const std::int64_t left = retry_at - now;
+    age.retry_in_s = left / kNsPerSecond + (left % kNsPerSecond != 0 ? 1 : 0);  // rounded up
+  }
+  return age;
+}
+
+}  // namespace
+
 bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& cache, Rect area,
                            bool force, const std::function<Buffer&()>& begin) {
   constexpr auto relaxed = std::memory_order_relaxed;
@@ -87,6 +122,7 @@ bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& c
         ReplayStatus{control.paused(), control.speed(), control.position(), control.finished()};
   }
   key.replay = replay;
+  key.feed_age = feed_age(state, connected, !book->bids().empty() || !book->asks().empty());
   key.area = area;
   key.mode = mode;
 
@@ -105,6 +141,7 @@ bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& c
   frame.data_delay = data_delay;
   frame.status_names_stream = state.status_names_stream;
   frame.map_scratch = &cache.map_scratch;
+  frame.feed_age = cache.drawn->feed_age;
   render(buf, frame);
 
   if (const auto* input = std::get_if<Mode::SymbolInput>(&mode.value)) {

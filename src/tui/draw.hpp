@@ -37,6 +37,7 @@ struct FrameKey {
   bool map_enabled = false;
   core::DataDelay data_delay = core::DataDelay::Live;
   std::optional<ReplayStatus> replay;
+  FeedAge feed_age;
   Mode mode;
   Rect area;
   friend bool operator==(const FrameKey&, const FrameKey&) = default;

@@ -57,10 +57,10 @@ void put_replay_time(LineWriter& w, std::uint64_t position_ns, Style style) {
   const std::uint64_t ms = position_ns / 1'000'000;
   const std::uint64_t day_s = ms / 1000 % 86'400;
   char text[64];
-  const int n = std::snprintf(text, sizeof text, "%02u:%02u:%02u.%03u UTC",
-                              static_cast<unsigned>(day_s / 3600),
-                              static_cast<unsigned>(day_s / 60 % 60),
-                              static_cast<unsigned>(day_s % 60), static_cast<unsigned>(ms % 1000));
+  const int n =
+      std::snprintf(text, sizeof text, "%02u:%02u:%02u.%03u UTC",
+                    static_cast<unsigned>(day_s / 3600), static_cast<unsigned>(day_s / 60 % 60),
+                    static_cast<unsigned>(day_s % 60), static_cast<unsigned>(ms % 1000));
   w.put(std::string_view(text, n > 0 ? static_cast<std::size_t>(n) : 0), style);
 }
 
@@ -83,6 +83,17 @@ void put_header(LineWriter& w, const FrameData& d) {
     if (d.data_delay != core::DataDelay::Live) {
       w.put(d.data_delay == core::DataDelay::Delayed ? " | DELAYED" : " | FROZEN", kYellow);
     }
+  }
+  const FeedAge& age = d.feed_age;
+  if (age.quiet_s)
+    w.put(" | no data for ", kYellow).put(duration_text(*age.quiet_s).view(), kYellow);
+  if (age.stale_s) {
+    w.put(" | data ", kYellow)
+        .put(duration_text(*age.stale_s).view(), kYellow)
+        .put(" old", kYellow);
+  }
+  if (age.retry_in_s) {
+    w.put(" | reconnecting in ", kYellow).put(duration_text(*age.retry_in_s).view(), kYellow);
   }
   if (d.replay) {
     const ReplayStatus& r = *d.replay;
@@ -263,8 +274,7 @@ void render_book(Buffer& buf, Rect area, const FrameData& d) {
   put_ladder(rows, d.bids, d.asks);
 
   rows.skip();
-  rows.line().put(" +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit",
-                  kGray);
+  rows.line().put(" +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit", kGray);
 }
 
 }  // namespace depthscope::tui

@@ -29,6 +29,17 @@ struct ReplayStatus {
   friend bool operator==(const ReplayStatus&, const ReplayStatus&) = default;
 };
 
+// What the header says about the feed's timing; each part absent when it is not shown.
+struct FeedAge {
+  std::optional<std::int64_t> quiet_s;     // connected, yet no record for this many seconds
+  std::optional<std::int64_t> stale_s;     // disconnected: age of the rows still shown, seconds
+  std::optional<std::int64_t> retry_in_s;  // disconnected: seconds to the next attempt
+  friend bool operator==(const FeedAge&, const FeedAge&) = default;
+};
+
+// A connected feed's silence is shown once it is longer than this.
+inline constexpr std::int64_t kQuietShownAfterNs = 5'000'000'000;
+
 // Everything one frame shows, gathered by the draw step while it holds the shared cells' locks.
 // Holds references (besides the replay values, a copy): it must not outlive the values (and
 // locks) it was filled from.
@@ -62,6 +73,8 @@ struct FrameData {
   // The status text names its stream itself: the line is " ⚠ " and the text, without the
   // "Depth: " label.
   bool status_names_stream = false;
+  // The feed's timing, shown after the header's state (before the replay part).
+  FeedAge feed_age = {};
 };
 
 // Draws the whole frame into `buf`: resets every cell, then draws the book panel on the left and
