@@ -143,6 +143,7 @@ bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& c
   frame.map_scratch = &cache.map_scratch;
   frame.feed_age = cache.drawn->feed_age;
   render(buf, frame);
+  if (too_small(buf.area())) return true;  // nothing but the notice, pop-ups included
 
   if (const auto* input = std::get_if<Mode::SymbolInput>(&mode.value)) {
     render_symbol_input(buf, input->text);

@@ -477,3 +477,28 @@ TEST_F(FeedAgeFixture, AReplayMeasuresTheAgeInRecordedTime) {
 
 }  // namespace
 }  // namespace depthscope::tui
+
+namespace depthscope::tui {
+namespace {
+
+TEST_F(DrawFixture, ATooSmallScreenShowsOnlyTheNoticeAndTheViewComesBackWhenItGrows) {
+  Buffer small{Rect{0, 0, 40, 10}};
+  const auto draw_into = [&](Buffer& b, const Mode& mode) {
+    return draw_frame_if_changed(state, mode, cache, b.area(), false,
+                                 [&]() -> Buffer& { return b; });
+  };
+  ASSERT_TRUE(draw_into(small, Mode::Help{}));
+  const std::string text = screen(small);
+  EXPECT_TRUE(contains(text, "Terminal too small: 40x10 (needs 64x16)")) << text;
+  EXPECT_FALSE(contains(text, "Keybindings")) << "no pop-up over the notice";
+  EXPECT_FALSE(draw_into(small, Mode::Help{}));
+
+  ASSERT_TRUE(draw_into(buf, Mode::Help{}));
+  const std::string grown = screen(buf);
+  EXPECT_TRUE(contains(grown, "ABC L2 | Depth: 5")) << grown;
+  EXPECT_TRUE(contains(grown, "Keybindings"));
+  EXPECT_FALSE(contains(grown, "too small"));
+}
+
+}  // namespace
+}  // namespace depthscope::tui

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tui/widgets/layout.hpp"
 #include "tui_view/view_inputs.hpp"
 
 namespace depthscope::tui {
@@ -460,6 +461,53 @@ TEST(Popups, DrawOverTheFrameWithoutShowingItThrough) {
   }
   EXPECT_EQ(cells(buf, 9, 13, 47), cleared_row(" Symbol: _ ", 34, 11));
   EXPECT_EQ(buf.at(30, 9), Cell{});  // cleared, not the frame's cell
+}
+
+}  // namespace
+}  // namespace depthscope::tui
+
+namespace depthscope::tui {
+namespace {
+
+TEST(FrameLayout, ATooSmallScreenShowsOnlyWhatItNeeds) {
+  ViewInputs in;
+  in.add(BookSide::Bid, 0, 10.00, 100);
+  in.add(BookSide::Ask, 0, 10.05, 200);
+  in.aggregate();
+  in.chart_enabled = true;
+  in.price_history = {10.0, 10.05};
+  struct Case {
+    std::uint16_t width, height;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {40, 10, "Terminal too small: 40x10 (needs 64x16)"},
+      {63, 40, "Terminal too small: 63x40 (needs 64x16)"},
+      {200, 15, "Terminal too small: 200x15 (needs 64x16)"},
+      {20, 1, "Terminal too small: 20x1 (needs 64x16)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notice);
+    Buffer buf = testing::marked_buffer(c.width, c.height);
+    render(buf, in.data());
+    const std::size_t left = c.notice.size() < c.width ? (c.width - c.notice.size()) / 2 : 0;
+    const std::string shown = c.notice.substr(0, c.width - left);
+    for (std::uint16_t y = 0; y < c.height; ++y) {
+      const std::string expected =
+          y == c.height / 2 ? spaces(left) + shown + spaces(c.width - left - shown.size())
+                            : spaces(c.width);
+      EXPECT_EQ(buf.row_text(y), expected) << y;
+    }
+    EXPECT_EQ(buf.at(static_cast<std::uint16_t>(left), c.height / 2).fg, Color::Yellow);
+  }
+
+  // From the smallest size on, the ladder is drawn with both prices whole.
+  Buffer buf = testing::marked_buffer(64, 16);
+  render(buf, in.data());
+  EXPECT_EQ(buf.row_text(0).rfind("┌ AAPL L2 Book ", 0), 0u);
+  EXPECT_EQ(cells(buf, 6, 0, 42), "│      100      █████    10.00 │ 10.05   │");
+  // One column less and the ask price would be cut.
+  EXPECT_LT(split(Rect{0, 0, 63, 1}, Direction::Horizontal, {65, 35})[0].width, 42);
 }
 
 }  // namespace

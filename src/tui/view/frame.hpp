@@ -77,9 +77,18 @@ struct FrameData {
   FeedAge feed_age = {};
 };
 
+// The smallest screen the view is drawn on: the ladder's bid half, its centre line and the ask
+// prices (40 columns inside the book panel, which has 65 % of the width: 42 columns from 64 on) and the panel's lines
+// with three ladder rows left.
+inline constexpr std::uint16_t kMinScreenWidth = 64;
+inline constexpr std::uint16_t kMinScreenHeight = 16;
+// True when `area` is below that size: the frame then only says so.
+bool too_small(const Rect& area);
+
 // Draws the whole frame into `buf`: resets every cell, then draws the book panel on the left and
 // the depth map (when given) or else the price chart (when enabled) above the trade tape on the
-// right, over the buffer's whole area.
+// right, over the buffer's whole area. On a screen too small for it, draws only the centred
+// "Terminal too small: 40x10 (needs 64x16)" in Yellow.
 void render(Buffer& buf, const FrameData& d);
 
 // Draws the book panel (header, company, metrics, volume, LULD, ladder, footer) into `area`.
