@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/endpoint.hpp"
 #include "app/error.hpp"
 #include "app/session_parts.hpp"
 #include "config/settings.hpp"
@@ -344,7 +345,7 @@ int dump_recording(const std::string& path, std::FILE* out, std::FILE* err) {
 tui::TuiAction run_symbol_replay(const replay::RecordReader& recording,
                                  const RecordedSession& session, const config::Args& args,
                                  runtime::IoRuntime& rt, const UiRunner& ui, std::string notice,
-                                 double* speed_out) {
+                                 double* speed_out, std::string endpoint) {
   auto ex = rt.executor();
   SessionCells cells(session.symbol, args);
   auto [shutdown, shutdown_rx] = runtime::make_watch(false);
@@ -366,6 +367,7 @@ tui::TuiAction run_symbol_replay(const replay::RecordReader& recording,
   tui::TuiState state =
       make_tui_state(cells, args, args.api_key.value_or(""), make_flag(true), depth_status);
   state.replay = control;
+  state.endpoint = std::move(endpoint);
   // A direct session's status texts name their streams, as they did on its screen.
   state.status_names_stream = session.transport == "direct";
   tui::TuiAction action = run_ui_then_stop(ui, std::move(state), shutdown);
@@ -401,8 +403,8 @@ void run_replay_loop(config::Args& args, const std::string& path, runtime::IoRun
     const RecordedSession& s = sessions[current];
     logger.info("Replaying session {} of {}: {} ({}, recorded {})", current + 1, sessions.size(),
                 log::net_text(s.symbol), log::net_text(s.transport), replay::utc_text(s.start_ns));
-    tui::TuiAction action =
-        run_symbol_replay(recording, s, args, rt, ui, std::exchange(notice, {}), &args.speed);
+    tui::TuiAction action = run_symbol_replay(recording, s, args, rt, ui, std::exchange(notice, {}),
+                                              &args.speed, replay_endpoint_text(path));
     if (action.is<tui::TuiAction::Quit>()) return;
     if (const auto* change = std::get_if<tui::TuiAction::ChangeSymbol>(&action.value)) {
       // The next session of that symbol after this one, from the start again after the last.

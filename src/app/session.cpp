@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/endpoint.hpp"
 #include "app/error.hpp"
 #include "app/forwarders.hpp"
 #include "app/session_parts.hpp"
@@ -36,8 +37,8 @@ using namespace session_parts;
 template <typename Subscribe>
 tui::TuiAction run_relay_session(const std::string& symbol, const config::Args& args,
                                  runtime::IoRuntime& rt, const UiRunner& ui,
-                                 std::string_view transport, const RecordTap& tap,
-                                 Subscribe&& subscribe) {
+                                 std::string_view transport, std::string_view url,
+                                 const RecordTap& tap, Subscribe&& subscribe) {
   auto ex = rt.executor();
   SessionCells cells(symbol, args);
   mark_session(tap, symbol, transport);
@@ -63,6 +64,8 @@ tui::TuiAction run_relay_session(const std::string& symbol, const config::Args& 
   tui::TuiState state = make_tui_state(cells, args, args.api_key.value_or(""), feed.connected,
                                        std::move(depth_status));
   state.retry_at = feed.retry_at;
+  state.endpoint = relay_endpoint_text(transport, url);
+  state.recording = recording_count(tap);
   // Our own receiver must not keep the signal "listened to" once the feeds have ended.
   { auto drop = std::move(shutdown_rx); }
   return run_ui_then_stop(ui, std::move(state), shutdown);
@@ -73,17 +76,20 @@ tui::TuiAction run_relay_session(const std::string& symbol, const config::Args& 
 tui::TuiAction run_symbol_remote(const std::string& url, const std::string& symbol,
                                  const config::Args& args, runtime::IoRuntime& rt,
                                  const UiRunner& ui, RecordTap tap) {
-  return run_relay_session(symbol, args, rt, ui, "ws", tap, [&](runtime::WatchReceiver shutdown) {
-    return ws_client::subscribe(url, symbol, args.api_key, std::move(shutdown), rt.executor());
-  });
+  return run_relay_session(
+      symbol, args, rt, ui, "ws", url, tap, [&](runtime::WatchReceiver shutdown) {
+        return ws_client::subscribe(url, symbol, args.api_key, std::move(shutdown), rt.executor());
+      });
 }
 
 tui::TuiAction run_symbol_quic(const std::string& url, const std::string& symbol,
                                const config::Args& args, runtime::IoRuntime& rt, const UiRunner& ui,
                                RecordTap tap) {
-  return run_relay_session(symbol, args, rt, ui, "quic", tap, [&](runtime::WatchReceiver shutdown) {
-    return quic_client::subscribe(url, symbol, args.api_key, std::move(shutdown), rt.executor());
-  });
+  return run_relay_session(symbol, args, rt, ui, "quic", url, tap,
+                           [&](runtime::WatchReceiver shutdown) {
+                             return quic_client::subscribe(url, symbol, args.api_key,
+                                                           std::move(shutdown), rt.executor());
+                           });
 }
 
 tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& symbol,
@@ -130,6 +136,8 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
   state.status_names_stream = true;
   state.data_delay = status->delay();
   state.retry_at = feed.retry_at;
+  state.endpoint = direct_endpoint_text(args.host, args.port, args.client_id);
+  state.recording = recording_count(tap);
   { auto drop = std::move(shutdown_rx); }
   // Once the UI is done the supervisor closes the connection. Waiting for that (briefly: it is a
   // local close) means the gateway sees this client id free before the next session asks for

@@ -170,6 +170,16 @@ inline tui::TuiState make_tui_state(const SessionCells& cells, const config::Arg
   return state;
 }
 
+// What the screen shows of a recording: the records written so far, nothing once it failed.
+inline std::function<std::optional<std::uint64_t>()> recording_count(const RecordTap& tap) {
+  if (!tap) return {};
+  return [tap]() -> std::optional<std::uint64_t> {
+    const replay::RecorderStats stats = tap->stats();
+    if (stats.failed) return std::nullopt;
+    return stats.records;
+  };
+}
+
 // Runs the UI, then raises and drops the shutdown signal whatever the UI did, and returns its
 // action or rethrows its error.
 inline tui::TuiAction run_ui_then_stop(const UiRunner& ui, tui::TuiState state,

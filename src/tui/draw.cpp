@@ -1,6 +1,7 @@
 #include "tui/draw.hpp"
 
 #include <atomic>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,14 @@ FeedAge feed_age(const TuiState& state, bool connected, bool has_rows) {
     age.retry_in_s = left / kNsPerSecond + (left % kNsPerSecond != 0 ? 1 : 0);  // rounded up
   }
   return age;
+}
+
+// Seconds since local midnight of `now_ns` (ns since the Unix epoch).
+std::int64_t local_seconds_of_day(std::int64_t now_ns) {
+  const auto t = static_cast<std::time_t>(now_ns / kNsPerSecond);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return static_cast<std::int64_t>(t % 86'400);
+  return std::int64_t{local.tm_hour} * 3600 + local.tm_min * 60 + local.tm_sec;
 }
 
 }  // namespace
@@ -123,6 +132,19 @@ bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& c
   }
   key.replay = replay;
   key.feed_age = feed_age(state, connected, !book->bids().empty() || !book->asks().empty());
+  // The strip's clock and recording count; a replay shows no wall-clock time.
+  if (!state.replay && state.clock) {
+    const std::int64_t now = state.clock();
+    key.local_time_s = local_seconds_of_day(now);
+    if (state.recording) {
+      const std::int64_t second = now / kNsPerSecond;
+      if (cache.recorded_second != second) {
+        cache.recorded = state.recording();
+        cache.recorded_second = second;
+      }
+      key.recorded = cache.recorded;
+    }
+  }
   key.area = area;
   key.mode = mode;
 
@@ -142,6 +164,9 @@ bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& c
   frame.status_names_stream = state.status_names_stream;
   frame.map_scratch = &cache.map_scratch;
   frame.feed_age = cache.drawn->feed_age;
+  frame.endpoint = state.endpoint;
+  frame.recorded = cache.drawn->recorded;
+  frame.local_time_s = cache.drawn->local_time_s;
   render(buf, frame);
   if (too_small(buf.area())) return true;  // nothing but the notice, pop-ups included
 

@@ -165,6 +165,12 @@ struct TuiState {
   // The wall clock the data age, the countdown and the status strip's time are read from, in ns
   // since the Unix epoch; empty: none of them is shown. Tests give a clock of their own.
   std::function<std::int64_t()> clock;
+  // The transport and endpoint the book panel's key line names ("ws 127.0.0.1:30083"); empty:
+  // none. Never holds the API key.
+  std::string endpoint;
+  // While the session's records are written to a file: the records written so far, or nothing
+  // once the recording has failed. Empty when nothing is recorded.
+  std::function<std::optional<std::uint64_t>()> recording;
 
   // A state whose cells are all new: an empty book for `symbol`, a new metrics tracker, empty
   // tape, history, company and status, zero volume, VWAP and bands, every flag false, the given

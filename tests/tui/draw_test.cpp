@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/observed_new.hpp"
-
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "support/observed_new.hpp"
 
 namespace depthscope::tui {
 namespace {

@@ -120,6 +120,27 @@ ShortText duration_text(std::int64_t seconds) {
   return t;
 }
 
+ShortText compact_count(std::uint64_t n) {
+  ShortText t;
+  int len = 0;
+  if (n < 1000) {
+    len = std::snprintf(t.data, sizeof t.data, "%u", static_cast<unsigned>(n));
+  } else {
+    static constexpr const char* kUnits[] = {"K", "M", "G", "T", "P", "E"};
+    double v = static_cast<double>(n) / 1000.0;
+    std::size_t unit = 0;
+    // One decimal below 100 of a unit (rounded down so that 999.95K never shows as 1000.0K).
+    while (v >= 999.95 && unit + 1 < std::size(kUnits)) {
+      v /= 1000.0;
+      ++unit;
+    }
+    len = v < 99.95 ? std::snprintf(t.data, sizeof t.data, "%.1f%s", v, kUnits[unit])
+                    : std::snprintf(t.data, sizeof t.data, "%.0f%s", v, kUnits[unit]);
+  }
+  t.size = len > 0 ? static_cast<std::size_t>(len) : 0;
+  return t;
+}
+
 ShortText time_of_day_text(std::int64_t seconds) {
   constexpr std::int64_t kDay = 86'400;
   const std::int64_t s = ((seconds % kDay) + kDay) % kDay;

@@ -36,6 +36,9 @@ struct ShortText {
 // a minute, "3 min" below an hour (whole minutes), then "1 h 04 min".
 ShortText duration_text(std::int64_t seconds);
 
+// A count in at most five characters: "950", "12.3K", "1.2M", "3.4G".
+ShortText compact_count(std::uint64_t n);
+
 // A time of day given in seconds since midnight (any value, taken modulo a day): "14:32:07".
 ShortText time_of_day_text(std::int64_t seconds);
 

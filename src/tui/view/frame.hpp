@@ -75,11 +75,18 @@ struct FrameData {
   bool status_names_stream = false;
   // The feed's timing, shown after the header's state (before the replay part).
   FeedAge feed_age = {};
+  // The key line's status strip, right-aligned after the keys where the width allows, each part
+  // dropped from the left when it does not fit: the transport and endpoint (empty: none), " ● REC"
+  // and the records written while recording, and the local time of day (seconds since
+  // midnight).
+  std::string_view endpoint = {};
+  std::optional<std::uint64_t> recorded = {};
+  std::optional<std::int64_t> local_time_s = {};
 };
 
 // The smallest screen the view is drawn on: the ladder's bid half, its centre line and the ask
-// prices (40 columns inside the book panel, which has 65 % of the width: 42 columns from 64 on) and the panel's lines
-// with three ladder rows left.
+// prices (40 columns inside the book panel, which has 65 % of the width: 42 columns from 64 on) and
+// the panel's lines with three ladder rows left.
 inline constexpr std::uint16_t kMinScreenWidth = 64;
 inline constexpr std::uint16_t kMinScreenHeight = 16;
 // True when `area` is below that size: the frame then only says so.
