@@ -101,8 +101,9 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
 
   // The TCP connect (with client-id fallback) has no time limit of its own; the main thread
   // waits for it without touching signals, so Ctrl-C still ends the program at once.
-  ibkr_client::BrokerSettings broker{args.host,      args.port,          args.client_id,
-                                     args.ibkr_rows, timings.connection, timings.reconnect_pauses};
+  ibkr_client::BrokerSettings broker{args.host,          args.port,
+                                     args.client_id,     args.ibkr_rows,
+                                     timings.connection, timings.reconnect_pauses};
   // The session's records start before the status can first be written.
   mark_session(tap, symbol, "direct");
   // The broker's refusals, connection notices, data delays and the reconnection countdown,
@@ -111,10 +112,11 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
   auto status = std::make_shared<ibkr::DirectStatus>(status_writer(depth_status, tap));
   ibkr_client::DirectSubscription feed;
   try {
-    feed = boost::asio::co_spawn(ex,
-                                 ibkr_client::subscribe(symbol, std::move(broker), shutdown_rx,
-                                                        status, connect_first),
-                                 boost::asio::use_future)
+    feed = boost::asio::co_spawn(
+               ex,
+               ibkr_client::subscribe(symbol, std::move(broker), shutdown_rx, status,
+                                      connect_first),
+               boost::asio::use_future)
                .get();
   } catch (const std::exception& e) {
     // The UI never starts; main prints the broker client's text.

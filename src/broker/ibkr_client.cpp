@@ -110,7 +110,8 @@ TaskEnded start_feeds(Supervisor& s, const ibkr::ClientRef& client) {
 // Waits for the shutdown signal or the end of the connection whose feeds run. On shutdown
 // closes the connection; on a drop waits for the depth task to end and then empties the book,
 // in order behind the rows that task queued.
-asio::awaitable<ConnectionEnd> serve(Supervisor& s, ibkr::ClientRef client, TaskEnded depth_done) {
+asio::awaitable<ConnectionEnd> serve(Supervisor& s, ibkr::ClientRef client,
+                                     TaskEnded depth_done) {
   auto& log = log::get(log::kIbkrClient);
   auto won = co_await (shutdown_raised(s.shutdown) || client->wait_closed());
   if (won.index() == 0) {
@@ -244,7 +245,8 @@ asio::awaitable<DirectSubscription> subscribe(std::string symbol, BrokerSettings
   DirectSubscription sub;
   auto [depth_tx, depth_rx] = runtime::make_channel<core::DepthUpdate>(ibkr::kDepthCapacity);
   auto [trade_tx, trade_rx] = runtime::make_channel<core::TradeUpdate>(ibkr::kTradeCapacity);
-  auto [volume_tx, volume_rx] = runtime::make_channel<core::RtVolumeUpdate>(ibkr::kVolumeCapacity);
+  auto [volume_tx, volume_rx] =
+      runtime::make_channel<core::RtVolumeUpdate>(ibkr::kVolumeCapacity);
   auto [company_tx, company_rx] =
       runtime::make_channel<core::CompanyMessage>(ibkr::kCompanyCapacity);
   sub.depth = std::move(depth_rx);
@@ -271,7 +273,8 @@ asio::awaitable<DirectSubscription> subscribe(std::string symbol, BrokerSettings
   if (client) depth_done = start_feeds(s, client);
   // On a strand: it waits for the shutdown signal and the connection (or a timer) at once.
   asio::co_spawn(asio::make_strand(executor),
-                 supervise(std::move(s), std::move(client), std::move(depth_done)), asio::detached);
+                 supervise(std::move(s), std::move(client), std::move(depth_done)),
+                 asio::detached);
   co_return sub;
 }
 

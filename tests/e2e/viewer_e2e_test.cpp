@@ -90,8 +90,8 @@ TEST_F(ViewerE2E, LadderFillsAndPlainQuitLeavesOnlyTheModeLine) {
       << text;
   EXPECT_EQ(text.find("Switching symbol"), std::string::npos) << text;
   // The feeds close their connections as the program ends.
-  EXPECT_TRUE(sim_->wait_until([](const Stats& s) { return s.l2.open == 0 && s.luld.open == 0; },
-                               std::chrono::seconds(10)));
+  EXPECT_TRUE(sim_->wait_until(
+      [](const Stats& s) { return s.l2.open == 0 && s.luld.open == 0; }, std::chrono::seconds(10)));
 }
 
 TEST_F(ViewerE2E, SymbolPopupSwitchesToTheNewSymbol) {

@@ -58,10 +58,10 @@ void put_replay_time(LineWriter& w, std::uint64_t position_ns, Style style) {
   const std::uint64_t ms = position_ns / 1'000'000;
   const std::uint64_t day_s = ms / 1000 % 86'400;
   char text[64];
-  const int n =
-      std::snprintf(text, sizeof text, "%02u:%02u:%02u.%03u UTC",
-                    static_cast<unsigned>(day_s / 3600), static_cast<unsigned>(day_s / 60 % 60),
-                    static_cast<unsigned>(day_s % 60), static_cast<unsigned>(ms % 1000));
+  const int n = std::snprintf(text, sizeof text, "%02u:%02u:%02u.%03u UTC",
+                              static_cast<unsigned>(day_s / 3600),
+                              static_cast<unsigned>(day_s / 60 % 60),
+                              static_cast<unsigned>(day_s % 60), static_cast<unsigned>(ms % 1000));
   w.put(std::string_view(text, n > 0 ? static_cast<std::size_t>(n) : 0), style);
 }
 
