@@ -40,12 +40,11 @@ std::string relay_endpoint_text(std::string_view transport, std::string_view url
   return bounded(scheme + " " + std::string(authority));
 }
 
-std::string direct_endpoint_text(std::string_view host, std::uint16_t port,
-                                 std::int32_t client_id) {
+std::string direct_endpoint_text(std::string_view host, std::uint16_t port) {
   const bool v6 = host.find(':') != std::string_view::npos;
   std::string out = "direct ";
   out += v6 ? "[" + std::string(host) + "]" : std::string(host);
-  out += ":" + std::to_string(port) + " id " + std::to_string(client_id);
+  out += ":" + std::to_string(port);
   return bounded(std::move(out));
 }
 

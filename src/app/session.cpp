@@ -138,7 +138,8 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
   state.status_names_stream = true;
   state.data_delay = status->delay();
   state.retry_at = feed.retry_at;
-  state.endpoint = direct_endpoint_text(args.host, args.port, args.client_id);
+  state.endpoint = direct_endpoint_text(args.host, args.port);
+  state.client_id = feed.client_id;
   state.recording = recording_count(tap);
   { auto drop = std::move(shutdown_rx); }
   // Once the UI is done the supervisor closes the connection. Waiting for that (briefly: it is a

@@ -9,9 +9,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,9 @@ struct DirectSubscription {
   // When the next connection attempt is due while the supervisor pauses before it, else 0 (ns
   // since the Unix epoch).
   core::SharedTime retry_at = core::make_time();
+  // The client id of the connection in use (the last one made); the configured id until then.
+  std::shared_ptr<std::atomic<std::int32_t>> client_id =
+      std::make_shared<std::atomic<std::int32_t>>(0);
 };
 
 // With `connect_first`, connects (ibkr::connect, with client-id fallback) and throws the

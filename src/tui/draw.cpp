@@ -145,6 +145,7 @@ bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& c
       key.recorded = cache.recorded;
     }
   }
+  if (state.client_id) key.client_id = state.client_id->load(relaxed);
   key.area = area;
   key.mode = mode;
 
@@ -167,6 +168,7 @@ bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& c
   frame.endpoint = state.endpoint;
   frame.recorded = cache.drawn->recorded;
   frame.local_time_s = cache.drawn->local_time_s;
+  frame.client_id = cache.drawn->client_id;
   render(buf, frame);
   if (too_small(buf.area())) return true;  // nothing but the notice, pop-ups included
 

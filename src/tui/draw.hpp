@@ -40,6 +40,7 @@ struct FrameKey {
   FeedAge feed_age;
   std::optional<std::uint64_t> recorded;
   std::optional<std::int64_t> local_time_s;
+  std::optional<std::int32_t> client_id;
   Mode mode;
   Rect area;
   friend bool operator==(const FrameKey&, const FrameKey&) = default;

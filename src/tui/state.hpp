@@ -168,6 +168,8 @@ struct TuiState {
   // The transport and endpoint the book panel's key line names ("ws 127.0.0.1:30083"); empty:
   // none. Never holds the API key.
   std::string endpoint;
+  // The broker connection's client id, shown after the endpoint as " id N"; null: none.
+  std::shared_ptr<const std::atomic<std::int32_t>> client_id;
   // While the session's records are written to a file: the records written so far, or nothing
   // once the recording has failed. Empty when nothing is recorded.
   std::function<std::optional<std::uint64_t>()> recording;

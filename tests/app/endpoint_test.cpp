@@ -25,8 +25,8 @@ TEST(EndpointText, NamesTransportAndHostButNeverThePathOrQuery) {
   for (const auto& c : cases) {
     EXPECT_EQ(relay_endpoint_text(c.transport, c.url), c.shown) << c.url;
   }
-  EXPECT_EQ(direct_endpoint_text("127.0.0.1", 7497, 1101), "direct 127.0.0.1:7497 id 1101");
-  EXPECT_EQ(direct_endpoint_text("::1", 7497, 1100), "direct [::1]:7497 id 1100");
+  EXPECT_EQ(direct_endpoint_text("127.0.0.1", 7497), "direct 127.0.0.1:7497");
+  EXPECT_EQ(direct_endpoint_text("::1", 7497), "direct [::1]:7497");
   EXPECT_EQ(replay_endpoint_text("/tmp/rec/abat.dsrec"), "replay abat.dsrec");
   EXPECT_EQ(replay_endpoint_text("abat.dsrec"), "replay abat.dsrec");
 

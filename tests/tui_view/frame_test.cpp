@@ -580,8 +580,9 @@ TEST(StatusStrip, EveryWidthKeepsTheTextsInPlaceAndWithinTheScreen) {
   in.aggregate();
   in.connected = false;
   FrameData d = in.data();
-  const std::string endpoint = "direct 127.0.0.1:7497 id 1101";
+  const std::string endpoint = "direct 127.0.0.1:7497";
   d.endpoint = endpoint;
+  d.client_id = 1101;
   d.recorded = 999;
   d.local_time_s = 0;
   d.feed_age.stale_s = 9;
@@ -603,6 +604,10 @@ TEST(StatusStrip, EveryWidthKeepsTheTextsInPlaceAndWithinTheScreen) {
     const std::string keys = key_line(buf);
     // The keys come first, cut by the panel only, never displaced by the strip.
     const std::size_t inner = book_width - 2u;
+    if (width == 220) {
+      const std::string strip = "direct 127.0.0.1:7497 id 1101 ● REC 999  00:00:00 ";
+      EXPECT_EQ(keys.substr(keys.size() - strip.size()), strip) << keys;
+    }
     if (inner >= 71) {
       EXPECT_EQ(keys.rfind(std::string(kKeys), 0), 0u) << keys;
     } else {

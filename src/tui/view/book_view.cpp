@@ -221,7 +221,11 @@ void put_status_strip(LineWriter& w, const FrameData& d, std::size_t width) {
   if (d.recorded) rec_count = compact_count(*d.recorded);
   ShortText time;
   if (d.local_time_s) time = time_of_day_text(*d.local_time_s);
-  const std::size_t endpoint_cells = unicode::text_width(d.endpoint);
+  IntText id;
+  if (d.client_id) id = int_text(*d.client_id);
+  const std::size_t id_cells = d.client_id ? 4 + id.size : 0;  // " id " and the number
+  const std::size_t endpoint_cells =
+      d.endpoint.empty() ? 0 : unicode::text_width(d.endpoint) + id_cells;
   // " ● REC" is six cells; then a space and the count.
   const std::size_t rec_cells = 6 + (rec_count.size ? 1 + rec_count.size : 0);
   bool show_endpoint = endpoint_cells > 0;
@@ -240,7 +244,10 @@ void put_status_strip(LineWriter& w, const FrameData& d, std::size_t width) {
   if (!fits()) show_time = false;
   if (!show_endpoint && !show_rec && !show_time) return;
   w.spaces(width - kKeyLineCells - strip_cells() - kStripEnd);
-  if (show_endpoint) w.put(d.endpoint, kGray);
+  if (show_endpoint) {
+    w.put(d.endpoint, kGray);
+    if (d.client_id) w.put(" id ", kGray).put(id.view(), kGray);
+  }
   if (show_rec) {
     w.put(" ● REC", kRed);
     if (rec_count.size) w.put(" ", kRed).put(rec_count.view(), kRed);

@@ -80,6 +80,7 @@ struct FrameData {
   // and the records written while recording, and the local time of day (seconds since
   // midnight).
   std::string_view endpoint = {};
+  std::optional<std::int32_t> client_id = {};  // shown after the endpoint as " id N"
   std::optional<std::uint64_t> recorded = {};
   std::optional<std::int64_t> local_time_s = {};
 };
