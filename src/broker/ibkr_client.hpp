@@ -7,9 +7,9 @@
 // Log target depthscope::ibkr_client.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <future>

@@ -89,7 +89,8 @@ TEST_F(DirectSessionTest, CellsFillFromTheBrokerAndTheBookFollowsItsLists) {
     o.fractional_sizes = true;
     o.trade_time = 1700000000;
     o.trades_limit = 50;  // fewer than the tape holds, so the first trade stays in it
-    o.refused_client_ids = {1100};  // the strip names the id that was taken instead
+    // The strip names the id that was taken instead.
+    o.refused_client_ids = {1100};
   });
   log::Capture capture;
   bool ran = false;
