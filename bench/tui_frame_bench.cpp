@@ -14,12 +14,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../tests/tui_term/pty_helpers.hpp"
 #include "alloc_counter.hpp"
+#include "core/feed_time.hpp"
 #include "tui-preview/preview_state.hpp"
 #include "tui/draw.hpp"
 #include "tui/term/output.hpp"
@@ -146,7 +148,14 @@ BENCHMARK(BM_DepthMapFrame)
 // The same frame with the price chart instead of the map, for comparison; range(2) = 1 when
 // the book changes every frame.
 void BM_ChartFrame(benchmark::State& state) {
-  const tui::TuiState s = preview::make_preview_state(options(15));
+  tui::TuiState s = preview::make_preview_state(options(15));
+  // The header's data age, the strip's endpoint, recording and clock, each second a new one.
+  std::int64_t now = 1'700'000'000'000'000'000;
+  s.clock = [&now] { return now += 100'000'000; };
+  s.last_record = core::make_time();
+  s.last_record->store(now);
+  s.endpoint = "ws 127.0.0.1:30083";
+  s.recording = []() -> std::optional<std::uint64_t> { return 1'234'567; };
   const tui::Rect screen{0, 0, static_cast<std::uint16_t>(state.range(0)),
                          static_cast<std::uint16_t>(state.range(1))};
   const bool changing = state.range(2) != 0;

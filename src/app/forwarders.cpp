@@ -69,7 +69,8 @@ namespace {
 // The depth forwarder for either reading of a depth update (keyed rows or a broker's list).
 boost::asio::awaitable<void> forward_depth_with(
     runtime::Receiver<core::DepthUpdate> rx, tui::SharedCell<book::L2Book> book,
-    book::ApplyResult (book::L2Book::*apply)(core::DepthUpdate), RecordTap tap) {
+    book::ApplyResult (book::L2Book::*apply)(core::DepthUpdate), RecordTap tap,
+    core::SharedTime seen) {
   return forward_batches(
       "Depth", std::move(rx), kDepthBatchMax,
       // Threads already blocked on the book (the UI's frame) get it before this forwarder
@@ -87,7 +88,8 @@ boost::asio::awaitable<void> forward_depth_with(
             "Order book {} side full ({} positions): updates for new positions are dropped",
             side == core::BookSide::Bid ? "bid" : "ask", book::kMaxPositionsPerSide);
       },
-      [tap = std::move(tap)](const std::vector<core::DepthUpdate>& batch) {
+      [tap = std::move(tap), seen = std::move(seen)](const std::vector<core::DepthUpdate>& batch) {
+        core::stamp_now(seen);
         tap_record(tap, replay::now_ns(), std::span<const core::DepthUpdate>(batch));
       });
 }
@@ -95,15 +97,17 @@ boost::asio::awaitable<void> forward_depth_with(
 }  // namespace
 
 boost::asio::awaitable<void> forward_depth(runtime::Receiver<core::DepthUpdate> rx,
-                                           tui::SharedCell<book::L2Book> book, RecordTap tap) {
+                                           tui::SharedCell<book::L2Book> book, RecordTap tap,
+                                           core::SharedTime seen) {
   return forward_depth_with(std::move(rx), std::move(book), &book::L2Book::apply_update,
-                            std::move(tap));
+                            std::move(tap), std::move(seen));
 }
 
 boost::asio::awaitable<void> forward_depth_list(runtime::Receiver<core::DepthUpdate> rx,
-                                                tui::SharedCell<book::L2Book> book, RecordTap tap) {
+                                                tui::SharedCell<book::L2Book> book, RecordTap tap,
+                                                core::SharedTime seen) {
   return forward_depth_with(std::move(rx), std::move(book), &book::L2Book::apply_list_update,
-                            std::move(tap));
+                            std::move(tap), std::move(seen));
 }
 
 boost::asio::awaitable<void> forward_trades(runtime::Receiver<core::TradeUpdate> rx,
@@ -111,7 +115,7 @@ boost::asio::awaitable<void> forward_trades(runtime::Receiver<core::TradeUpdate>
                                             tui::SharedCell<core::TradeTape> trades,
                                             tui::SharedCell<book::L2Book> book,
                                             tui::SharedCell<core::DepthHistory> depth_map,
-                                            RecordTap tap) {
+                                            RecordTap tap, core::SharedTime seen) {
   // The best prices cost a pass over the book's rows; they are looked up again only when the
   // book was written since the last trade (its write count moved), so a burst of trades against
   // a large, still book pays once.
@@ -122,8 +126,9 @@ boost::asio::awaitable<void> forward_trades(runtime::Receiver<core::TradeUpdate>
   return forward_each(
       "Trade", std::move(rx),
       [price_history = std::move(price_history), trades = std::move(trades), book = std::move(book),
-       depth_map = std::move(depth_map), tap = std::move(tap),
+       depth_map = std::move(depth_map), tap = std::move(tap), seen = std::move(seen),
        inside = Inside{}](core::TradeUpdate& trade) mutable {
+        core::stamp_now(seen);
         tap_record(tap, replay::now_ns(), trade);
         const double price = trade.price;
         const std::int64_t size = trade.size;
@@ -149,10 +154,12 @@ boost::asio::awaitable<void> forward_trades(runtime::Receiver<core::TradeUpdate>
 
 boost::asio::awaitable<void> forward_volume(runtime::Receiver<core::RtVolumeUpdate> rx,
                                             tui::SharedCell<double> total_volume,
-                                            tui::SharedCell<double> vwap, RecordTap tap) {
+                                            tui::SharedCell<double> vwap, RecordTap tap,
+                                            core::SharedTime seen) {
   return forward_each("Volume", std::move(rx),
                       [total_volume = std::move(total_volume), vwap = std::move(vwap),
-                       tap = std::move(tap)](core::RtVolumeUpdate& update) {
+                       tap = std::move(tap), seen = std::move(seen)](core::RtVolumeUpdate& update) {
+                        core::stamp_now(seen);
                         tap_record(tap, replay::now_ns(), update);
                         total_volume->set(update.total_volume);
                         vwap->set(update.vwap);
@@ -161,21 +168,26 @@ boost::asio::awaitable<void> forward_volume(runtime::Receiver<core::RtVolumeUpda
 
 boost::asio::awaitable<void> forward_company(
     runtime::Receiver<core::CompanyMessage> rx,
-    tui::SharedCell<std::optional<core::CompanyInfo>> company, RecordTap tap) {
-  return forward_each(
-      "Company", std::move(rx),
-      [company = std::move(company), tap = std::move(tap)](core::CompanyMessage& message) {
-        tap_record(tap, replay::now_ns(), message);
-        if (message) company->set(std::move(message));
-      });
+    tui::SharedCell<std::optional<core::CompanyInfo>> company, RecordTap tap,
+    core::SharedTime seen) {
+  return forward_each("Company", std::move(rx),
+                      [company = std::move(company), tap = std::move(tap),
+                       seen = std::move(seen)](core::CompanyMessage& message) {
+                        core::stamp_now(seen);
+                        tap_record(tap, replay::now_ns(), message);
+                        if (message) company->set(std::move(message));
+                      });
 }
 
 boost::asio::awaitable<void> forward_status(runtime::Receiver<std::string> rx,
                                             tui::SharedCell<std::string> depth_status,
-                                            RecordTap tap) {
+                                            RecordTap tap, core::SharedTime seen) {
   return forward_each("Status", std::move(rx),
-                      [write = status_writer(std::move(depth_status), std::move(tap))](
-                          std::string& text) { write(std::move(text)); });
+                      [write = status_writer(std::move(depth_status), std::move(tap)),
+                       seen = std::move(seen)](std::string& text) {
+                        core::stamp_now(seen);
+                        write(std::move(text));
+                      });
 }
 
 std::function<void(std::string)> status_writer(tui::SharedCell<std::string> depth_status,

@@ -20,6 +20,7 @@
 
 #include "core/book.hpp"
 #include "core/depth_history.hpp"
+#include "core/feed_time.hpp"
 #include "core/records.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
@@ -172,17 +173,19 @@ boost::asio::awaitable<void> forward_batches(std::string_view forwarder, runtime
                          std::move(report), [](const std::vector<T>&) {});
 }
 
-// Every forwarder below also hands each record to `tap` (when set) before applying it.
+// Every forwarder below also hands each record to `tap` (when set) before applying it, and
+// stores the time it took the record in `seen` (when set): what the screen's data age reads.
 
 // Applies every depth update to the book, in batches of at most kDepthBatchMax.
 boost::asio::awaitable<void> forward_depth(runtime::Receiver<core::DepthUpdate> rx,
-                                           tui::SharedCell<book::L2Book> book, RecordTap tap = {});
+                                           tui::SharedCell<book::L2Book> book, RecordTap tap = {},
+                                           core::SharedTime seen = {});
 
 // Applies every depth update to the book as a broker's positional list (L2Book::
 // apply_list_update), batched as forward_depth: the direct session's depth forwarder.
 boost::asio::awaitable<void> forward_depth_list(runtime::Receiver<core::DepthUpdate> rx,
                                                 tui::SharedCell<book::L2Book> book,
-                                                RecordTap tap = {});
+                                                RecordTap tap = {}, core::SharedTime seen = {});
 
 // Appends each trade's price to the price history (newest 300 kept), then the trade itself to
 // the tape (newest 200 kept), then adds it to the depth map's open interval, judged against the
@@ -194,22 +197,24 @@ boost::asio::awaitable<void> forward_trades(runtime::Receiver<core::TradeUpdate>
                                             tui::SharedCell<core::TradeTape> trades,
                                             tui::SharedCell<book::L2Book> book,
                                             tui::SharedCell<core::DepthHistory> depth_map,
-                                            RecordTap tap = {});
+                                            RecordTap tap = {}, core::SharedTime seen = {});
 
 // Stores volume and VWAP from every record, zeros included.
 boost::asio::awaitable<void> forward_volume(runtime::Receiver<core::RtVolumeUpdate> rx,
                                             tui::SharedCell<double> total_volume,
-                                            tui::SharedCell<double> vwap, RecordTap tap = {});
+                                            tui::SharedCell<double> vwap, RecordTap tap = {},
+                                            core::SharedTime seen = {});
 
 // A present company triple replaces the stored one; an absent one is ignored.
 boost::asio::awaitable<void> forward_company(
     runtime::Receiver<core::CompanyMessage> rx,
-    tui::SharedCell<std::optional<core::CompanyInfo>> company, RecordTap tap = {});
+    tui::SharedCell<std::optional<core::CompanyInfo>> company, RecordTap tap = {},
+    core::SharedTime seen = {});
 
 // The depth status text replaces the stored one (empty clears it).
 boost::asio::awaitable<void> forward_status(runtime::Receiver<std::string> rx,
                                             tui::SharedCell<std::string> depth_status,
-                                            RecordTap tap = {});
+                                            RecordTap tap = {}, core::SharedTime seen = {});
 
 // What forward_status does with one text, for a producer that writes the status cell itself
 // (the direct session's status): records the text, then stores it. Thread-safe.

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/endpoint.hpp"
 #include "app/error.hpp"
 #include "app/session_parts.hpp"
 #include "config/settings.hpp"
@@ -202,6 +203,7 @@ asio::awaitable<void> replay_feed(FeedTask t) {
         at_end = false;
         control.set_finished(false);
         control.set_position(position);
+        control.set_clock(position);
       }
       continue;
     }
@@ -240,6 +242,13 @@ asio::awaitable<void> replay_feed(FeedTask t) {
                   ahead_ns, static_cast<double>(std::numeric_limits<std::int64_t>::max() / 2))));
       const auto now = Clock::now();
       if (due > now) {
+        // The recorded time reached so far, for the screen's data age.
+        const double played_ns =
+            std::chrono::duration<double, std::nano>(now - base_w).count() * speed;
+        const double reached = static_cast<double>(base_t) + played_ns;
+        if (reached < static_cast<double>(when)) {
+          control.set_clock(std::max(control.clock(), static_cast<std::uint64_t>(reached)));
+        }
         pass.publish();
         co_await wait(due - now);
         continue;
@@ -253,6 +262,7 @@ asio::awaitable<void> replay_feed(FeedTask t) {
     co_await feed_record(pass, *pending, t.cells);
     position = std::max(position, when);
     control.set_position(when);
+    control.set_clock(std::max(control.clock(), when));
     pending.reset();
   }
   pass.publish();
@@ -335,13 +345,14 @@ int dump_recording(const std::string& path, std::FILE* out, std::FILE* err) {
 tui::TuiAction run_symbol_replay(const replay::RecordReader& recording,
                                  const RecordedSession& session, const config::Args& args,
                                  runtime::IoRuntime& rt, const UiRunner& ui, std::string notice,
-                                 double* speed_out) {
+                                 double* speed_out, std::string endpoint) {
   auto ex = rt.executor();
   SessionCells cells(session.symbol, args);
   auto [shutdown, shutdown_rx] = runtime::make_watch(false);
   auto depth_status = make_cell(std::move(notice));
   auto control = std::make_shared<core::ReplayControl>(args.speed);
   control->set_position(session.start_ns);
+  control->set_clock(session.start_ns);
   // The map is sampled on the wall clock, like a live session, whatever the replay's pace.
   spawn_depth_sampler(ex, cells, shutdown_rx);
 
@@ -356,6 +367,7 @@ tui::TuiAction run_symbol_replay(const replay::RecordReader& recording,
   tui::TuiState state =
       make_tui_state(cells, args, args.api_key.value_or(""), make_flag(true), depth_status);
   state.replay = control;
+  state.endpoint = std::move(endpoint);
   // A direct session's status texts name their streams, as they did on its screen.
   state.status_names_stream = session.transport == "direct";
   tui::TuiAction action = run_ui_then_stop(ui, std::move(state), shutdown);
@@ -391,8 +403,8 @@ void run_replay_loop(config::Args& args, const std::string& path, runtime::IoRun
     const RecordedSession& s = sessions[current];
     logger.info("Replaying session {} of {}: {} ({}, recorded {})", current + 1, sessions.size(),
                 log::net_text(s.symbol), log::net_text(s.transport), replay::utc_text(s.start_ns));
-    tui::TuiAction action =
-        run_symbol_replay(recording, s, args, rt, ui, std::exchange(notice, {}), &args.speed);
+    tui::TuiAction action = run_symbol_replay(recording, s, args, rt, ui, std::exchange(notice, {}),
+                                              &args.speed, replay_endpoint_text(path));
     if (action.is<tui::TuiAction::Quit>()) return;
     if (const auto* change = std::get_if<tui::TuiAction::ChangeSymbol>(&action.value)) {
       // The next session of that symbol after this one, from the start again after the last.

@@ -48,7 +48,8 @@ int dump_recording(const std::string& path, std::FILE* out, std::FILE* err);
 tui::TuiAction run_symbol_replay(const replay::RecordReader& recording,
                                  const RecordedSession& session, const config::Args& args,
                                  runtime::IoRuntime& rt, const UiRunner& ui = {},
-                                 std::string notice = {}, double* speed_out = nullptr);
+                                 std::string notice = {}, double* speed_out = nullptr,
+                                 std::string endpoint = {});
 
 // The replay's session loop: starts with the first recorded session (of args.symbol when
 // given), and on a symbol switch moves to the next recorded session of that symbol (from the

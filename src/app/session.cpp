@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/endpoint.hpp"
 #include "app/error.hpp"
 #include "app/forwarders.hpp"
 #include "app/session_parts.hpp"
@@ -36,8 +37,8 @@ using namespace session_parts;
 template <typename Subscribe>
 tui::TuiAction run_relay_session(const std::string& symbol, const config::Args& args,
                                  runtime::IoRuntime& rt, const UiRunner& ui,
-                                 std::string_view transport, const RecordTap& tap,
-                                 Subscribe&& subscribe) {
+                                 std::string_view transport, std::string_view url,
+                                 const RecordTap& tap, Subscribe&& subscribe) {
   auto ex = rt.executor();
   SessionCells cells(symbol, args);
   mark_session(tap, symbol, transport);
@@ -46,20 +47,25 @@ tui::TuiAction run_relay_session(const std::string& symbol, const config::Args& 
   // The relay feed; it ends when it sees the shutdown signal.
   auto feed = subscribe(shutdown_rx);
 
-  boost::asio::co_spawn(ex, forward_depth(std::move(feed.receivers.depth), cells.book, tap),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      ex, forward_depth(std::move(feed.receivers.depth), cells.book, tap, cells.last_record),
+      boost::asio::detached);
   spawn_record_forwarders(ex, cells, std::move(feed.receivers.trade),
                           std::move(feed.receivers.volume), std::move(feed.receivers.company), tap);
 
   auto depth_status = make_cell(std::string());
-  boost::asio::co_spawn(ex, forward_status(std::move(feed.receivers.status), depth_status, tap),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      ex, forward_status(std::move(feed.receivers.status), depth_status, tap, cells.last_record),
+      boost::asio::detached);
 
   spawn_luld(ex, cells, symbol, args, shutdown_rx, tap);
   spawn_depth_sampler(ex, cells, shutdown_rx);
 
   tui::TuiState state = make_tui_state(cells, args, args.api_key.value_or(""), feed.connected,
                                        std::move(depth_status));
+  state.retry_at = feed.retry_at;
+  state.endpoint = relay_endpoint_text(transport, url);
+  state.recording = recording_count(tap);
   // Our own receiver must not keep the signal "listened to" once the feeds have ended.
   { auto drop = std::move(shutdown_rx); }
   return run_ui_then_stop(ui, std::move(state), shutdown);
@@ -70,17 +76,20 @@ tui::TuiAction run_relay_session(const std::string& symbol, const config::Args& 
 tui::TuiAction run_symbol_remote(const std::string& url, const std::string& symbol,
                                  const config::Args& args, runtime::IoRuntime& rt,
                                  const UiRunner& ui, RecordTap tap) {
-  return run_relay_session(symbol, args, rt, ui, "ws", tap, [&](runtime::WatchReceiver shutdown) {
-    return ws_client::subscribe(url, symbol, args.api_key, std::move(shutdown), rt.executor());
-  });
+  return run_relay_session(
+      symbol, args, rt, ui, "ws", url, tap, [&](runtime::WatchReceiver shutdown) {
+        return ws_client::subscribe(url, symbol, args.api_key, std::move(shutdown), rt.executor());
+      });
 }
 
 tui::TuiAction run_symbol_quic(const std::string& url, const std::string& symbol,
                                const config::Args& args, runtime::IoRuntime& rt, const UiRunner& ui,
                                RecordTap tap) {
-  return run_relay_session(symbol, args, rt, ui, "quic", tap, [&](runtime::WatchReceiver shutdown) {
-    return quic_client::subscribe(url, symbol, args.api_key, std::move(shutdown), rt.executor());
-  });
+  return run_relay_session(symbol, args, rt, ui, "quic", url, tap,
+                           [&](runtime::WatchReceiver shutdown) {
+                             return quic_client::subscribe(url, symbol, args.api_key,
+                                                           std::move(shutdown), rt.executor());
+                           });
 }
 
 tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& symbol,
@@ -115,8 +124,9 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
   }
 
   // The broker's depth rows form a positional list per side.
-  boost::asio::co_spawn(ex, forward_depth_list(std::move(feed.depth), cells.book, tap),
-                        boost::asio::detached);
+  boost::asio::co_spawn(
+      ex, forward_depth_list(std::move(feed.depth), cells.book, tap, cells.last_record),
+      boost::asio::detached);
   spawn_record_forwarders(ex, cells, std::move(feed.trades), std::move(feed.volume),
                           std::move(feed.company), tap);
   spawn_luld(ex, cells, symbol, args, shutdown_rx, tap);
@@ -127,6 +137,10 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
       make_tui_state(cells, args, std::string(), feed.connected, std::move(depth_status));
   state.status_names_stream = true;
   state.data_delay = status->delay();
+  state.retry_at = feed.retry_at;
+  state.endpoint = direct_endpoint_text(args.host, args.port);
+  state.client_id = feed.client_id;
+  state.recording = recording_count(tap);
   { auto drop = std::move(shutdown_rx); }
   // Once the UI is done the supervisor closes the connection. Waiting for that (briefly: it is a
   // local close) means the gateway sees this client id free before the next session asks for

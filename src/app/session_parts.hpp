@@ -67,6 +67,8 @@ struct SessionCells {
   tui::SharedCell<core::PriceHistory> price_history;
   tui::SharedCell<core::DepthHistory> depth_map;
   tui::SharedFlag map_enabled;
+  // When the forwarders last took a record from the feed (0: none yet).
+  core::SharedTime last_record = core::make_time();
 
   SessionCells(const std::string& symbol, const config::Args& args)
       : book(make_cell(book::L2Book(symbol))),
@@ -99,10 +101,13 @@ inline void spawn_record_forwarders(const boost::asio::any_io_executor& ex,
   using boost::asio::detached;
   co_spawn(ex,
            forward_trades(std::move(trades), cells.price_history, cells.trades, cells.book,
-                          cells.depth_map, tap),
+                          cells.depth_map, tap, cells.last_record),
            detached);
-  co_spawn(ex, forward_volume(std::move(volume), cells.total_volume, cells.vwap, tap), detached);
-  co_spawn(ex, forward_company(std::move(company), cells.company, tap), detached);
+  co_spawn(
+      ex, forward_volume(std::move(volume), cells.total_volume, cells.vwap, tap, cells.last_record),
+      detached);
+  co_spawn(ex, forward_company(std::move(company), cells.company, tap, cells.last_record),
+           detached);
 }
 
 // Starts the depth map's sampler, which ends with the session. It runs on a strand of its own:
@@ -160,7 +165,19 @@ inline tui::TuiState make_tui_state(const SessionCells& cells, const config::Arg
   state.depth_map = cells.depth_map;
   state.map_enabled = cells.map_enabled;
   state.depth_status = std::move(depth_status);
+  state.last_record = cells.last_record;
+  state.clock = core::system_now_ns;
   return state;
+}
+
+// What the screen shows of a recording: the records written so far, nothing once it failed.
+inline std::function<std::optional<std::uint64_t>()> recording_count(const RecordTap& tap) {
+  if (!tap) return {};
+  return [tap]() -> std::optional<std::uint64_t> {
+    const replay::RecorderStats stats = tap->stats();
+    if (stats.failed) return std::nullopt;
+    return stats.records;
+  };
 }
 
 // Runs the UI, then raises and drops the shutdown signal whatever the UI did, and returns its

@@ -73,6 +73,8 @@ struct Supervisor {
   ibkr::SharedStatus status;  // may be null
   ibkr::SharedFlag connected;
   std::shared_ptr<std::promise<void>> released;
+  core::SharedTime retry_at;  // the next attempt's time while pausing
+  std::shared_ptr<std::atomic<std::int32_t>> client_id;  // of the connection in use
 };
 
 // The one place the supervisor writes the status line from: the connection-level text, shown
@@ -93,6 +95,7 @@ using TaskEnded = runtime::Receiver<bool>;
 
 // Starts every feed on `client`, in the order depth, trades, RT Volume, company information.
 TaskEnded start_feeds(Supervisor& s, const ibkr::ClientRef& client) {
+  s.client_id->store(client->client_id(), std::memory_order_relaxed);
   // What the connection says about itself (offline, farms) goes to the status line.
   ibkr::watch_connection(*client, s.symbol, s.status);
   auto [depth_done_tx, depth_done_rx] = runtime::make_channel<bool>(1);
@@ -138,6 +141,7 @@ asio::awaitable<ConnectionEnd> serve(Supervisor& s, ibkr::ClientRef client,
 // signal came first.
 asio::awaitable<bool> count_down(Supervisor& s, std::chrono::milliseconds pause) {
   const Clock::time_point deadline = Clock::now() + pause;
+  const core::PauseMark mark(s.retry_at, pause);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     const auto left = deadline - Clock::now();
@@ -254,6 +258,7 @@ asio::awaitable<DirectSubscription> subscribe(std::string symbol, BrokerSettings
   sub.company = std::move(company_rx);
   auto released = std::make_shared<std::promise<void>>();
   sub.released = released->get_future().share();
+  sub.client_id->store(settings.client_id, std::memory_order_relaxed);
 
   Supervisor s{executor,
                std::move(symbol),
@@ -265,7 +270,9 @@ asio::awaitable<DirectSubscription> subscribe(std::string symbol, BrokerSettings
                std::move(company_tx),
                std::move(status),
                sub.connected,
-               std::move(released)};
+               std::move(released),
+               sub.retry_at,
+               sub.client_id};
   TaskEnded depth_done;
   if (client) depth_done = start_feeds(s, client);
   // On a strand: it waits for the shutdown signal and the connection (or a timer) at once.

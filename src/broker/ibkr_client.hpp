@@ -7,15 +7,18 @@
 // Log target depthscope::ibkr_client.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "broker/ibkr.hpp"
+#include "core/feed_time.hpp"
 #include "core/records.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
@@ -54,6 +57,12 @@ struct DirectSubscription {
   // Ready once the supervisor has closed the broker connection at the end of the session, so
   // that the next session can reuse the client id.
   std::shared_future<void> released;
+  // When the next connection attempt is due while the supervisor pauses before it, else 0 (ns
+  // since the Unix epoch).
+  core::SharedTime retry_at = core::make_time();
+  // The client id of the connection in use (the last one made); the configured id until then.
+  std::shared_ptr<std::atomic<std::int32_t>> client_id =
+      std::make_shared<std::atomic<std::int32_t>>(0);
 };
 
 // With `connect_first`, connects (ibkr::connect, with client-id fallback) and throws the

@@ -52,6 +52,10 @@ class ReplayControl {
   // Recorded receive time of the last record fed, in ns since the Unix epoch (0 before any).
   void set_position(std::uint64_t time_ns) noexcept { position_ns_.store(time_ns); }
   std::uint64_t position() const noexcept { return position_ns_.load(); }
+  // The recorded time the playback has reached (at or after the position while the feed waits
+  // for its next record), in ns since the Unix epoch: the replay's "now".
+  void set_clock(std::uint64_t time_ns) noexcept { clock_ns_.store(time_ns); }
+  std::uint64_t clock() const noexcept { return clock_ns_.load(); }
   // The recorded session has been fed to its end.
   void set_finished(bool finished) noexcept { finished_.store(finished); }
   bool finished() const noexcept { return finished_.load(); }
@@ -66,6 +70,7 @@ class ReplayControl {
   std::atomic<double> speed_;
   std::atomic<std::int64_t> jump_seconds_{0};
   std::atomic<std::uint64_t> position_ns_{0};
+  std::atomic<std::uint64_t> clock_ns_{0};
   std::atomic<bool> finished_{false};
 };
 

@@ -326,10 +326,13 @@ struct Task {
   std::chrono::milliseconds pause;
   quic_transport::ClientConfig config;
   spdlog::logger& log;
+  core::SharedTime retry_at{};  // the next attempt's time while pausing
 };
 
 // Waits for the pause; true when the shutdown signal changed first (the task then ends).
+// The next attempt's time is published for the screen while the pause lasts.
 asio::awaitable<bool> pause_interrupted(Task& t) {
+  const core::PauseMark mark(t.retry_at, t.pause);
   asio::steady_timer timer(co_await asio::this_coro::executor, t.pause);
   auto won =
       co_await (t.shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -626,8 +629,10 @@ Subscription subscribe(std::string url, std::string symbol, std::optional<std::s
   Task task{std::move(url),      std::move(symbol),           std::move(api_key),
             std::move(shutdown), std::move(channels.senders), connected,
             reconnect_pause,     std::move(config),           log::get(log::kQuicClient)};
+  Subscription sub{std::move(channels.receivers), std::move(connected)};
+  task.retry_at = sub.retry_at;
   asio::co_spawn(ws_transport::task_strand(executor), run(std::move(task)), asio::detached);
-  return Subscription{std::move(channels.receivers), std::move(connected)};
+  return sub;
 }
 
 }  // namespace depthscope::quic_client

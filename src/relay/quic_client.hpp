@@ -21,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/feed_time.hpp"
 #include "relay/quic_transport.hpp"
 #include "relay/wire/l2_types.hpp"
 #include "runtime/watch.hpp"
@@ -57,6 +58,9 @@ struct Subscription {
   l2_types::FeedReceivers receivers;
   // True while a subscription is live; written only by the task, read by the UI (atomic).
   std::shared_ptr<std::atomic<bool>> connected;
+  // When the next connection attempt is due while the task pauses between two, else 0 (ns
+  // since the Unix epoch); written only by the task, read by the UI.
+  core::SharedTime retry_at = core::make_time();
 };
 
 // Starts the relay task on `executor` (on a strand of its own) and returns at once; no I/O

@@ -1,12 +1,56 @@
 #include "tui/draw.hpp"
 
 #include <atomic>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "tui/view/frame.hpp"
 
 namespace depthscope::tui {
+
+namespace {
+
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+
+// What the header shows of the feed's timing. A replay measures in recorded time (the time its
+// playback has reached against the last record fed) and has no reconnections; a live session
+// reads its clock, the forwarders' last record time and the feed's pause.
+FeedAge feed_age(const TuiState& state, bool connected, bool has_rows) {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  std::int64_t now = 0;
+  std::int64_t last = 0;
+  std::int64_t retry_at = 0;
+  if (state.replay) {
+    now = static_cast<std::int64_t>(state.replay->clock());
+    last = static_cast<std::int64_t>(state.replay->position());
+  } else if (state.clock) {
+    now = state.clock();
+    if (state.last_record) last = state.last_record->load(relaxed);
+    if (state.retry_at) retry_at = state.retry_at->load(relaxed);
+  }
+  FeedAge age;
+  if (last > 0 && now >= last) {
+    const std::int64_t since = now - last;
+    if (connected && since > kQuietShownAfterNs) age.quiet_s = since / kNsPerSecond;
+    if (!connected && has_rows) age.stale_s = since / kNsPerSecond;
+  }
+  if (!connected && now >= 0 && retry_at > now) {
+    const std::int64_t left = retry_at - now;
+    age.retry_in_s = left / kNsPerSecond + (left % kNsPerSecond != 0 ? 1 : 0);  // rounded up
+  }
+  return age;
+}
+
+// Seconds since local midnight of `now_ns` (ns since the Unix epoch).
+std::int64_t local_seconds_of_day(std::int64_t now_ns) {
+  const auto t = static_cast<std::time_t>(now_ns / kNsPerSecond);
+  std::tm local{};
+  if (localtime_r(&t, &local) == nullptr) return static_cast<std::int64_t>(t % 86'400);
+  return std::int64_t{local.tm_hour} * 3600 + local.tm_min * 60 + local.tm_sec;
+}
+
+}  // namespace
 
 bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& cache, Rect area,
                            bool force, const std::function<Buffer&()>& begin) {
@@ -87,6 +131,21 @@ bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& c
         ReplayStatus{control.paused(), control.speed(), control.position(), control.finished()};
   }
   key.replay = replay;
+  key.feed_age = feed_age(state, connected, !book->bids().empty() || !book->asks().empty());
+  // The strip's clock and recording count; a replay shows no wall-clock time.
+  if (!state.replay && state.clock) {
+    const std::int64_t now = state.clock();
+    key.local_time_s = local_seconds_of_day(now);
+    if (state.recording) {
+      const std::int64_t second = now / kNsPerSecond;
+      if (cache.recorded_second != second) {
+        cache.recorded = state.recording();
+        cache.recorded_second = second;
+      }
+      key.recorded = cache.recorded;
+    }
+  }
+  if (state.client_id) key.client_id = state.client_id->load(relaxed);
   key.area = area;
   key.mode = mode;
 
@@ -105,7 +164,13 @@ bool draw_frame_if_changed(const TuiState& state, const Mode& mode, DrawCache& c
   frame.data_delay = data_delay;
   frame.status_names_stream = state.status_names_stream;
   frame.map_scratch = &cache.map_scratch;
+  frame.feed_age = cache.drawn->feed_age;
+  frame.endpoint = state.endpoint;
+  frame.recorded = cache.drawn->recorded;
+  frame.local_time_s = cache.drawn->local_time_s;
+  frame.client_id = cache.drawn->client_id;
   render(buf, frame);
+  if (too_small(buf.area())) return true;  // nothing but the notice, pop-ups included
 
   if (const auto* input = std::get_if<Mode::SymbolInput>(&mode.value)) {
     render_symbol_input(buf, input->text);

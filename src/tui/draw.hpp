@@ -37,6 +37,10 @@ struct FrameKey {
   bool map_enabled = false;
   core::DataDelay data_delay = core::DataDelay::Live;
   std::optional<ReplayStatus> replay;
+  FeedAge feed_age;
+  std::optional<std::uint64_t> recorded;
+  std::optional<std::int64_t> local_time_s;
+  std::optional<std::int32_t> client_id;
   Mode mode;
   Rect area;
   friend bool operator==(const FrameKey&, const FrameKey&) = default;
@@ -58,6 +62,9 @@ struct DrawCache {
   // The depth status text at the status cell's write count below (none copied yet: no count).
   std::string depth_status;
   std::optional<std::uint64_t> depth_status_version;
+  // The recording's count, asked for once per second of the clock (the second it was asked at).
+  std::optional<std::uint64_t> recorded;
+  std::optional<std::int64_t> recorded_second;
 };
 
 // Draws one frame of `state` and the pop-up of `mode` into `buf` (its whole area). Locks are

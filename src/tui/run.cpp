@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <string>
 
 #include "tui/draw.hpp"
 #include "tui/keymap.hpp"
@@ -52,8 +53,18 @@ TuiAction run(TuiState state, const term::TerminalOptions& options) {
     Mode mode;
     DrawCache cache;
     cache.color_depth = terminal.color_depth();
+    // The window title names the symbol, and the state while the feed is down; it is made anew
+    // only when that changes.
+    const std::string symbol = state.book->read()->symbol();
+    std::optional<bool> titled_connected;
     while (!action) {
       if (term::stop_signal() != 0) break;
+      const bool connected = state.connected->load(std::memory_order_relaxed);
+      if (titled_connected != connected) {
+        titled_connected = connected;
+        terminal.set_title(connected ? "depthscope " + symbol
+                                     : "depthscope " + symbol + " · DISCONNECTED");
+      }
       // A frame that would come out as the last one is neither drawn nor sent. Rendering
       // resets every cell itself, so the frame's buffer is not blanked first.
       const auto begin = [&terminal]() -> Buffer& { return terminal.begin_frame(false); };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "core/book.hpp"
 #include "core/depth_history.hpp"
+#include "core/feed_time.hpp"
 #include "core/metrics.hpp"
 #include "core/records.hpp"
 #include "core/replay_control.hpp"
@@ -158,6 +160,23 @@ struct TuiState {
   // The replay being shown, steered by the replay keys and shown in the header; null when the
   // session is fed live.
   std::shared_ptr<core::ReplayControl> replay;
+  // When the forwarders last took a record from the feed (0: none yet); null: the header shows
+  // no data age.
+  core::SharedTime last_record;
+  // When a feed paused between two connection attempts tries again (0: not pausing); may be
+  // null.
+  core::SharedTime retry_at;
+  // The wall clock the data age, the countdown and the status strip's time are read from, in ns
+  // since the Unix epoch; empty: none of them is shown. Tests give a clock of their own.
+  std::function<std::int64_t()> clock;
+  // The transport and endpoint the book panel's key line names ("ws 127.0.0.1:30083"); empty:
+  // none. Never holds the API key.
+  std::string endpoint;
+  // The broker connection's client id, shown after the endpoint as " id N"; null: none.
+  std::shared_ptr<const std::atomic<std::int32_t>> client_id;
+  // While the session's records are written to a file: the records written so far, or nothing
+  // once the recording has failed. Empty when nothing is recorded.
+  std::function<std::optional<std::uint64_t>()> recording;
 
   // A state whose cells are all new: an empty book for `symbol`, a new metrics tracker, empty
   // tape, history, company and status, zero volume, VWAP and bands, every flag false, the given

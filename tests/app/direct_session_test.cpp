@@ -89,6 +89,8 @@ TEST_F(DirectSessionTest, CellsFillFromTheBrokerAndTheBookFollowsItsLists) {
     o.fractional_sizes = true;
     o.trade_time = 1700000000;
     o.trades_limit = 50;  // fewer than the tape holds, so the first trade stays in it
+    // The strip names the id that was taken instead.
+    o.refused_client_ids = {1100};
   });
   log::Capture capture;
   bool ran = false;
@@ -121,6 +123,11 @@ TEST_F(DirectSessionTest, CellsFillFromTheBrokerAndTheBookFollowsItsLists) {
         EXPECT_TRUE(eventually([&] { return s.company->get().has_value(); }));
         EXPECT_FALSE(s.company->get()->long_name.empty());
         EXPECT_TRUE(s.connected->load());
+        // The status strip's endpoint, the connection's id and the data age's inputs.
+        EXPECT_EQ(s.endpoint, "direct 127.0.0.1:" + std::to_string(sim->port()));
+        EXPECT_TRUE(s.client_id && s.client_id->load() == 1101);
+        EXPECT_TRUE(s.clock && s.last_record && s.last_record->load() > 0);
+        EXPECT_FALSE(s.recording) << "nothing is recorded";
         return TuiAction::Quit{};
       });
   EXPECT_TRUE(ran);

@@ -70,10 +70,15 @@ std::string screen_text(const tui::Buffer& buf) {
   return out;
 }
 
-// The screen drawn from `s` without any replay status. The metrics come from a fresh tracker
-// fed once: what it shows then depends on the book alone, not on how many frames were drawn.
+// The screen drawn from `s` without any replay status, and without what tells one session from
+// another or one moment from the next (the endpoint, the recording, the clock and the ages it
+// measures). The metrics come from a fresh tracker fed once: what it shows then depends on the
+// book alone, not on how many frames were drawn.
 tui::Buffer screen(tui::TuiState s) {
   s.replay.reset();
+  s.clock = nullptr;
+  s.endpoint.clear();
+  s.recording = nullptr;
   s.metrics = std::make_shared<tui::Locked<metrics::MetricsTracker>>();
   tui::DrawCache cache;
   tui::Buffer buf(tui::Rect{0, 0, 160, 48});

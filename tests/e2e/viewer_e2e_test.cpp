@@ -137,4 +137,29 @@ TEST_F(ViewerE2E, SettingsPopupSavesANewKeyThatTheNextConnectionUses) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
 }
 
+// What a trader needs to tell live data from stale: the strip names the relay and the recording,
+// a relay that goes away turns the header to its age and the next attempt, and a terminal too
+// small for the ladder says so and recovers when it grows.
+TEST_F(ViewerE2E, AStoppedRelayShowsTheDataAgeAndATinyTerminalSaysSo) {
+  start("ABAT", "--record " + (dir_ / "session.dsrec").string());
+  ASSERT_TRUE(tmux_.wait_for_text("Updates: ")) << tmux_.capture();
+  EXPECT_TRUE(tmux_.wait_for_text("q quit")) << tmux_.capture();
+  EXPECT_TRUE(tmux_.wait_for_text("ws 127.0.0.1:")) << tmux_.capture();
+  EXPECT_TRUE(tmux_.wait_for_text(" ● REC")) << tmux_.capture();
+
+  sim_.reset();  // the relay goes away; the rows stay on screen
+  EXPECT_TRUE(tmux_.wait_for([&] {
+    const std::string screen = tmux_.capture();
+    return screen.find("ABAT L2 | DISCONNECTED | data ") != std::string::npos &&
+           screen.find(" s old | reconnecting in ") != std::string::npos;
+  })) << tmux_.capture();
+
+  ASSERT_EQ(tmux_.run("resize-window -t preview -x 40 -y 10").status, 0);
+  EXPECT_TRUE(tmux_.wait_for_text("Terminal too small: 40x10 (needs 64x16)")) << tmux_.capture();
+  ASSERT_EQ(tmux_.run("resize-window -t preview -x 200 -y 60").status, 0);
+  EXPECT_TRUE(tmux_.wait_for_text("ABAT L2 Book")) << tmux_.capture();
+  EXPECT_TRUE(tmux_.wait_for_text("Terminal too small", false)) << tmux_.capture();
+  ASSERT_TRUE(quit_with_status_zero()) << tmux_.capture();
+}
+
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/observed_new.hpp"
-
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "support/observed_new.hpp"
 
 namespace depthscope::tui {
 namespace {
@@ -327,6 +327,11 @@ TEST_F(DrawFixture, AWarmFrameAllocatesNothing) {
   *state.company->lock() =
       core::CompanyInfo{"A Company With A Rather Long Name Inc.", "Industrials", "Machinery"};
   *state.depth_status->lock() = "Depth data is delayed by the exchange";
+  // The header tells the feed's silence, a new number every second.
+  std::int64_t now = 1'000'000'000'000'000'000;
+  state.clock = [&now] { return now += 1'000'000'000; };
+  state.last_record = core::make_time();
+  state.last_record->store(now);
   for (std::int64_t t = 1; t <= 200; ++t) {
     take_column(t);
   }
@@ -351,6 +356,150 @@ TEST_F(DrawFixture, AWarmFrameAllocatesNothing) {
     // The frame still follows the book.
     EXPECT_TRUE(contains(screen(buf), std::to_string(size))) << screen(buf);
   }
+}
+
+}  // namespace
+}  // namespace depthscope::tui
+
+namespace depthscope::tui {
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+// 2024-03-05 14:32:10 UTC.
+constexpr std::int64_t kNow = 1'709'649'130 * kSecond;
+
+// A session with a clock the test moves, a record time and a reconnection time.
+struct FeedAgeFixture : DrawFixture {
+  std::int64_t now = kNow;
+
+  void SetUp() override {
+    DrawFixture::SetUp();
+    state.clock = [this] { return now; };
+    state.last_record = core::make_time();
+    state.retry_at = core::make_time();
+  }
+  // The book panel's header line, without its border and padding.
+  std::string header() {
+    draw();
+    std::string row = buf.row_text(1);
+    const std::string border = "│";
+    row = row.substr(border.size());
+    row = row.substr(0, row.find(border));
+    return row.substr(0, row.find_last_not_of(' ') + 1);
+  }
+  void last_record_ago(std::int64_t ns) { state.last_record->store(now - ns); }
+};
+
+TEST_F(FeedAgeFixture, AConnectedFeedsSilenceIsShownAfterFiveSeconds) {
+  const std::string live = " ABC L2 | Depth: 5 | Spread: $0.0500 | Updates: 2";
+  struct Case {
+    std::int64_t quiet_ns;
+    std::string shown;  // after the live header
+  };
+  const Case cases[] = {
+      {0, ""},
+      {4 * kSecond, ""},
+      {5 * kSecond, ""},
+      {5 * kSecond + 1, " | no data for 5 s"},
+      {6 * kSecond, " | no data for 6 s"},
+      {59 * kSecond, " | no data for 59 s"},
+      {200 * kSecond, " | no data for 3 min"},
+      {3599 * kSecond, " | no data for 59 min"},
+      {3840 * kSecond, " | no data for 1 h 04 min"},
+      {50 * 3600 * kSecond, " | no data for 50 h 00 min"},
+  };
+  for (const auto& c : cases) {
+    last_record_ago(c.quiet_ns);
+    EXPECT_EQ(header(), live + c.shown) << c.quiet_ns;
+  }
+  // A yellow warning after the white header.
+  last_record_ago(6 * kSecond);
+  draw();
+  EXPECT_EQ(buf.at(static_cast<std::uint16_t>(1 + live.size() + 3), 1).fg, Color::Yellow);
+}
+
+TEST_F(FeedAgeFixture, NothingIsShownWithoutARecordOrAClock) {
+  EXPECT_EQ(header(), " ABC L2 | Depth: 5 | Spread: $0.0500 | Updates: 2");  // no record yet
+  state.connected->store(false);
+  state.retry_at->store(now + 3 * kSecond);
+  last_record_ago(9 * kSecond);
+  state.clock = nullptr;
+  EXPECT_EQ(header(), " ABC L2 | DISCONNECTED");
+}
+
+TEST_F(FeedAgeFixture, ADisconnectedFeedShowsTheAgeOfItsRowsAndTheCountdown) {
+  state.connected->store(false);
+  last_record_ago(9 * kSecond);
+  state.retry_at->store(now + 3 * kSecond);
+  const auto draw_if_changed = [&] {
+    return draw_frame_if_changed(state, Mode::Normal{}, cache, buf.area(), false,
+                                 [&]() -> Buffer& { return buf; });
+  };
+  EXPECT_EQ(header(), " ABC L2 | DISCONNECTED | data 9 s old | reconnecting in 3 s");
+  EXPECT_FALSE(draw_if_changed()) << "same second: same frame";
+
+  // The clock alone moves both numbers, and each new second draws a new frame.
+  const std::pair<std::int64_t, const char*> steps[] = {
+      {kSecond / 2, " ABC L2 | DISCONNECTED | data 9 s old | reconnecting in 3 s"},
+      {kSecond / 2, " ABC L2 | DISCONNECTED | data 10 s old | reconnecting in 2 s"},
+      {kSecond, " ABC L2 | DISCONNECTED | data 11 s old | reconnecting in 1 s"},
+      {kSecond, " ABC L2 | DISCONNECTED | data 12 s old"},  // the pause is over
+  };
+  for (const auto& [step, shown] : steps) {
+    now += step;
+    draw_if_changed();
+    EXPECT_EQ(header(), shown);
+  }
+  now += kSecond;
+  EXPECT_TRUE(draw_if_changed());
+
+  // The feed clears the pause when it tries again; an empty book has no age to tell.
+  state.retry_at->store(0);
+  state.book->lock()->apply_update(DepthUpdate{0, DepthOperation::Reset, BookSide::Bid, 0, 0, ""});
+  ASSERT_TRUE(state.book->read()->bids().empty());
+  EXPECT_EQ(header(), " ABC L2 | DISCONNECTED");
+  state.retry_at->store(now + 5 * kSecond);
+  EXPECT_EQ(header(), " ABC L2 | DISCONNECTED | reconnecting in 5 s");
+}
+
+TEST_F(FeedAgeFixture, AReplayMeasuresTheAgeInRecordedTime) {
+  auto control = std::make_shared<core::ReplayControl>(1.0);
+  state.replay = control;
+  // The wall clock and the live cells say nothing in a replay.
+  last_record_ago(3600 * kSecond);
+  state.retry_at->store(now + 3 * kSecond);
+  const std::int64_t recorded = 1'700'000'000 * kSecond;
+  control->set_position(static_cast<std::uint64_t>(recorded));
+  control->set_clock(static_cast<std::uint64_t>(recorded + 2 * kSecond));
+  EXPECT_EQ(header().find(" | no data"), std::string::npos) << header();
+  control->set_clock(static_cast<std::uint64_t>(recorded + 7 * kSecond));
+  const std::string h = header();
+  EXPECT_NE(h.find("Updates: 2 | no data for 7 s | REPLAY ▶ 1x "), std::string::npos) << h;
+}
+
+}  // namespace
+}  // namespace depthscope::tui
+
+namespace depthscope::tui {
+namespace {
+
+TEST_F(DrawFixture, ATooSmallScreenShowsOnlyTheNoticeAndTheViewComesBackWhenItGrows) {
+  Buffer small{Rect{0, 0, 40, 10}};
+  const auto draw_into = [&](Buffer& b, const Mode& mode) {
+    return draw_frame_if_changed(state, mode, cache, b.area(), false,
+                                 [&]() -> Buffer& { return b; });
+  };
+  ASSERT_TRUE(draw_into(small, Mode::Help{}));
+  const std::string text = screen(small);
+  EXPECT_TRUE(contains(text, "Terminal too small: 40x10 (needs 64x16)")) << text;
+  EXPECT_FALSE(contains(text, "Keybindings")) << "no pop-up over the notice";
+  EXPECT_FALSE(draw_into(small, Mode::Help{}));
+
+  ASSERT_TRUE(draw_into(buf, Mode::Help{}));
+  const std::string grown = screen(buf);
+  EXPECT_TRUE(contains(grown, "ABC L2 | Depth: 5")) << grown;
+  EXPECT_TRUE(contains(grown, "Keybindings"));
+  EXPECT_FALSE(contains(grown, "too small"));
 }
 
 }  // namespace

@@ -437,3 +437,37 @@ TEST(Terminal, WideCharactersReachTheTerminalWhole) {
 
 }  // namespace
 }  // namespace depthscope::tui::term
+
+namespace depthscope::tui::term {
+namespace {
+
+TEST(Terminal, WindowTitleWhereTheTerminalHasOneAndTheOldOneBack) {
+  constexpr std::string_view kPush = "\x1b[22;2t";
+  constexpr std::string_view kPop = "\x1b[23;2t";
+  {
+    Pty pty(40, 10);
+    {
+      Terminal t(options_for(pty));
+      EXPECT_NE(pty.drain().find(kPush), std::string::npos) << "the shell's title is kept";
+      t.set_title("depthscope ABAT\x07\x1b]2;evil");
+      EXPECT_EQ(pty.drain(), "\x1b]2;depthscope ABAT]2;evil\a") << "no control byte gets through";
+      t.set_title("depthscope ABAT\x07\x1b]2;evil");
+      EXPECT_EQ(pty.drain(), "") << "the same title is not sent again";
+      t.set_title("depthscope ABAT · DISCONNECTED");
+      EXPECT_EQ(pty.drain(), "\x1b]2;depthscope ABAT · DISCONNECTED\a");
+    }
+    EXPECT_NE(pty.drain().find(kPop), std::string::npos);
+  }
+  // A terminal without a title: nothing is sent.
+  Pty pty(40, 10);
+  {
+    Terminal t(options_for(pty, "vt100"));
+    EXPECT_EQ(pty.drain().find(kPush), std::string::npos);
+    t.set_title("depthscope ABAT");
+    EXPECT_EQ(pty.drain().find("]2;"), std::string::npos);
+  }
+  EXPECT_EQ(pty.drain().find(kPop), std::string::npos);
+}
+
+}  // namespace
+}  // namespace depthscope::tui::term

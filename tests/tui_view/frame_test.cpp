@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tui/widgets/layout.hpp"
+#include "tui/widgets/unicode.hpp"
 #include "tui_view/view_inputs.hpp"
 
 namespace depthscope::tui {
@@ -460,6 +462,159 @@ TEST(Popups, DrawOverTheFrameWithoutShowingItThrough) {
   }
   EXPECT_EQ(cells(buf, 9, 13, 47), cleared_row(" Symbol: _ ", 34, 11));
   EXPECT_EQ(buf.at(30, 9), Cell{});  // cleared, not the frame's cell
+}
+
+}  // namespace
+}  // namespace depthscope::tui
+
+namespace depthscope::tui {
+namespace {
+
+TEST(FrameLayout, ATooSmallScreenShowsOnlyWhatItNeeds) {
+  ViewInputs in;
+  in.add(BookSide::Bid, 0, 10.00, 100);
+  in.add(BookSide::Ask, 0, 10.05, 200);
+  in.aggregate();
+  in.chart_enabled = true;
+  in.price_history = {10.0, 10.05};
+  struct Case {
+    std::uint16_t width, height;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {40, 10, "Terminal too small: 40x10 (needs 64x16)"},
+      {63, 40, "Terminal too small: 63x40 (needs 64x16)"},
+      {200, 15, "Terminal too small: 200x15 (needs 64x16)"},
+      {20, 1, "Terminal too small: 20x1 (needs 64x16)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.notice);
+    Buffer buf = testing::marked_buffer(c.width, c.height);
+    render(buf, in.data());
+    const std::size_t left = c.notice.size() < c.width ? (c.width - c.notice.size()) / 2 : 0;
+    const std::string shown = c.notice.substr(0, c.width - left);
+    for (std::uint16_t y = 0; y < c.height; ++y) {
+      const std::string expected =
+          y == c.height / 2 ? spaces(left) + shown + spaces(c.width - left - shown.size())
+                            : spaces(c.width);
+      EXPECT_EQ(buf.row_text(y), expected) << y;
+    }
+    EXPECT_EQ(buf.at(static_cast<std::uint16_t>(left), c.height / 2).fg, Color::Yellow);
+  }
+
+  // From the smallest size on, the ladder is drawn with both prices whole.
+  Buffer buf = testing::marked_buffer(64, 16);
+  render(buf, in.data());
+  EXPECT_EQ(buf.row_text(0).rfind("┌ AAPL L2 Book ", 0), 0u);
+  EXPECT_EQ(cells(buf, 6, 0, 42), "│      100      █████    10.00 │ 10.05   │");
+  // One column less and the ask price would be cut.
+  EXPECT_LT(split(Rect{0, 0, 63, 1}, Direction::Horizontal, {65, 35})[0].width, 42);
+}
+
+}  // namespace
+}  // namespace depthscope::tui
+
+namespace depthscope::tui {
+namespace {
+
+// The row of the book panel's key line (the one that starts with the first key).
+std::uint16_t key_row(const Buffer& buf) {
+  for (std::uint16_t y = 1; y < buf.area().height; ++y) {
+    if (cells(buf, y, 1, 5) == " +/-") return y;
+  }
+  return 0;
+}
+// The key line, inside the panel's borders.
+std::string key_line(const Buffer& buf) {
+  const auto book_width = split(buf.area(), Direction::Horizontal, {65, 35})[0].width;
+  return cells(buf, key_row(buf), 1, static_cast<std::uint16_t>(book_width - 1));
+}
+
+constexpr std::string_view kKeys =
+    " +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit";
+
+TEST(StatusStrip, RightAlignedAfterTheKeysAndDroppedFromTheLeft) {
+  ViewInputs in;
+  const std::string endpoint = "ws 127.0.0.1:30083";
+  FrameData d = in.data();
+  d.endpoint = endpoint;
+  d.recorded = 1'234'567;
+  d.local_time_s = 14 * 3600 + 32 * 60 + 7;
+  const std::string all = "ws 127.0.0.1:30083 ● REC 1.2M  14:32:07 ";
+  struct Case {
+    std::uint16_t width;
+    std::string strip;  // right-aligned after the keys
+  };
+  // Inside widths: 200 -> 128, 160 -> 102, 140 -> 89, 128 -> 81.
+  const Case cases[] = {
+      {200, all},
+      {160, " ● REC 1.2M  14:32:07 "},
+      {140, "14:32:07 "},
+      {128, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    Buffer buf = testing::marked_buffer(c.width, 30);
+    render(buf, d);
+    const std::string line = key_line(buf);
+    const std::size_t inner = split(buf.area(), Direction::Horizontal, {65, 35})[0].width - 2u;
+    const std::size_t strip_cells = unicode::text_width(c.strip);
+    ASSERT_GE(inner, 71 + strip_cells);
+    EXPECT_EQ(line, std::string(kKeys) + spaces(inner - 71 - strip_cells) + c.strip);
+  }
+  // Recording is Red, the rest Gray.
+  Buffer buf = testing::marked_buffer(200, 30);
+  render(buf, d);
+  const auto rec_x = static_cast<std::uint16_t>(1 + 128 - unicode::text_width(all) + 19);
+  const std::uint16_t row = key_row(buf);
+  ASSERT_GT(row, 0);
+  EXPECT_EQ(buf.at(rec_x, row).symbol, "●");
+  EXPECT_EQ(buf.at(rec_x, row).fg, Color::Red);
+  EXPECT_EQ(buf.at(static_cast<std::uint16_t>(1 + 128 - 9), row).fg, Color::Gray);
+}
+
+TEST(StatusStrip, EveryWidthKeepsTheTextsInPlaceAndWithinTheScreen) {
+  ViewInputs in;
+  in.add(BookSide::Bid, 0, 10.00, 100);
+  in.add(BookSide::Ask, 0, 10.05, 200);
+  in.aggregate();
+  in.connected = false;
+  FrameData d = in.data();
+  const std::string endpoint = "direct 127.0.0.1:7497";
+  d.endpoint = endpoint;
+  d.client_id = 1101;
+  d.recorded = 999;
+  d.local_time_s = 0;
+  d.feed_age.stale_s = 9;
+  d.feed_age.retry_in_s = 3;
+  for (std::uint16_t width = 40; width <= 220; ++width) {
+    SCOPED_TRACE(width);
+    Buffer buf = testing::marked_buffer(width, 30);
+    render(buf, d);
+    for (std::uint16_t y = 0; y < 30; ++y) {
+      EXPECT_EQ(unicode::text_width(buf.row_text(y)), width) << y;
+    }
+    if (too_small(buf.area())) continue;
+    const std::string head = " AAPL L2 | DISCONNECTED | data 9 s old | reconnecting in 3 s";
+    const auto book_width = split(buf.area(), Direction::Horizontal, {65, 35})[0].width;
+    const std::string header = cells(buf, 1, 1, static_cast<std::uint16_t>(book_width - 1));
+    EXPECT_EQ(header.rfind(unicode::text_width(head) <= header.size() ? head : header, 0), 0u)
+        << header;
+    ASSERT_GT(key_row(buf), 0);
+    const std::string keys = key_line(buf);
+    // The keys come first, cut by the panel only, never displaced by the strip.
+    const std::size_t inner = book_width - 2u;
+    if (width == 220) {
+      const std::string strip = "direct 127.0.0.1:7497 id 1101 ● REC 999  00:00:00 ";
+      EXPECT_EQ(keys.substr(keys.size() - strip.size()), strip) << keys;
+    }
+    if (inner >= 71) {
+      EXPECT_EQ(keys.rfind(std::string(kKeys), 0), 0u) << keys;
+    } else {
+      EXPECT_EQ(unicode::text_width(keys), inner);
+      EXPECT_EQ(std::string(kKeys).rfind(keys, 0), 0u) << "the key line cut, nothing else";
+    }
+  }
 }
 
 }  // namespace

@@ -94,13 +94,20 @@ TEST(ChartRender, LabelsAxisAndLineFromBottomLeftToTopRight) {
   EXPECT_EQ(buf.at(4, 0).fg, Color::Reset);  // cells without dots are left alone
 }
 
-TEST(ChartRender, LabelsStayWithinAThirdOfTheWidth) {
+// A label cut to the third of the width would read as another number ("200" for "200.00"):
+// labels wider than that are left out, and the plot takes their columns.
+TEST(ChartRender, LabelsWiderThanAThirdOfTheWidthAreLeftOut) {
   Chart chart = two_point_chart(0.0, 1.0);
   chart.y_axis.labels = {Span{"100.00", {}}, Span{"200.00", {}}};
-  Buffer buf = marked_buffer(9, 3);
-  chart.render(Rect{0, 0, 9, 3}, buf);
-  EXPECT_EQ(buf.row_text(0), "200│·····");
-  EXPECT_EQ(buf.row_text(2), "100│·····");
+  Buffer narrow = marked_buffer(17, 3);
+  chart.render(Rect{0, 0, 17, 3}, narrow);
+  EXPECT_EQ(narrow.row_text(0), "│················");
+  EXPECT_EQ(narrow.row_text(2), "│················");
+
+  Buffer wide = marked_buffer(18, 3);
+  chart.render(Rect{0, 0, 18, 3}, wide);
+  EXPECT_EQ(wide.row_text(0), "200.00│···········");
+  EXPECT_EQ(wide.row_text(2), "100.00│···········");
 }
 
 TEST(ChartRender, PointsThatCannotBeMappedAreSkipped) {

@@ -32,6 +32,25 @@ namespace depthscope::tui::term {
 namespace {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// xterm's window title stack: save the title shown before, and bring it back.
+constexpr std::string_view kTitlePush = "\x1b[22;2t";
+constexpr std::string_view kTitlePop = "\x1b[23;2t";
+
+// Terminal types that show an OSC 2 title although their terminfo entry has no status line.
+bool titled_type(const std::string& type) {
+  for (const char* prefix : {"xterm", "rxvt", "screen", "tmux", "alacritty", "kitty", "foot",
+                             "wezterm", "vte", "gnome", "konsole", "st-"}) {
+    if (type.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// The current terminfo entry has a status line (`tsl`): it can show a title.
+bool entry_has_tsl() {
+  const char* tsl = tigetstr(const_cast<char*>("tsl"));
+  return tsl != nullptr && tsl != reinterpret_cast<char*>(-1);
+}
 constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGABRT};
 constexpr int kMaxSignal = 65;
 constexpr std::size_t kResetMax = 512;
@@ -246,7 +265,10 @@ struct Terminal::Impl {
     std::string clear;               // clear the whole screen
     bool ansi_cup = false;           // cursor addresses are formatted here
     bool skip_bottom_right = false;  // writing there would scroll the screen
+    bool titles = false;             // OSC 2 window titles are understood
+    bool title_stack = false;        // xterm's title stack: saved at start, restored at the end
   };
+  std::string title;  // the window title last set
   Caps caps;
   bool default_bg = true;
   WINDOW* keys = nullptr;  // keys are read here: a pad, which reading never redraws
@@ -506,6 +528,9 @@ struct Terminal::Impl {
     append_cap(reset, "sgr0");
     append_cap(reset, "cnorm");
     append_cap(reset, "rmcup");
+    // xterm-like terminals keep the title they had before on a stack (pushed below).
+    const bool xterm_like = shown.rfind("xterm", 0) == 0;
+    if (xterm_like) reset += kTitlePop;
     g_emergency.reset_len = std::min(reset.size(), kResetMax);
     std::memcpy(g_emergency.reset, reset.data(), g_emergency.reset_len);
     g_emergency.active.store(1);
@@ -518,6 +543,9 @@ struct Terminal::Impl {
     curs_set(0);
     setup_colors();
     load_caps();
+    caps.titles = xterm_like || entry_has_tsl() || titled_type(shown);
+    caps.title_stack = xterm_like;
+    if (caps.title_stack) send(kTitlePush);
     keys = newpad(1, 1);
     if (keys == nullptr) throw TerminalError("cannot set up the terminal");
     keypad(keys, TRUE);
@@ -539,6 +567,7 @@ struct Terminal::Impl {
       if (style_known && !caps.sgr0.empty()) {
         (void)!::write(options.out_fd, caps.sgr0.data(), caps.sgr0.size());
       }
+      if (caps.title_stack) (void)!::write(options.out_fd, kTitlePop.data(), kTitlePop.size());
       if (keys != nullptr) delwin(keys);
       keys = nullptr;
       if (endwin() == ERR) failed = "cannot leave the alternate screen";
@@ -597,6 +626,19 @@ Rect Terminal::area() const {
   getmaxyx(stdscr, h, w);
   return Rect{0, 0, static_cast<std::uint16_t>(std::clamp(w, 0, 0xffff)),
               static_cast<std::uint16_t>(std::clamp(h, 0, 0xffff))};
+}
+
+void Terminal::set_title(std::string_view title) {
+  Impl& im = *impl_;
+  if (!im.open || !im.caps.titles || title == im.title) return;
+  im.title.assign(title);
+  std::string out = "\x1b]2;";
+  for (const char c : title) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) out += c;  // a control byte could end the sequence early
+  }
+  out += '\a';
+  im.send(out);
 }
 
 Buffer& Terminal::begin_frame(bool blank) { return impl_->frames.begin(area(), blank); }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "tui/term/keys.hpp"
 #include "tui/widgets/buffer.hpp"
@@ -73,6 +74,12 @@ class Terminal {
   // every cell. Throws TerminalError when the keyboard input has ended (end of file, the
   // terminal hung up) or failed, so that a caller's loop cannot spin on it.
   std::optional<Event> poll(std::chrono::milliseconds timeout);
+
+  // Shows `title` as the window title (OSC 2) where the terminal has one: its terminfo entry
+  // has a status line (`tsl`) or its type is an xterm-like one. Control characters are left out.
+  // An xterm's title before the program started comes back when the terminal is given back.
+  // Does nothing elsewhere, or when the title is the one shown already.
+  void set_title(std::string_view title);
 
   // The number of colours used for text (0 without colour support, at most 16).
   int colors() const;

@@ -11,6 +11,7 @@
 #include "tui/view/frame.hpp"
 #include "tui/widgets/block.hpp"
 #include "tui/widgets/text.hpp"
+#include "tui/widgets/unicode.hpp"
 
 namespace depthscope::tui {
 
@@ -83,6 +84,17 @@ void put_header(LineWriter& w, const FrameData& d) {
     if (d.data_delay != core::DataDelay::Live) {
       w.put(d.data_delay == core::DataDelay::Delayed ? " | DELAYED" : " | FROZEN", kYellow);
     }
+  }
+  const FeedAge& age = d.feed_age;
+  if (age.quiet_s)
+    w.put(" | no data for ", kYellow).put(duration_text(*age.quiet_s).view(), kYellow);
+  if (age.stale_s) {
+    w.put(" | data ", kYellow)
+        .put(duration_text(*age.stale_s).view(), kYellow)
+        .put(" old", kYellow);
+  }
+  if (age.retry_in_s) {
+    w.put(" | reconnecting in ", kYellow).put(duration_text(*age.retry_in_s).view(), kYellow);
   }
   if (d.replay) {
     const ReplayStatus& r = *d.replay;
@@ -195,6 +207,57 @@ void put_ladder(RowWriter& rows, const std::vector<book::AggregatedLevel>& bids,
   }
 }
 
+constexpr std::string_view kKeyLine =
+    " +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit";
+constexpr std::size_t kKeyLineCells = 71;
+// Columns kept free between the keys and the status strip, and after the strip.
+constexpr std::size_t kStripGap = 2;
+constexpr std::size_t kStripEnd = 1;
+
+// The status strip after the key line (drawn right after it by `w`), right-aligned in a line of
+// `width` cells: endpoint, recording, time; the leftmost parts are dropped until it fits.
+void put_status_strip(LineWriter& w, const FrameData& d, std::size_t width) {
+  ShortText rec_count;
+  if (d.recorded) rec_count = compact_count(*d.recorded);
+  ShortText time;
+  if (d.local_time_s) time = time_of_day_text(*d.local_time_s);
+  IntText id;
+  if (d.client_id) id = int_text(*d.client_id);
+  const std::size_t id_cells = d.client_id ? 4 + id.size : 0;  // " id " and the number
+  const std::size_t endpoint_cells =
+      d.endpoint.empty() ? 0 : unicode::text_width(d.endpoint) + id_cells;
+  // " ● REC" is six cells; then a space and the count.
+  const std::size_t rec_cells = 6 + (rec_count.size ? 1 + rec_count.size : 0);
+  bool show_endpoint = endpoint_cells > 0;
+  bool show_rec = d.recorded.has_value();
+  bool show_time = d.local_time_s.has_value();
+  const auto strip_cells = [&] {
+    std::size_t n = 0;
+    if (show_endpoint) n += endpoint_cells;
+    if (show_rec) n += rec_cells;
+    if (show_time) n += (show_endpoint || show_rec ? kStripGap : 0) + time.size;
+    return n;
+  };
+  const auto fits = [&] { return kKeyLineCells + kStripGap + strip_cells() + kStripEnd <= width; };
+  if (!fits()) show_endpoint = false;
+  if (!fits()) show_rec = false;
+  if (!fits()) show_time = false;
+  if (!show_endpoint && !show_rec && !show_time) return;
+  w.spaces(width - kKeyLineCells - strip_cells() - kStripEnd);
+  if (show_endpoint) {
+    w.put(d.endpoint, kGray);
+    if (d.client_id) w.put(" id ", kGray).put(id.view(), kGray);
+  }
+  if (show_rec) {
+    w.put(" ● REC", kRed);
+    if (rec_count.size) w.put(" ", kRed).put(rec_count.view(), kRed);
+  }
+  if (show_time) {
+    if (show_endpoint || show_rec) w.spaces(kStripGap);
+    w.put(time.view(), kGray);
+  }
+}
+
 }  // namespace
 
 void render_book(Buffer& buf, Rect area, const FrameData& d) {
@@ -263,8 +326,9 @@ void render_book(Buffer& buf, Rect area, const FrameData& d) {
   put_ladder(rows, d.bids, d.asks);
 
   rows.skip();
-  rows.line().put(" +/- depth │ / symbol │ l luld │ c chart │ o settings │ ? help │ q quit",
-                  kGray);
+  LineWriter footer = rows.line();
+  footer.put(kKeyLine, kGray);
+  put_status_strip(footer, d, Block::inner(area).width);
 }
 
 }  // namespace depthscope::tui

@@ -1,7 +1,9 @@
 #include "tui/view/format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 #include "tui/widgets/text.hpp"
 
@@ -62,8 +64,8 @@ std::string fit_price(double price, std::size_t width) {
   // A real price one or two digits too wide (a share of several hundred thousand dollars)
   // reads better with fewer decimals than in scientific form; only what has no room even
   // without decimals goes on to the scientific form.
-  for (int decimals = price < 1.0 ? 3 : 1; text.size() > width && decimals >= 0 &&
-                                           std::isfinite(price) && std::abs(price) < 1e15;
+  for (int decimals = price < 1.0 ? 3 : 1;
+       text.size() > width && decimals >= 0 && std::isfinite(price) && std::abs(price) < 1e15;
        --decimals) {
     text = fixed(price, decimals);
   }
@@ -100,6 +102,53 @@ std::string concat(std::initializer_list<std::string_view> pieces) {
   out.reserve(size);
   for (const auto piece : pieces) out.append(piece);
   return out;
+}
+
+ShortText duration_text(std::int64_t seconds) {
+  const std::int64_t s = seconds < 0 ? 0 : seconds;
+  ShortText t;
+  int n = 0;
+  if (s < 60) {
+    n = std::snprintf(t.data, sizeof t.data, "%lld s", static_cast<long long>(s));
+  } else if (s < 3600) {
+    n = std::snprintf(t.data, sizeof t.data, "%lld min", static_cast<long long>(s / 60));
+  } else {
+    n = std::snprintf(t.data, sizeof t.data, "%lld h %02lld min", static_cast<long long>(s / 3600),
+                      static_cast<long long>(s / 60 % 60));
+  }
+  t.size = n > 0 ? std::min(static_cast<std::size_t>(n), sizeof t.data - 1) : 0;
+  return t;
+}
+
+ShortText compact_count(std::uint64_t n) {
+  ShortText t;
+  int len = 0;
+  if (n < 1000) {
+    len = std::snprintf(t.data, sizeof t.data, "%u", static_cast<unsigned>(n));
+  } else {
+    static constexpr const char* kUnits[] = {"K", "M", "G", "T", "P", "E"};
+    double v = static_cast<double>(n) / 1000.0;
+    std::size_t unit = 0;
+    // One decimal below 100 of a unit (rounded down so that 999.95K never shows as 1000.0K).
+    while (v >= 999.95 && unit + 1 < std::size(kUnits)) {
+      v /= 1000.0;
+      ++unit;
+    }
+    len = v < 99.95 ? std::snprintf(t.data, sizeof t.data, "%.1f%s", v, kUnits[unit])
+                    : std::snprintf(t.data, sizeof t.data, "%.0f%s", v, kUnits[unit]);
+  }
+  t.size = len > 0 ? static_cast<std::size_t>(len) : 0;
+  return t;
+}
+
+ShortText time_of_day_text(std::int64_t seconds) {
+  constexpr std::int64_t kDay = 86'400;
+  const std::int64_t s = ((seconds % kDay) + kDay) % kDay;
+  ShortText t;
+  const int n = std::snprintf(t.data, sizeof t.data, "%02d:%02d:%02d", static_cast<int>(s / 3600),
+                              static_cast<int>(s / 60 % 60), static_cast<int>(s % 60));
+  t.size = n > 0 ? static_cast<std::size_t>(n) : 0;
+  return t;
 }
 
 }  // namespace depthscope::tui

@@ -25,6 +25,23 @@ IntText int_text(T v) {
   return t;
 }
 
+// A short text in a stack array, for frames that must not allocate.
+struct ShortText {
+  char data[48];
+  std::size_t size = 0;
+  std::string_view view() const { return {data, size}; }
+};
+
+// A whole number of seconds (negative counts as 0) as the header shows a duration: "12 s" below
+// a minute, "3 min" below an hour (whole minutes), then "1 h 04 min".
+ShortText duration_text(std::int64_t seconds);
+
+// A count in at most five characters: "950", "12.3K", "1.2M", "3.4G".
+ShortText compact_count(std::uint64_t n);
+
+// A time of day given in seconds since midnight (any value, taken modulo a day): "14:32:07".
+ShortText time_of_day_text(std::int64_t seconds);
+
 // `v` with exactly `decimals` decimals ("NaN", "inf", "-inf" for non-finite values).
 std::string fixed(double v, int decimals);
 

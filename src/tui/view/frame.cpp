@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -55,10 +56,35 @@ Style trade_style(double price, double older) {
   return kWhite;
 }
 
+// The too-small notice, centred (cut at the right edge when even it does not fit).
+void render_too_small(Buffer& buf) {
+  const Rect area = buf.area();
+  char text[96];
+  const int n = std::snprintf(text, sizeof text, "Terminal too small: %ux%u (needs %ux%u)",
+                              unsigned{area.width}, unsigned{area.height},
+                              unsigned{kMinScreenWidth}, unsigned{kMinScreenHeight});
+  const std::string_view notice(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const std::size_t width = unicode::text_width(notice);
+  const auto left = static_cast<std::uint16_t>(width < area.width ? (area.width - width) / 2 : 0);
+  const Rect row{static_cast<std::uint16_t>(area.x + left),
+                 static_cast<std::uint16_t>(area.y + area.height / 2),
+                 static_cast<std::uint16_t>(area.width - left),
+                 static_cast<std::uint16_t>(area.height > 0 ? 1 : 0)};
+  LineWriter(buf, row).put(notice, kYellow);
+}
+
 }  // namespace
+
+bool too_small(const Rect& area) {
+  return area.width < kMinScreenWidth || area.height < kMinScreenHeight;
+}
 
 void render(Buffer& buf, const FrameData& d) {
   buf.reset();
+  if (too_small(buf.area())) {
+    render_too_small(buf);
+    return;
+  }
   const auto columns = split(buf.area(), Direction::Horizontal, {65, 35});
   render_book(buf, columns[0], d);
   if (d.depth_map != nullptr) {

@@ -29,6 +29,17 @@ struct ReplayStatus {
   friend bool operator==(const ReplayStatus&, const ReplayStatus&) = default;
 };
 
+// What the header says about the feed's timing; each part absent when it is not shown.
+struct FeedAge {
+  std::optional<std::int64_t> quiet_s;     // connected, yet no record for this many seconds
+  std::optional<std::int64_t> stale_s;     // disconnected: age of the rows still shown, seconds
+  std::optional<std::int64_t> retry_in_s;  // disconnected: seconds to the next attempt
+  friend bool operator==(const FeedAge&, const FeedAge&) = default;
+};
+
+// A connected feed's silence is shown once it is longer than this.
+inline constexpr std::int64_t kQuietShownAfterNs = 5'000'000'000;
+
 // Everything one frame shows, gathered by the draw step while it holds the shared cells' locks.
 // Holds references (besides the replay values, a copy): it must not outlive the values (and
 // locks) it was filled from.
@@ -62,11 +73,30 @@ struct FrameData {
   // The status text names its stream itself: the line is " ⚠ " and the text, without the
   // "Depth: " label.
   bool status_names_stream = false;
+  // The feed's timing, shown after the header's state (before the replay part).
+  FeedAge feed_age = {};
+  // The key line's status strip, right-aligned after the keys where the width allows, each part
+  // dropped from the left when it does not fit: the transport and endpoint (empty: none), " ● REC"
+  // and the records written while recording, and the local time of day (seconds since
+  // midnight).
+  std::string_view endpoint = {};
+  std::optional<std::int32_t> client_id = {};  // shown after the endpoint as " id N"
+  std::optional<std::uint64_t> recorded = {};
+  std::optional<std::int64_t> local_time_s = {};
 };
+
+// The smallest screen the view is drawn on: the ladder's bid half, its centre line and the ask
+// prices (40 columns inside the book panel, which has 65 % of the width: 42 columns from 64 on) and
+// the panel's lines with three ladder rows left.
+inline constexpr std::uint16_t kMinScreenWidth = 64;
+inline constexpr std::uint16_t kMinScreenHeight = 16;
+// True when `area` is below that size: the frame then only says so.
+bool too_small(const Rect& area);
 
 // Draws the whole frame into `buf`: resets every cell, then draws the book panel on the left and
 // the depth map (when given) or else the price chart (when enabled) above the trade tape on the
-// right, over the buffer's whole area.
+// right, over the buffer's whole area. On a screen too small for it, draws only the centred
+// "Terminal too small: 40x10 (needs 64x16)" in Yellow.
 void render(Buffer& buf, const FrameData& d);
 
 // Draws the book panel (header, company, metrics, volume, LULD, ladder, footer) into `area`.

@@ -105,7 +105,8 @@ void Chart::render(Rect area, Buffer& buf) const {
   const bool has_y_labels = !y_axis.labels.empty();
 
   // Carve the plot out of the area: x labels and the x axis line take rows at the bottom,
-  // y labels (at most a third of the width) and the y axis line take columns at the left.
+  // y labels (at most a third of the width, else none) and the y axis line take columns at the
+  // left.
   int x = area.x;
   int y = area.bottom() - 1;  // last row of the plot
   std::optional<int> x_label_row;
@@ -114,7 +115,9 @@ void Chart::render(Rect area, Buffer& buf) const {
   if (has_y_labels) {
     for (const auto& l : y_axis.labels)
       label_width = std::max(label_width, static_cast<int>(text_width(l.content)));
-    label_width = std::min(label_width, area.width / 3);
+    // A label cut short would read as another number ("1780" of "1780.25"): when the widest
+    // does not fit a third of the width, the labels are left out.
+    if (label_width > area.width / 3) label_width = 0;
   }
   const int y_label_col = x;
   x += label_width;
