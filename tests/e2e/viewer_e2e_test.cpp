@@ -162,4 +162,20 @@ TEST_F(ViewerE2E, AStoppedRelayShowsTheDataAgeAndATinyTerminalSaysSo) {
   ASSERT_TRUE(quit_with_status_zero()) << tmux_.capture();
 }
 
+TEST_F(ViewerE2E, ARelayThatFallsSilentWithoutClosingShowsHowLongItHasBeenQuiet) {
+  // The relay sends a few updates and then nothing more, its connection left open.
+  Options opt;
+  opt.rate = 200;
+  opt.luld_interval = std::chrono::milliseconds(100);
+  opt.l2_script.stop_after = 40;
+  sim_ = std::make_unique<RelaySim>(opt);
+  start("ABAT");
+  ASSERT_TRUE(tmux_.wait_for_text("Updates: ")) << tmux_.capture();
+  EXPECT_TRUE(tmux_.wait_for_text("ABAT L2 | Depth: ")) << tmux_.capture();
+  // Still connected, so the header keeps the live text and adds the silence after 5 s.
+  EXPECT_TRUE(tmux_.wait_for_text(" | no data for ")) << tmux_.capture();
+  EXPECT_EQ(tmux_.capture().find("DISCONNECTED"), std::string::npos) << tmux_.capture();
+  ASSERT_TRUE(quit_with_status_zero()) << tmux_.capture();
+}
+
 }  // namespace
