@@ -32,9 +32,9 @@
 #include "gateway-sim/gateway_sim.hpp"
 #include "ingest_support.hpp"
 #include "relay-sim/relay_sim.hpp"
-#include "relay/quic_client.hpp"
+#include "relay/quic/quic_client.hpp"
 #include "relay/tls.hpp"
-#include "relay/ws_client.hpp"
+#include "relay/ws/ws_client.hpp"
 #include "runtime/io_runtime.hpp"
 #include "runtime/watch.hpp"
 

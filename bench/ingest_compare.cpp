@@ -64,7 +64,7 @@
 #include "log/log.hpp"
 #include "relay-sim/relay_sim.hpp"
 #include "relay/tls.hpp"
-#include "relay/ws_client.hpp"
+#include "relay/ws/ws_client.hpp"
 #include "runtime/io_runtime.hpp"
 
 namespace {

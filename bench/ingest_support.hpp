@@ -35,8 +35,8 @@
 #include "broker/ibkr.hpp"
 #include "core/book.hpp"
 #include "relay-sim/test_pki.hpp"
-#include "relay/quic_client.hpp"
-#include "relay/ws_client.hpp"
+#include "relay/quic/quic_client.hpp"
+#include "relay/ws/ws_client.hpp"
 #include "replay/recorder.hpp"
 #include "runtime/watch.hpp"
 

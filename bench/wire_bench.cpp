@@ -9,7 +9,7 @@
 #include "alloc_counter.hpp"
 #include "log/log.hpp"
 #include "relay/wire/l2_types.hpp"
-#include "relay/ws_frame.hpp"
+#include "relay/ws/ws_frame.hpp"
 
 namespace {
 

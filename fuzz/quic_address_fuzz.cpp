@@ -15,8 +15,8 @@
 #include <variant>
 
 #include "log/log.hpp"
-#include "relay/quic_client.hpp"
-#include "relay/quic_transport.hpp"
+#include "relay/quic/quic_client.hpp"
+#include "relay/quic/quic_transport.hpp"
 
 namespace {
 

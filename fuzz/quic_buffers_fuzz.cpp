@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "relay/quic_buffers.hpp"
+#include "relay/quic/quic_buffers.hpp"
 
 namespace {
 

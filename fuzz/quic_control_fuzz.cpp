@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "relay/quic_client.hpp"
+#include "relay/quic/quic_client.hpp"
 
 namespace {
 

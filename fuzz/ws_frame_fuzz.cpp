@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/quic_client.hpp"
-#include "relay/ws_frame.hpp"
+#include "relay/quic/quic_client.hpp"
+#include "relay/ws/ws_frame.hpp"
 
 namespace {
 

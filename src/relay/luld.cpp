@@ -16,7 +16,7 @@
 #include "log/log.hpp"
 #include "relay/control_text.hpp"
 #include "relay/relay_url.hpp"
-#include "relay/ws_transport.hpp"
+#include "relay/ws/ws_transport.hpp"
 
 namespace depthscope::luld {
 

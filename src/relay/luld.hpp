@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/records.hpp"
-#include "relay/ws_transport.hpp"
+#include "relay/ws/ws_transport.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
 

@@ -11,8 +11,8 @@
 #include "relay/luld.hpp"
 #include "relay/raw_tcp_server.hpp"
 #include "relay/relay_test_helpers.hpp"
-#include "relay/ws_client.hpp"
-#include "relay/ws_transport.hpp"
+#include "relay/ws/ws_client.hpp"
+#include "relay/ws/ws_transport.hpp"
 
 namespace depthscope {
 namespace {

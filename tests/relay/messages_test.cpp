@@ -5,7 +5,7 @@
 
 #include "relay/control_text.hpp"
 #include "relay/luld.hpp"
-#include "relay/ws_client.hpp"
+#include "relay/ws/ws_client.hpp"
 
 namespace depthscope {
 namespace {

@@ -1,7 +1,7 @@
 // The QUIC receive buffers on their own: credit given as bytes arrive, streams refused past the
 // per-stream and total limits, stopped and discarded streams, and the datagram queue's bounds
 // and pause mark.
-#include "relay/quic_buffers.hpp"
+#include "relay/quic/quic_buffers.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The QUIC relay client: URL parsing, the control stream's lines, and (further down) whole
 // sessions against the in-process relay simulator's QUIC endpoint on loopback.
-#include "relay/quic_client.hpp"
+#include "relay/quic/quic_client.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

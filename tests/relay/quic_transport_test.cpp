@@ -2,7 +2,7 @@
 // code, sharing nothing with the transport): handshake and certificate checks, the control
 // stream, datagrams, peer-opened streams, flow control and stream credit, closing both ways,
 // and waits cancelled inside `||`; then the exchange with the relay simulator's QUIC endpoint.
-#include "relay/quic_transport.hpp"
+#include "relay/quic/quic_transport.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

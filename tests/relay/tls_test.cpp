@@ -15,7 +15,7 @@
 #include "relay-sim/test_pki.hpp"
 #include "relay/luld.hpp"
 #include "relay/relay_test_helpers.hpp"
-#include "relay/ws_client.hpp"
+#include "relay/ws/ws_client.hpp"
 
 namespace depthscope {
 namespace {

@@ -1,5 +1,5 @@
 // The WebSocket relay client against the in-process relay simulator on loopback.
-#include "relay/ws_client.hpp"
+#include "relay/ws/ws_client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // WebSocket framing: the parser of server frames over tables of good and bad frames and every
 // chunking of one stream, and the masked client frames of the encoder.
-#include "relay/ws_frame.hpp"
+#include "relay/ws/ws_frame.hpp"
 
 #include <gtest/gtest.h>
 

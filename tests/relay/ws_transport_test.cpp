@@ -2,7 +2,7 @@
 // arrive with the upgrade reply, pings answered in order, both directions of the close
 // handshake, protocol errors answered with their close codes, and upgrade replies that must be
 // refused. The server side frames and unmasks by hand, independently of the client's code.
-#include "relay/ws_transport.hpp"
+#include "relay/ws/ws_transport.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

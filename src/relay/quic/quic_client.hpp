@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/feed_time.hpp"
-#include "relay/quic_transport.hpp"
+#include "relay/quic/quic_transport.hpp"
 #include "relay/wire/l2_types.hpp"
 #include "runtime/watch.hpp"
 

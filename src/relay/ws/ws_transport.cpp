@@ -1,4 +1,4 @@
-#include "relay/ws_transport.hpp"
+#include "relay/ws/ws_transport.hpp"
 
 #include <malloc.h>
 #include <openssl/evp.h>
@@ -38,7 +38,7 @@
 
 #include "relay/relay_url.hpp"
 #include "relay/tls.hpp"
-#include "relay/ws_frame.hpp"
+#include "relay/ws/ws_frame.hpp"
 
 namespace depthscope::ws_transport {
 

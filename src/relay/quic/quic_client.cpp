@@ -1,4 +1,4 @@
-#include "relay/quic_client.hpp"
+#include "relay/quic/quic_client.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/logger.h>
@@ -22,7 +22,7 @@
 
 #include "log/log.hpp"
 #include "relay/relay_url.hpp"
-#include "relay/ws_transport.hpp"
+#include "relay/ws/ws_transport.hpp"
 #include "runtime/waiters.hpp"
 
 namespace depthscope::quic_client {

@@ -15,7 +15,7 @@
 
 #include "core/feed_time.hpp"
 #include "relay/wire/l2_types.hpp"
-#include "relay/ws_transport.hpp"
+#include "relay/ws/ws_transport.hpp"
 #include "runtime/watch.hpp"
 
 namespace depthscope::ws_client {

@@ -1,4 +1,4 @@
-#include "relay/quic_buffers.hpp"
+#include "relay/quic/quic_buffers.hpp"
 
 namespace depthscope::quic_buffers {
 

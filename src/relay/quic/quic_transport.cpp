@@ -1,4 +1,4 @@
-#include "relay/quic_transport.hpp"
+#include "relay/quic/quic_transport.hpp"
 
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
@@ -29,7 +29,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "relay/quic_buffers.hpp"
+#include "relay/quic/quic_buffers.hpp"
 #include "relay/tls.hpp"
 
 namespace depthscope::quic_transport {

@@ -1,4 +1,4 @@
-#include "relay/ws_frame.hpp"
+#include "relay/ws/ws_frame.hpp"
 
 #include <algorithm>
 #include <cstring>
