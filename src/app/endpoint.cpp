@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "core/utf8.hpp"
+
 namespace depthscope::app {
 
 namespace {
@@ -14,7 +16,7 @@ std::string bounded(std::string text) {
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const bool starts_char = (c & 0xC0) != 0x80;
+    const bool starts_char = !core::utf8::is_continuation(c);
     if (starts_char && ++chars > kMaxEndpointChars) {
       out += "…";
       break;

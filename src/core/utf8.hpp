@@ -1,7 +1,7 @@
 #pragma once
 // Small UTF-8 helpers: decoding one sequence with every malformed form refused, and encoding
 // one code point (symbol case mapping, settings file checks, the log line writer, the broker's
-// text escapes).
+// text escapes, the cell buffer's characters and the UI's text cuts).
 
 #include <cstddef>
 #include <optional>
@@ -9,6 +9,13 @@
 #include <string_view>
 
 namespace depthscope::core::utf8 {
+
+// True for a continuation byte (10xxxxxx), which never starts a character: stepping over these
+// keeps a cut of a text on a character boundary.
+constexpr bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// True for a Unicode scalar value: at most U+10FFFF and not a surrogate.
+constexpr bool is_scalar(char32_t cp) { return cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF); }
 
 // Decodes the UTF-8 sequence at `i` and advances `i` past it. Nothing (and `i` unchanged) when
 // the bytes there are not valid UTF-8 (bad lead or continuation byte, truncation, overlong
@@ -35,11 +42,11 @@ inline std::optional<char32_t> decode(std::string_view s, std::size_t& i) {
   if (i + len > s.size()) return std::nullopt;
   for (std::size_t k = 1; k < len; ++k) {
     const auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return std::nullopt;
+    if (!is_continuation(cc)) return std::nullopt;
     cp = (cp << 6) | (cc & 0x3F);
   }
   constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  if (cp < kMin[len] || !is_scalar(cp)) return std::nullopt;
   i += len;
   return cp;
 }

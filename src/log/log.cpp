@@ -319,7 +319,8 @@ std::string net_text(std::string_view text) {
   if (text.size() <= kNetTextLimit) return std::string(text);
   // Step back over UTF-8 continuation bytes so the cut never splits a character.
   std::size_t cut = kNetTextLimit;
-  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80;
+  for (int back = 0;
+       back < 3 && cut > 0 && core::utf8::is_continuation(static_cast<unsigned char>(text[cut]));
        ++back)
     --cut;
   return fmt::format("{} ... ({} bytes)", text.substr(0, cut), text.size());

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "config/args.hpp"
+#include "core/utf8.hpp"
 #include "tui/widgets/unicode.hpp"
 
 namespace depthscope::tui {
@@ -30,7 +31,7 @@ std::string_view trim(std::string_view s) {
 void pop_char(std::string& s) {
   if (s.empty()) return;
   std::size_t i = s.size() - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+  while (i > 0 && core::utf8::is_continuation(static_cast<unsigned char>(s[i]))) --i;
   s.erase(i);
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "tui/view/format.hpp"
 #include "tui/widgets/text.hpp"
@@ -222,141 +223,177 @@ MapRows map_rows(const core::DepthHistory& history, std::uint16_t rows) {
   return out;
 }
 
-void DepthMap::render(Rect area, Buffer& buf) const {
-  area = area.intersection(buf.area());
-  if (area.empty()) return;
-  // The cells of one row lie next to each other in the buffer.
-  const auto row_cells = [&buf](int x, int y) {
-    return &buf.at(static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
-  };
-  for (int y = area.y; y < area.bottom(); ++y) {
-    Cell* line = row_cells(area.x, y);
-    for (int k = 0; k < area.width; ++k) line[k].reset();
-  }
+namespace {
 
-  const std::size_t n = history.size();
-  const core::DepthColumn* newest = n > 0 ? &history.column(n - 1) : nullptr;
-  if (newest == nullptr || (bid_count(*newest) == 0 && ask_count(*newest) == 0)) {
-    Line(" Waiting for depth...", Style::fg_of(Color::Gray)).render(area, buf);
-    return;
-  }
+// Where one frame of the map goes, worked out before anything is painted: the price rows, the
+// labelled rows and the labels' width, and which history columns fall on which plot columns.
+struct MapLayout {
+  Rect area;                     // the whole widget, clipped to the buffer
+  int height = 0;                // rows, one price band each
+  MapRows rows;                  // the band of each row
+  std::int64_t label_every = 1;  // bands that are a multiple of this are labelled
+  int label_width = 0;           // cells of the widest label, at most a third of the width
+  bool axis = false;             // labels and axis line drawn (they leave room for the plot)
+  int plot_x = 0;                // first plot column
+  int plot_width = 0;            // plot columns; nothing is plotted when not positive
+  std::size_t first = 0;         // the oldest history column shown
+  std::size_t shown = 0;         // history columns shown, the newest at the right edge
+  int first_x = 0;               // the screen column of `first`
 
-  const int height = area.height;
-  const MapRows rows = map_rows(history, area.height);
+  std::int64_t band_of_row(int r) const { return sat_add(rows.top_band, -r); }
+  bool labelled(int r) const { return floor_mod(band_of_row(r), label_every) == 0; }
+  std::string label(int r) const {
+    return fit_price(band_price(band_of_row(r), rows.step), kFreeNumberWidth);
+  }
+};
+
+// The layout of `history` (its newest column not empty) in `area`.
+MapLayout map_layout(const core::DepthHistory& history, Rect area) {
+  MapLayout l;
+  l.area = area;
+  l.height = area.height;
+  l.rows = map_rows(history, area.height);
 
   // Price labels on every band that is a multiple of 1, 2, 5, 10, ... so that at most
   // kMaxLabels rows are labelled.
-  std::int64_t label_every = 1;
-  for (std::int64_t decade = 1; (height + label_every - 1) / label_every > kMaxLabels;) {
-    if (label_every == decade) {
-      label_every = 2 * decade;
-    } else if (label_every == 2 * decade) {
-      label_every = 5 * decade;
+  for (std::int64_t decade = 1; (l.height + l.label_every - 1) / l.label_every > kMaxLabels;) {
+    if (l.label_every == decade) {
+      l.label_every = 2 * decade;
+    } else if (l.label_every == 2 * decade) {
+      l.label_every = 5 * decade;
     } else {
       decade *= 10;
-      label_every = decade;
+      l.label_every = decade;
     }
   }
-  const auto band_of_row = [&rows](int r) { return sat_add(rows.top_band, -r); };
-  const auto labelled = [&](int r) { return floor_mod(band_of_row(r), label_every) == 0; };
-  int label_width = 0;
-  for (int r = 0; r < height; ++r) {
-    if (!labelled(r)) continue;
-    label_width =
-        std::max(label_width, static_cast<int>(text_width(fit_price(
-                                  band_price(band_of_row(r), rows.step), kFreeNumberWidth))));
+  for (int r = 0; r < l.height; ++r) {
+    if (!l.labelled(r)) continue;
+    l.label_width = std::max(l.label_width, static_cast<int>(text_width(l.label(r))));
   }
-  label_width = std::min(label_width, area.width / 3);
-  int plot_x = area.x;
-  if (label_width > 0 && label_width + 1 < area.width) {
-    const Style gray = Style::fg_of(Color::Gray);
-    const auto axis_x = static_cast<std::uint16_t>(area.x + label_width);
-    for (int r = 0; r < height; ++r) {
-      const auto y = static_cast<std::uint16_t>(area.y + r);
-      buf.set_string(axis_x, y, "│", gray);
-      if (!labelled(r)) continue;
-      const std::string text = fit_price(band_price(band_of_row(r), rows.step), kFreeNumberWidth);
-      const int w = static_cast<int>(text_width(text));
-      const auto x = static_cast<std::uint16_t>(area.x + std::max(0, label_width - w));
-      buf.set_string(x, y, text, gray, static_cast<std::uint16_t>(label_width));
-    }
-    plot_x = axis_x + 1;
-  }
-  const int plot_width = area.right() - plot_x;
-  if (plot_width <= 0) return;
+  l.label_width = std::min(l.label_width, area.width / 3);
+  l.axis = l.label_width > 0 && l.label_width + 1 < area.width;
+  l.plot_x = l.axis ? area.x + l.label_width + 1 : area.x;
+  l.plot_width = area.right() - l.plot_x;
+  if (l.plot_width <= 0) return l;
 
-  scratch.row_lo.resize(static_cast<std::size_t>(height));
-  for (int r = 0; r < height; ++r) {
-    scratch.row_lo[static_cast<std::size_t>(r)] = sat_mul(band_of_row(r), rows.step);
-  }
-  const RowIndex index{scratch.row_lo.data(), height, sat_add(scratch.row_lo[0], rows.step - 1)};
-  const std::int64_t* row_lo = scratch.row_lo.data();
+  const std::size_t n = history.size();
+  l.shown = std::min<std::size_t>(n, static_cast<std::size_t>(l.plot_width));
+  l.first = n - l.shown;
+  l.first_x = l.plot_x + l.plot_width - static_cast<int>(l.shown);
+  return l;
+}
 
-  // Resting size per plot cell of the shown columns, the newest at the right edge.
-  const std::size_t shown = std::min<std::size_t>(n, static_cast<std::size_t>(plot_width));
-  const std::size_t first = n - shown;
-  const int first_x = plot_x + plot_width - static_cast<int>(shown);
-  const auto cells = shown * static_cast<std::size_t>(height);
-  scratch.sizes.assign(cells, 0);
-  std::int64_t max_size = 0;
-  for (std::size_t j = 0; j < shown; ++j) {
-    const core::DepthColumn& c = history.column(first + j);
+// Pass: every cell of the area blank; the ones left blank by the passes below stay so.
+void clear_area(Rect area, Buffer& buf) {
+  for (int y = area.y; y < area.bottom(); ++y) {
+    Cell* line = &buf.at(area.x, static_cast<std::uint16_t>(y));
+    for (int k = 0; k < area.width; ++k) line[k].reset();
+  }
+}
+
+// Pass: the axis line and the price labels, right-aligned against it (Gray).
+void paint_axis(const MapLayout& l, Buffer& buf) {
+  if (!l.axis) return;
+  const Style gray = Style::fg_of(Color::Gray);
+  const auto axis_x = static_cast<std::uint16_t>(l.area.x + l.label_width);
+  for (int r = 0; r < l.height; ++r) {
+    const auto y = static_cast<std::uint16_t>(l.area.y + r);
+    buf.set_string(axis_x, y, "│", gray);
+    if (!l.labelled(r)) continue;
+    const std::string text = l.label(r);
+    const int w = static_cast<int>(text_width(text));
+    const auto x = static_cast<std::uint16_t>(l.area.x + std::max(0, l.label_width - w));
+    buf.set_string(x, y, text, gray, static_cast<std::uint16_t>(l.label_width));
+  }
+}
+
+// The lowest price key of each row, into the scratch, and the index that places keys on them.
+RowIndex index_rows(const MapLayout& l, DepthMapScratch& scratch) {
+  scratch.row_lo.resize(static_cast<std::size_t>(l.height));
+  for (int r = 0; r < l.height; ++r) {
+    scratch.row_lo[static_cast<std::size_t>(r)] = sat_mul(l.band_of_row(r), l.rows.step);
+  }
+  return RowIndex{scratch.row_lo.data(), l.height, sat_add(scratch.row_lo[0], l.rows.step - 1)};
+}
+
+// Resting size per plot cell of the shown columns into `scratch.sizes` (column by column);
+// returns the largest.
+std::int64_t bin_sizes(const MapLayout& l, const core::DepthHistory& history, const RowIndex& index,
+                       DepthMapScratch& scratch) {
+  const int height = l.height;
+  const std::int64_t* row_lo = index.lo;
+  scratch.sizes.assign(l.shown * static_cast<std::size_t>(height), 0);
+  for (std::size_t j = 0; j < l.shown; ++j) {
+    const core::DepthColumn& c = history.column(l.first + j);
     std::int64_t* col = scratch.sizes.data() + j * static_cast<std::size_t>(height);
     // Bids run down from the best price and asks up: each side walks the rows once, in step
     // with its levels, and stops at the far edge.
     int r = 0;
     for (std::size_t i = 0; i < bid_count(c); ++i) {
-      const core::MapLevel& l = c.bids[i];
-      if (l.key > index.top_hi) continue;
-      while (r < height && l.key < row_lo[r]) ++r;
+      const core::MapLevel& level = c.bids[i];
+      if (level.key > index.top_hi) continue;
+      while (r < height && level.key < row_lo[r]) ++r;
       if (r >= height) break;
-      if (l.size > 0) col[r] = sat_add(col[r], l.size);
+      if (level.size > 0) col[r] = sat_add(col[r], level.size);
     }
     r = height - 1;
     for (std::size_t i = 0; i < ask_count(c); ++i) {
-      const core::MapLevel& l = c.asks[i];
-      if (l.key < row_lo[height - 1]) continue;
-      while (r > 0 && l.key >= row_lo[r - 1]) --r;
-      if (r == 0 && l.key > index.top_hi) break;
-      if (l.size > 0) col[r] = sat_add(col[r], l.size);
+      const core::MapLevel& level = c.asks[i];
+      if (level.key < row_lo[height - 1]) continue;
+      while (r > 0 && level.key >= row_lo[r - 1]) --r;
+      if (r == 0 && level.key > index.top_hi) break;
+      if (level.size > 0) col[r] = sat_add(col[r], level.size);
     }
   }
+  std::int64_t max_size = 0;
   for (const std::int64_t s : scratch.sizes) max_size = std::max(max_size, s);
+  return max_size;
+}
 
-  // The smallest size of each step of the scale (a cell's step is the count of those it
-  // reaches), found again only when the largest size changed.
-  if (scratch.scale_max != max_size) {
-    scratch.scale_max = max_size;
-    for (std::size_t k = 1; k < kHeatSteps; ++k) {
-      std::int64_t lo = 1;
-      std::int64_t hi = std::max<std::int64_t>(max_size, 1);
-      while (lo < hi) {
-        const std::int64_t m = lo + (hi - lo) / 2;
-        if (heat_step(m, max_size) >= k) {
-          hi = m;
-        } else {
-          lo = m + 1;
-        }
+// The smallest size of each step of the scale (a cell's step is the count of those it
+// reaches), found again only when the largest size changed.
+void update_scale(std::int64_t max_size, DepthMapScratch& scratch) {
+  if (scratch.scale_max == max_size) return;
+  scratch.scale_max = max_size;
+  for (std::size_t k = 1; k < kHeatSteps; ++k) {
+    std::int64_t lo = 1;
+    std::int64_t hi = std::max<std::int64_t>(max_size, 1);
+    while (lo < hi) {
+      const std::int64_t m = lo + (hi - lo) / 2;
+      if (heat_step(m, max_size) >= k) {
+        hi = m;
+      } else {
+        lo = m + 1;
       }
-      scratch.scale_thresholds[k - 1] = lo;
     }
+    scratch.scale_thresholds[k - 1] = lo;
   }
-  const auto& thresholds = scratch.scale_thresholds;
+}
 
+// The step of the colour scale in `scratch` that a resting size reaches.
+std::size_t step_of(std::int64_t size, const DepthMapScratch& scratch) {
+  const auto& thresholds = scratch.scale_thresholds;
+  return static_cast<std::size_t>(std::upper_bound(thresholds.begin(), thresholds.end(), size) -
+                                  thresholds.begin());
+}
+
+// Pass: each plot cell with resting size in its colour (a shade character in Eight).
+void paint_cells(const MapLayout& l, const DepthMapScratch& scratch, ColorDepth depth,
+                 Buffer& buf) {
   const auto& scale = heat_scale();
-  for (int r = 0; r < height && shown > 0; ++r) {
-    Cell* line = row_cells(first_x, area.y + r);
+  for (int r = 0; r < l.height && l.shown > 0; ++r) {
+    Cell* line =
+        &buf.at(static_cast<std::uint16_t>(l.first_x), static_cast<std::uint16_t>(l.area.y + r));
     const std::int64_t* size = scratch.sizes.data() + r;
     // A level's size mostly stays from one column to the next: its step is looked up once.
     std::int64_t last_size = 0;
     std::size_t last_step = 0;
-    for (std::size_t j = 0; j < shown; ++j, size += height) {
+    for (std::size_t j = 0; j < l.shown; ++j, size += l.height) {
       const std::int64_t s = *size;
       if (s <= 0) continue;
       if (s != last_size) {
         last_size = s;
-        last_step = static_cast<std::size_t>(
-            std::upper_bound(thresholds.begin(), thresholds.end(), s) - thresholds.begin());
+        last_step = step_of(s, scratch);
       }
       const HeatColor& h = scale[last_step];
       Cell& cell = line[j];
@@ -374,41 +411,47 @@ void DepthMap::render(Rect area, Buffer& buf) const {
       }
     }
   }
+}
 
-  // The cell (column j, row r) darkened under a glyph drawn over its colour.
-  const auto darken_under = [&](std::size_t j, int r, Cell& cell) {
-    if (depth == ColorDepth::Eight) return;
-    const std::int64_t s =
-        scratch.sizes[j * static_cast<std::size_t>(height) + static_cast<std::size_t>(r)];
-    if (s <= 0) return;
-    const HeatColor& h = scale[static_cast<std::size_t>(
-        std::upper_bound(thresholds.begin(), thresholds.end(), s) - thresholds.begin())];
-    cell.bg = depth == ColorDepth::TrueColor ? Bg::rgb(h.dark_r, h.dark_g, h.dark_b)
-                                             : Bg::indexed(h.dark_indexed);
-  };
+// The cell (column j, row r) darkened under a glyph drawn over its colour.
+void darken_under(const MapLayout& l, const DepthMapScratch& scratch, ColorDepth depth,
+                  std::size_t j, int r, Cell& cell) {
+  if (depth == ColorDepth::Eight) return;
+  const std::int64_t s =
+      scratch.sizes[j * static_cast<std::size_t>(l.height) + static_cast<std::size_t>(r)];
+  if (s <= 0) return;
+  const HeatColor& h = heat_scale()[step_of(s, scratch)];
+  cell.bg = depth == ColorDepth::TrueColor ? Bg::rgb(h.dark_r, h.dark_g, h.dark_b)
+                                           : Bg::indexed(h.dark_indexed);
+}
 
-  // The best bid and ask as lines through the columns.
-  for (std::size_t j = 0; j < shown; ++j) {
-    const core::DepthColumn& c = history.column(first + j);
-    const auto x = static_cast<std::uint16_t>(first_x + static_cast<int>(j));
+// Pass: the best bid and ask as lines through the columns.
+void paint_inside(const MapLayout& l, const core::DepthHistory& history, const RowIndex& index,
+                  const DepthMapScratch& scratch, ColorDepth depth, Buffer& buf) {
+  for (std::size_t j = 0; j < l.shown; ++j) {
+    const core::DepthColumn& c = history.column(l.first + j);
+    const auto x = static_cast<std::uint16_t>(l.first_x + static_cast<int>(j));
     const int bid_row = c.best_bid ? index.row_of(*c.best_bid) : -1;
     const int ask_row = c.best_ask ? index.row_of(*c.best_ask) : -1;
     const auto line = [&](int r, Color color) {
-      Cell& cell = buf.at(x, static_cast<std::uint16_t>(area.y + r));
+      Cell& cell = buf.at(x, static_cast<std::uint16_t>(l.area.y + r));
       cell.symbol.assign(kBidAskLine);
       cell.fg = color;
-      darken_under(j, r, cell);
+      darken_under(l, scratch, depth, j, r, cell);
     };
     if (bid_row >= 0) line(bid_row, bid_row == ask_row ? Color::White : Color::Green);
     if (ask_row >= 0 && ask_row != bid_row) line(ask_row, Color::Red);
   }
+}
 
-  // Trades: the size bought and sold per cell, then one dot per cell.
-  scratch.row_slot.assign(static_cast<std::size_t>(height), -1);
+// The size bought and sold per plot cell holding trades, into `scratch.trades`.
+void collect_trades(const MapLayout& l, const core::DepthHistory& history, const RowIndex& index,
+                    DepthMapScratch& scratch) {
+  scratch.row_slot.assign(static_cast<std::size_t>(l.height), -1);
   scratch.trades.clear();
-  scratch.trades.reserve(shown * core::kMapTradesPerColumn);
-  for (std::size_t j = 0; j < shown; ++j) {
-    const core::DepthColumn& c = history.column(first + j);
+  scratch.trades.reserve(l.shown * core::kMapTradesPerColumn);
+  for (std::size_t j = 0; j < l.shown; ++j) {
+    const core::DepthColumn& c = history.column(l.first + j);
     const std::size_t column_start = scratch.trades.size();
     for (std::size_t i = 0; i < trade_count(c); ++i) {
       const core::MapTrade& t = c.trades[i];
@@ -419,7 +462,7 @@ void DepthMap::render(Rect area, Buffer& buf) const {
       if (slot < 0) {
         slot = static_cast<std::int32_t>(scratch.trades.size());
         scratch.trades.push_back(
-            DepthMapScratch::TradeCell{static_cast<std::uint16_t>(first_x + static_cast<int>(j)),
+            DepthMapScratch::TradeCell{static_cast<std::uint16_t>(l.first_x + static_cast<int>(j)),
                                        static_cast<std::uint16_t>(r), 0, 0});
       }
       auto& cell = scratch.trades[static_cast<std::size_t>(slot)];
@@ -432,6 +475,12 @@ void DepthMap::render(Rect area, Buffer& buf) const {
     for (std::size_t k = column_start; k < scratch.trades.size(); ++k)
       scratch.row_slot[scratch.trades[k].row] = -1;
   }
+}
+
+// Pass: one dot per cell holding trades, its glyph by the cell's traded size against the
+// largest.
+void paint_trades(const MapLayout& l, const DepthMapScratch& scratch, ColorDepth depth,
+                  Buffer& buf) {
   std::int64_t max_trade = 0;
   for (const auto& t : scratch.trades) max_trade = std::max(max_trade, sat_add(t.bought, t.sold));
   for (const auto& t : scratch.trades) {
@@ -443,11 +492,36 @@ void DepthMap::render(Rect area, Buffer& buf) const {
     } else if (3.0 * total > max) {
       glyph = kMediumTrade;
     }
-    Cell& cell = buf.at(t.x, static_cast<std::uint16_t>(area.y + t.row));
+    Cell& cell = buf.at(t.x, static_cast<std::uint16_t>(l.area.y + t.row));
     cell.symbol.assign(glyph);
     cell.fg = t.bought >= t.sold ? Color::Green : Color::Red;
-    darken_under(static_cast<std::size_t>(t.x - first_x), t.row, cell);
+    darken_under(l, scratch, depth, static_cast<std::size_t>(t.x - l.first_x), t.row, cell);
   }
+}
+
+}  // namespace
+
+void DepthMap::render(Rect area, Buffer& buf) const {
+  area = area.intersection(buf.area());
+  if (area.empty()) return;
+  clear_area(area, buf);
+
+  const std::size_t n = history.size();
+  const core::DepthColumn* newest = n > 0 ? &history.column(n - 1) : nullptr;
+  if (newest == nullptr || (bid_count(*newest) == 0 && ask_count(*newest) == 0)) {
+    Line(" Waiting for depth...", Style::fg_of(Color::Gray)).render(area, buf);
+    return;
+  }
+
+  const MapLayout layout = map_layout(history, area);
+  paint_axis(layout, buf);
+  if (layout.plot_width <= 0) return;
+  const RowIndex index = index_rows(layout, scratch);
+  update_scale(bin_sizes(layout, history, index, scratch), scratch);
+  paint_cells(layout, scratch, depth, buf);
+  paint_inside(layout, history, index, scratch, depth, buf);
+  collect_trades(layout, history, index, scratch);
+  paint_trades(layout, scratch, depth, buf);
 }
 
 }  // namespace depthscope::tui

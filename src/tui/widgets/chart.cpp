@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/utf8.hpp"
+
 namespace depthscope::tui {
 
 namespace {
@@ -35,11 +37,8 @@ std::uint16_t u16(int v) { return static_cast<std::uint16_t>(std::clamp(v, 0, 0x
 std::uint8_t braille_bit(std::size_t dx, std::size_t dy) { return kDots[dy % 4][dx % 2]; }
 
 std::string braille_symbol(std::uint8_t bits) {
-  // U+2800 + bits is E2 (A0 | bits >> 6) (80 | bits & 3F) in UTF-8.
-  std::string s(3, '\0');
-  s[0] = static_cast<char>(0xe2);
-  s[1] = static_cast<char>(0xa0 | (bits >> 6));
-  s[2] = static_cast<char>(0x80 | (bits & 0x3f));
+  std::string s;
+  core::utf8::append(s, char32_t{0x2800} + bits);
   return s;
 }
 

@@ -3,12 +3,13 @@
 #include <locale.h>
 
 #include <cwchar>
+#include <optional>
+
+#include "core/utf8.hpp"
 
 namespace depthscope::tui::unicode {
 
 namespace {
-
-bool is_scalar(char32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
 
 // A UTF-8 character-type locale for wcwidth(), made once and kept for the process's life.
 locale_t utf8_locale() {
@@ -31,73 +32,19 @@ bool is_layout_control(char32_t c) {
 }  // namespace
 
 char32_t next_char(std::string_view s, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  std::size_t len = 0;
-  char32_t c = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    c = b0 & 0x1F;
-    min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    c = b0 & 0x0F;
-    min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    c = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    ++i;
-    return kReplacement;
-  }
-  if (s.size() - i < len) {
-    ++i;
-    return kReplacement;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || !is_scalar(c)) {
-    ++i;
-    return kReplacement;
-  }
-  i += len;
-  return c;
+  if (const std::optional<char32_t> c = core::utf8::decode(s, i)) return *c;
+  ++i;  // decode leaves `i` on the malformed byte: step over that one byte only
+  return kReplacement;
 }
 
 void append_utf8(std::string& out, char32_t c) {
-  if (!is_scalar(c)) c = kReplacement;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  core::utf8::append(out, core::utf8::is_scalar(c) ? c : kReplacement);
 }
 
 int char_width(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c < 0xA0)) return -1;
   if (c < 0x7F) return 1;
-  if (!is_scalar(c) || is_layout_control(c)) return -1;
+  if (!core::utf8::is_scalar(c) || is_layout_control(c)) return -1;
   // Box drawing, blocks, shapes and braille: what every frame is made of, all one cell wide.
   if ((c >= 0x2500 && c <= 0x25FC) || (c >= 0x2800 && c <= 0x28FF)) return 1;
   const locale_t loc = utf8_locale();
