@@ -125,13 +125,8 @@ struct Scene {
 };
 
 preview::PreviewOptions base_options() {
-  preview::PreviewOptions o;
-  o.depth = 15;
-  o.max_depth = 50;
-  o.levels = 60;
-  o.chart = true;
-  o.luld = true;
-  return o;
+  return {
+      .depth = 15, .max_depth = 50, .levels = 60, .chart = true, .luld = true, .depth_status = ""};
 }
 
 constexpr tui::Rect kScreens[] = {

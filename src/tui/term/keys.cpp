@@ -2,6 +2,7 @@
 
 #include <curses.h>
 
+#include "core/utf8.hpp"
 #include "tui/widgets/unicode.hpp"
 
 namespace depthscope::tui::term {
@@ -15,8 +16,6 @@ const std::uint32_t kUp = KEY_UP, kDown = KEY_DOWN, kLeft = KEY_LEFT, kRight = K
 }  // namespace keycodes
 
 namespace {
-
-bool is_scalar(char32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
 
 std::optional<Event> decode_function_key(std::uint32_t v) {
   using K = KeyCode;
@@ -107,7 +106,7 @@ std::optional<Event> decode_key(RawKey raw) {
     // Ctrl-\ Ctrl-] Ctrl-^ Ctrl-_ share their bytes with Ctrl-4 .. Ctrl-7.
     return Event{KeyEvent::character(U'4' + (c - 0x1C), Modifiers::Control)};
   }
-  if (!is_scalar(c) || (c >= 0x80 && c < 0xA0)) return Event{KeyEvent::key(KeyCode::Other)};
+  if (!core::utf8::is_scalar(c) || (c >= 0x80 && c < 0xA0)) return Event{KeyEvent::key(KeyCode::Other)};
   return Event{KeyEvent::character(c)};
 }
 
