@@ -37,9 +37,8 @@ std::uint16_t u16(int v) { return static_cast<std::uint16_t>(std::clamp(v, 0, 0x
 std::uint8_t braille_bit(std::size_t dx, std::size_t dy) { return kDots[dy % 4][dx % 2]; }
 
 std::string braille_symbol(std::uint8_t bits) {
-  std::string s;
-  core::utf8::append(s, char32_t{0x2800} + bits);
-  return s;
+  char bytes[4];
+  return std::string(bytes, core::utf8::encode(char32_t{0x2800} + bits, bytes));
 }
 
 BrailleGrid::BrailleGrid(std::uint16_t width, std::uint16_t height)
