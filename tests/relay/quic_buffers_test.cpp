@@ -235,8 +235,8 @@ TEST(QuicDatagramQueue, PauseMarkFollowsEitherBoundAndLiftsBelowBoth) {
     // Taking lifts the mark once the queue is below half of both bounds, and an empty queue is
     // never paused.
     while (q.take()) {
-      EXPECT_EQ(q.above_pause_mark(),
-                q.count() > 0 && (q.count() >= q.max_count() / 2 || q.bytes() >= q.max_bytes() / 2));
+      EXPECT_EQ(q.above_pause_mark(), q.count() > 0 && (q.count() >= q.max_count() / 2 ||
+                                                        q.bytes() >= q.max_bytes() / 2));
     }
     EXPECT_FALSE(q.above_pause_mark());
   }

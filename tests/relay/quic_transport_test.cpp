@@ -684,8 +684,7 @@ TEST_F(QuicTransportTest, MissingCaBundleIsAnError) {
   run([&]() -> asio::awaitable<void> {
     auto r = co_await connect(peer.endpoint(), "127.0.0.1", cfg);
     CO_ASSERT_TRUE(!r.has_value());
-    EXPECT_NE(r.error().find("cannot load the relay CA bundle"), std::string::npos)
-        << r.error();
+    EXPECT_NE(r.error().find("cannot load the relay CA bundle"), std::string::npos) << r.error();
   });
 }
 
@@ -970,14 +969,12 @@ TEST_F(QuicTransportTest, PeerCloseEndsPendingWaitsAfterQueuedData) {
     peer.close(3, "relay closing");
     auto next = co_await conn.next_datagram();
     CO_ASSERT_TRUE(!next.has_value());
-    EXPECT_EQ(next.error(),
-              "connection closed by peer: application error 3 (relay closing)");
+    EXPECT_EQ(next.error(), "connection closed by peer: application error 3 (relay closing)");
     std::array<std::uint8_t, 1> more{};
     EXPECT_EQ(error_of(co_await control.read_exact(more)),
               "connection closed by peer: application error 3 (relay closing)");
     auto s = co_await conn.accept_uni_stream();
-    EXPECT_EQ(s.error(),
-              "connection closed by peer: application error 3 (relay closing)");
+    EXPECT_EQ(s.error(), "connection closed by peer: application error 3 (relay closing)");
   });
 }
 
@@ -1047,8 +1044,8 @@ TEST_F(QuicTransportTest, RelaySimulatorExchangeOverIpv4AndIpv6) {
       }
       Connection conn = *std::move(r);
       Stream control = *(co_await conn.open_bidi_stream());
-      EXPECT_FALSE(
-          error_of(co_await control.write_all(bytes_of("{\"action\":\"auth\",\"api_key\":\"\"}\n"))));
+      EXPECT_FALSE(error_of(
+          co_await control.write_all(bytes_of("{\"action\":\"auth\",\"api_key\":\"\"}\n"))));
       std::string line;
       std::array<std::uint8_t, 1> ch{};
       while (line.size() < 4096) {
@@ -1060,8 +1057,8 @@ TEST_F(QuicTransportTest, RelaySimulatorExchangeOverIpv4AndIpv6) {
         line.push_back(static_cast<char>(ch[0]));
       }
       EXPECT_NE(line.find("\"ok\""), std::string::npos) << line;
-      EXPECT_FALSE(
-          error_of(co_await control.write_all(bytes_of("{\"action\":\"subscribe\",\"symbol\":\"ABAT\"}\n"))));
+      EXPECT_FALSE(error_of(co_await control.write_all(
+          bytes_of("{\"action\":\"subscribe\",\"symbol\":\"ABAT\"}\n"))));
       auto d = co_await conn.next_datagram();
       EXPECT_TRUE(d.has_value());
       auto s = co_await conn.accept_uni_stream();

@@ -87,7 +87,6 @@ ServerConn::~ServerConn() {
   if (session_ != nullptr) gnutls_deinit(session_);
 }
 
-
 ngtcp2_conn* ServerConn::get_conn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<ServerConn*>(ref->user_data)->conn_;
 }
@@ -96,7 +95,8 @@ void ServerConn::on_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_
   random_bytes(dest, len);
 }
 
-bool ServerConn::init(const ngtcp2_pkt_hd& hd, const udp::endpoint& remote, std::weak_ptr<ServerConn> self) {
+bool ServerConn::init(const ngtcp2_pkt_hd& hd, const udp::endpoint& remote,
+                      std::weak_ptr<ServerConn> self) {
   self_ = std::move(self);
   remote_ = remote;
   remote_len_ = static_cast<socklen_t>(remote.size());
@@ -185,7 +185,7 @@ bool ServerConn::init(const ngtcp2_pkt_hd& hd, const udp::endpoint& remote, std:
 }
 
 int ServerConn::on_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token,
-                               std::size_t cidlen, void* user) {
+                                     std::size_t cidlen, void* user) {
   auto* self = static_cast<ServerConn*>(user);
   try {
     cid->datalen = cidlen;
@@ -221,7 +221,7 @@ int ServerConn::on_handshake_completed(ngtcp2_conn* conn, void* user) {
 }
 
 int ServerConn::on_recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t*, std::size_t,
-                           void* user) {
+                                 void* user) {
   ++static_cast<ServerConn*>(user)->datagrams_in_;
   return 0;
 }

@@ -178,8 +178,7 @@ struct QuicServer::Impl : std::enable_shared_from_this<QuicServer::Impl> {
   void update(const std::function<void(QuicStats&)>& f) {
     if (cfg.update) cfg.update(f);
   }
-  void send_to(const std::uint8_t* data, std::size_t len,
-               const boost::asio::ip::udp::endpoint& to);
+  void send_to(const std::uint8_t* data, std::size_t len, const boost::asio::ip::udp::endpoint& to);
   // Routes a connection ID the connection has issued to it.
   void route(const std::string& cid, const std::weak_ptr<ServerConn>& conn) { by_cid[cid] = conn; }
   void unroute(const std::string& cid) { by_cid.erase(cid); }

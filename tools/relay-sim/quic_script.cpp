@@ -94,7 +94,6 @@ void RelayConn::packets_read() {
   flush();
 }
 
-
 void RelayConn::on_app_timer() {
   if (dead_) return;
   if (phase_ == Phase::Refused) {

@@ -9,10 +9,11 @@
 namespace depthscope::relay_sim {
 
 QuicServer::QuicServer(boost::asio::io_context& ctx, QuicServerConfig config)
-    : impl_(std::make_shared<Impl>(ctx, std::move(config),
-                                   [](Impl& server, std::uint64_t id) -> std::shared_ptr<ServerConn> {
-                                     return std::make_shared<RelayConn>(server, id);
-                                   })) {
+    : impl_(
+          std::make_shared<Impl>(ctx, std::move(config),
+                                 [](Impl& server, std::uint64_t id) -> std::shared_ptr<ServerConn> {
+                                   return std::make_shared<RelayConn>(server, id);
+                                 })) {
   impl_->open();
 }
 

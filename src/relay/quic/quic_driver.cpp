@@ -477,8 +477,7 @@ std::string Connection::Impl::peer_close_text() {
       kind = PeerClose::IdleClose;
       break;
   }
-  return quic_transport::peer_close_text(kind, ce.error_code, reason,
-                                         state == State::Handshaking);
+  return quic_transport::peer_close_text(kind, ce.error_code, reason, state == State::Handshaking);
 }
 
 void Connection::Impl::handle_error(int rv) {

@@ -61,9 +61,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   // The socket is not read while the datagram queue is past its pause mark, unless a stream
   // read waits for bytes: datagrams are then read on (and the oldest dropped once the queue is
   // full), since the stream's rest may be behind them.
-  bool reading_paused() const {
-    return stream_waits == 0 && arrivals.datagrams.above_pause_mark();
-  }
+  bool reading_paused() const { return stream_waits == 0 && arrivals.datagrams.above_pause_mark(); }
 
   // Takes the oldest queued datagram, and lets a paused reader go on once the queue is below its
   // pause mark.

@@ -127,8 +127,8 @@ class StreamTable {
   bool closed_ = false;
   quic_buffers::Budget budget_;
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
-  std::deque<std::shared_ptr<StreamState>> uni_queue_;     // peer streams not yet accepted
-  std::vector<std::shared_ptr<StreamState>> send_queue_;   // streams with bytes to write
+  std::deque<std::shared_ptr<StreamState>> uni_queue_;    // peer streams not yet accepted
+  std::vector<std::shared_ptr<StreamState>> send_queue_;  // streams with bytes to write
   // Streams refused while ngtcp2 was delivering their bytes; STOP_SENDING goes out with the next
   // write (ngtcp2 does not take a stream's shutdown from inside its own callback).
   std::vector<std::int64_t> refused_streams_;

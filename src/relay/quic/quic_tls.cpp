@@ -143,8 +143,8 @@ core::Result<void> TlsSession::setup(const ClientConfig& config) {
   if (server_is_ip_) {
     gnutls_session_set_verify_function(session_, verify_ip_cb);
   } else {
-    rv = gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name_.data(),
-                                server_name_.size());
+    rv =
+        gnutls_server_name_set(session_, GNUTLS_NAME_DNS, server_name_.data(), server_name_.size());
     if (rv != 0) return core::fail(gnutls_error("cannot set the TLS server name", rv));
     // Chain to a trusted root and the host name checked against the certificate.
     gnutls_session_set_verify_cert(session_, server_name_.c_str(), 0);

@@ -59,7 +59,7 @@ std::optional<std::string> receive_error(const StreamState& st) {
 }  // namespace
 
 asio::awaitable<core::Result<void>> Stream::write_all(std::span<const std::uint8_t> data,
-                                                     bool fin) {
+                                                      bool fin) {
   const std::shared_ptr<Impl> impl = impl_;
   ConnImpl& c = *impl->conn;
   StreamState& st = *impl->st;
@@ -240,7 +240,7 @@ void Connection::close(std::uint64_t app_error_code, std::string_view reason) no
 }
 
 asio::awaitable<core::Result<Connection>> connect(udp::endpoint remote, std::string server_name,
-                                            ClientConfig config) {
+                                                  ClientConfig config) {
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<Connection::Impl>(ex, std::move(config));
   try {

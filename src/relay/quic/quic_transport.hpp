@@ -178,7 +178,7 @@ std::string peer_close_text(PeerClose kind, std::uint64_t error_code, std::strin
 // handshake failed (GnuTLS's or ngtcp2's text). Cancellable: a cancelled connect sends nothing
 // more and drops the socket.
 boost::asio::awaitable<core::Result<Connection>> connect(boost::asio::ip::udp::endpoint remote,
-                                                   std::string server_name,
-                                                   ClientConfig config = {});
+                                                         std::string server_name,
+                                                         ClientConfig config = {});
 
 }  // namespace depthscope::quic_transport

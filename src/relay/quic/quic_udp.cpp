@@ -61,8 +61,8 @@ bool UdpPort::packet(std::size_t i, udp::endpoint& from,
   std::memcpy(from.data(), &rx_from_[i], from_len);
   from.resize(from_len);
   if (from != remote_) return false;  // not from the relay
-  data = std::span<const std::uint8_t>(rx_slab_.get() + i * kPacketBufferBytes,
-                                       rx_msgs_[i].msg_len);
+  data =
+      std::span<const std::uint8_t>(rx_slab_.get() + i * kPacketBufferBytes, rx_msgs_[i].msg_len);
   return true;
 }
 
