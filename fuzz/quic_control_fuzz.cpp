@@ -28,14 +28,14 @@ struct InputStream {
   std::string_view bytes;
   std::size_t pos = 0;
 
-  asio::awaitable<std::optional<std::string>> read_exact(std::span<std::uint8_t> out) {
+  asio::awaitable<core::Result<void>> read_exact(std::span<std::uint8_t> out) {
     if (bytes.size() - pos < out.size()) {
       pos = bytes.size();
-      co_return std::string("stream ended");
+      co_return core::fail("stream ended");
     }
     std::memcpy(out.data(), bytes.data() + pos, out.size());
     pos += out.size();
-    co_return std::nullopt;
+    co_return core::ok();
   }
 };
 

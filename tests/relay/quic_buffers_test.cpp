@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,141 @@ TEST(QuicDatagramQueue, KeepsToItsBoundsDroppingTheOldestAndPausesAtHalf) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->size(), 95u);
   EXPECT_FALSE(q.take());
+}
+
+// A datagram whose bytes say which it is: its number in every byte after a size byte.
+std::vector<std::uint8_t> numbered(std::uint8_t number, std::size_t size) {
+  std::vector<std::uint8_t> d(size, number);
+  if (size > 0) d[0] = static_cast<std::uint8_t>(size);
+  return d;
+}
+
+TEST(QuicDatagramQueue, WrapsAroundTheRingKeepingOrderAndContents) {
+  // Three slots: the head passes the end of the ring many times, with datagrams of changing
+  // sizes (the slots grow and are reused).
+  DatagramQueue q(3, 1000);
+  std::uint8_t next_in = 0;
+  std::uint8_t next_out = 0;
+  for (int round = 0; round < 20; ++round) {
+    const std::size_t n = 1 + round % 3;  // 1, 2 or 3 queued before taking
+    for (std::size_t i = 0; i < n; ++i, ++next_in) q.push(numbered(next_in, 10 + next_in % 7));
+    EXPECT_EQ(q.count(), n);
+    for (std::size_t i = 0; i < n; ++i, ++next_out) {
+      const auto d = q.take();
+      ASSERT_TRUE(d) << "round " << round;
+      EXPECT_EQ(std::vector<std::uint8_t>(d->begin(), d->end()),
+                numbered(next_out, 10 + next_out % 7))
+          << "round " << round;
+    }
+    EXPECT_EQ(q.count(), 0u);
+    EXPECT_EQ(q.bytes(), 0u);
+  }
+  EXPECT_EQ(q.dropped(), 0u);
+  EXPECT_FALSE(q.take());
+}
+
+TEST(QuicDatagramQueue, TakenBytesStayValidWhileLaterDatagramsFillTheRing) {
+  // The taken bytes must not live in a slot that later pushes overwrite.
+  DatagramQueue q(2, 1000);
+  q.push(numbered(1, 40));
+  const auto taken = q.take();
+  ASSERT_TRUE(taken);
+  for (std::uint8_t i = 2; i < 8; ++i) q.push(numbered(i, 40));  // wraps, drops the oldest
+  EXPECT_EQ(std::vector<std::uint8_t>(taken->begin(), taken->end()), numbered(1, 40));
+  EXPECT_EQ(q.count(), 2u);
+  EXPECT_EQ(q.dropped(), 4u);
+}
+
+TEST(QuicDatagramQueue, PauseMarkFollowsEitherBoundAndLiftsBelowBoth) {
+  struct Case {
+    const char* label;
+    std::size_t max_count;
+    std::size_t max_bytes;
+    std::vector<std::size_t> sizes;  // datagrams pushed, none taken
+    bool paused;
+  };
+  const Case cases[] = {
+      {"empty", 8, 1000, {}, false},
+      {"one below half the count", 8, 1000, {1, 1, 1}, false},
+      {"half the count", 8, 1000, {1, 1, 1, 1}, true},
+      {"odd count bound: half rounds down", 5, 1000, {1, 1}, true},
+      {"one byte below half the bytes", 8, 1000, {499}, false},
+      {"half the bytes in one datagram", 8, 1000, {500}, true},
+      {"half the bytes over several", 8, 1000, {200, 200, 100}, true},
+      {"a full ring", 4, 1000, {1, 1, 1, 1, 1, 1}, true},
+      // A ring of one slot: its half is no datagram at all, yet an empty queue must never stop
+      // the reader (nothing could then wake it).
+      {"one slot, empty", 1, 1000, {}, false},
+      {"one slot, holding one", 1, 1000, {1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DatagramQueue q(c.max_count, c.max_bytes);
+    for (const std::size_t size : c.sizes) q.push(bytes(size));
+    EXPECT_EQ(q.above_pause_mark(), c.paused);
+    // Taking lifts the mark once the queue is below half of both bounds, and an empty queue is
+    // never paused.
+    while (q.take()) {
+      EXPECT_EQ(q.above_pause_mark(), q.count() > 0 && (q.count() >= q.max_count() / 2 ||
+                                                        q.bytes() >= q.max_bytes() / 2));
+    }
+    EXPECT_FALSE(q.above_pause_mark());
+  }
+}
+
+// Pushes, takes and clears in a fixed pseudo-random order, against a plain model of the
+// queue: the oldest dropped beyond either bound, a datagram larger than the byte bound dropped
+// at once, every drop counted.
+TEST(QuicDatagramQueue, MatchesAPlainModelThroughMixedPushesTakesAndClears) {
+  struct Bounds {
+    std::size_t count;
+    std::size_t bytes;
+  };
+  for (const Bounds b : {Bounds{1, 64}, Bounds{3, 100}, Bounds{7, 5000}, Bounds{16, 300}}) {
+    SCOPED_TRACE("bounds " + std::to_string(b.count) + " / " + std::to_string(b.bytes));
+    DatagramQueue q(b.count, b.bytes);
+    std::deque<std::vector<std::uint8_t>> model;
+    std::size_t model_bytes = 0;
+    std::uint64_t model_dropped = 0;
+    std::uint32_t state = 12345;
+    auto next = [&] { return state = state * 1103515245u + 12345u, (state >> 16) & 0x7fff; };
+    std::uint8_t number = 0;
+    for (int step = 0; step < 3000; ++step) {
+      const unsigned op = next() % 16;
+      if (op < 9) {
+        const std::size_t size = next() % (b.bytes + b.bytes / 4 + 1);  // now and then too large
+        const auto d = numbered(++number, size);
+        q.push(d);
+        if (size > b.bytes) {
+          ++model_dropped;
+        } else {
+          while (!model.empty() && (model.size() >= b.count || model_bytes + size > b.bytes)) {
+            model_bytes -= model.front().size();
+            model.pop_front();
+            ++model_dropped;
+          }
+          model.push_back(d);
+          model_bytes += size;
+        }
+      } else if (op < 15) {
+        const auto d = q.take();
+        ASSERT_EQ(d.has_value(), !model.empty()) << "step " << step;
+        if (d) {
+          ASSERT_EQ(std::vector<std::uint8_t>(d->begin(), d->end()), model.front())
+              << "step " << step;
+          model_bytes -= model.front().size();
+          model.pop_front();
+        }
+      } else {
+        q.clear();
+        model.clear();
+        model_bytes = 0;
+      }
+      ASSERT_EQ(q.count(), model.size()) << "step " << step;
+      ASSERT_EQ(q.bytes(), model_bytes) << "step " << step;
+      ASSERT_EQ(q.dropped(), model_dropped) << "step " << step;
+    }
+  }
 }
 
 }  // namespace

@@ -151,16 +151,16 @@ struct ScriptedStream {
   std::string bytes;
   std::size_t pos = 0;
 
-  asio::awaitable<std::optional<std::string>> read_exact(std::span<std::uint8_t> out) {
+  asio::awaitable<core::Result<void>> read_exact(std::span<std::uint8_t> out) {
     const std::size_t have = bytes.size() - pos;
     if (have < out.size()) {
       pos = bytes.size();
-      co_return "stream ended after " + std::to_string(have) + " of " + std::to_string(out.size()) +
-          " bytes";
+      co_return core::fail("stream ended after " + std::to_string(have) + " of " +
+                           std::to_string(out.size()) + " bytes");
     }
     std::memcpy(out.data(), bytes.data() + pos, out.size());
     pos += out.size();
-    co_return std::nullopt;
+    co_return core::ok();
   }
 };
 static_assert(quic_client::ExactReader<ScriptedStream>);

@@ -561,6 +561,12 @@ class QuicTransportTest : public ::testing::Test {
 
 std::string text_of(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
 
+// The failure text of a read or write, nothing when it succeeded.
+std::optional<std::string> error_of(const core::Result<void>& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -571,8 +577,8 @@ asio::awaitable<std::string> read_all(Stream& s) {
   std::array<std::uint8_t, 4096> buf;
   for (;;) {
     auto r = co_await s.read_some(buf);
-    if (auto* e = std::get_if<std::string>(&r)) co_return "error: " + *e;
-    const std::size_t n = std::get<std::size_t>(r);
+    if (!r) co_return "error: " + r.error();
+    const std::size_t n = *r;
     if (n == 0) co_return out;
     out.append(reinterpret_cast<const char*>(buf.data()), n);
   }
@@ -605,17 +611,17 @@ TEST_F(QuicTransportTest, HandshakeAndControlStreamEchoOverIpv4Ipv6AndHostName) 
     LoopbackPeer peer(o);
     run([&]() -> asio::awaitable<void> {
       auto r = co_await connect(peer.endpoint(), c.server_name, trusting());
-      if (auto* e = std::get_if<std::string>(&r)) {
-        ADD_FAILURE() << *e;
+      if (!r) {
+        ADD_FAILURE() << r.error();
         co_return;
       }
-      Connection conn = std::get<Connection>(std::move(r));
+      Connection conn = *std::move(r);
       EXPECT_EQ(conn.peer_text(), c.peer_text_prefix + std::to_string(peer.port()));
       auto sr = co_await conn.open_bidi_stream();
-      Stream control = std::get<Stream>(std::move(sr));
-      EXPECT_FALSE(co_await control.write_all(bytes_of("{\"action\":\"auth\"}\n")));
+      Stream control = *std::move(sr);
+      EXPECT_FALSE(error_of(co_await control.write_all(bytes_of("{\"action\":\"auth\"}\n"))));
       std::array<std::uint8_t, 18> echo{};
-      EXPECT_EQ(co_await control.read_exact(echo), std::nullopt);
+      EXPECT_EQ(error_of(co_await control.read_exact(echo)), std::nullopt);
       EXPECT_EQ(std::string(echo.begin(), echo.end()), "{\"action\":\"auth\"}\n");
     });
     EXPECT_TRUE(peer.wait_for([](const PeerRecord& r) { return r.handshakes == 1; }));
@@ -662,8 +668,8 @@ TEST_F(QuicTransportTest, UntrustedWrongNameOrWrongProtocolIsRefusedWithTheReaso
     cfg.alpn = c.client_alpn;
     run([&]() -> asio::awaitable<void> {
       auto r = co_await connect(peer.endpoint(), c.server_name, cfg);
-      CO_ASSERT_TRUE(std::holds_alternative<std::string>(r));
-      const std::string& error = std::get<std::string>(r);
+      CO_ASSERT_TRUE(!r.has_value());
+      const std::string& error = r.error();
       EXPECT_NE(error.find("TLS handshake failed"), std::string::npos) << error;
       EXPECT_NE(error.find(c.expected), std::string::npos) << error;
     });
@@ -677,9 +683,8 @@ TEST_F(QuicTransportTest, MissingCaBundleIsAnError) {
   LoopbackPeer peer(peer_options());
   run([&]() -> asio::awaitable<void> {
     auto r = co_await connect(peer.endpoint(), "127.0.0.1", cfg);
-    CO_ASSERT_TRUE(std::holds_alternative<std::string>(r));
-    EXPECT_NE(std::get<std::string>(r).find("cannot load the relay CA bundle"), std::string::npos)
-        << std::get<std::string>(r);
+    CO_ASSERT_TRUE(!r.has_value());
+    EXPECT_NE(r.error().find("cannot load the relay CA bundle"), std::string::npos) << r.error();
   });
 }
 
@@ -687,23 +692,23 @@ TEST_F(QuicTransportTest, DatagramsAndPeerStreamsArrive) {
   LoopbackPeer peer(peer_options());
   run([&]() -> asio::awaitable<void> {
     auto r = co_await connect(peer.endpoint(), "127.0.0.1", trusting());
-    Connection conn = std::get<Connection>(std::move(r));
+    Connection conn = *std::move(r);
     peer.send_datagram("d1");
     peer.send_datagram(std::string(1100, 'x'));
     peer.send_stream("first stream");
     peer.send_stream("");
     auto d1 = co_await conn.next_datagram();
-    EXPECT_EQ(text_of(std::get<std::vector<std::uint8_t>>(d1)), "d1");
+    EXPECT_EQ(text_of(d1.value()), "d1");
     auto d2 = co_await conn.next_datagram();
-    EXPECT_EQ(std::get<std::vector<std::uint8_t>>(d2).size(), 1100u);
+    EXPECT_EQ(d2.value().size(), 1100u);
     auto s1 = co_await conn.accept_uni_stream();
-    Stream first = std::get<Stream>(std::move(s1));
+    Stream first = *std::move(s1);
     EXPECT_EQ(co_await read_all(first), "first stream");
     auto s2 = co_await conn.accept_uni_stream();
-    Stream empty = std::get<Stream>(std::move(s2));
+    Stream empty = *std::move(s2);
     std::array<std::uint8_t, 4> len{};
-    EXPECT_EQ(co_await empty.read_exact(len), "stream ended after 0 of 4 bytes");
-    EXPECT_NE(co_await empty.write_all(bytes_of("x")), std::nullopt);
+    EXPECT_EQ(error_of(co_await empty.read_exact(len)), "stream ended after 0 of 4 bytes");
+    EXPECT_NE(error_of(co_await empty.write_all(bytes_of("x"))), std::nullopt);
   });
 }
 
@@ -718,7 +723,7 @@ TEST_F(QuicTransportTest, FloodPastThePauseMarkResumesInOrderAndLaterDataArrives
   LoopbackPeer peer(peer_options());
   run([&]() -> asio::awaitable<void> {
     auto r = co_await connect(peer.endpoint(), "127.0.0.1", trusting());
-    Connection conn = std::get<Connection>(std::move(r));
+    Connection conn = *std::move(r);
     char name[16];
     for (int i = 0; i < kFlood; ++i) {
       std::snprintf(name, sizeof name, "d%05d", i);
@@ -758,22 +763,22 @@ TEST_F(QuicTransportTest, DroppedLargeStreamsGiveTheirCreditBack) {
   config.stream_buffer_limit = 2'000'000;
   run([&]() -> asio::awaitable<void> {
     auto r = co_await connect(peer.endpoint(), "127.0.0.1", config);
-    Connection conn = std::get<Connection>(std::move(r));
+    Connection conn = *std::move(r);
     for (int i = 0; i < 3; ++i) peer.send_stream(std::string(1'200'000, 'a' + i));
     peer.send_stream("after");
     co_await until_peer(peer, [](const PeerRecord& r) { return r.stream_bytes_sent >= 2'400'000; });
     for (int i = 0; i < 3; ++i) {
       auto s = co_await conn.accept_uni_stream();
-      Stream big = std::get<Stream>(std::move(s));
+      Stream big = *std::move(s);
       if (i == 0) {
         std::array<std::uint8_t, 4> head{};
-        EXPECT_EQ(co_await big.read_exact(head), std::nullopt);
+        EXPECT_EQ(error_of(co_await big.read_exact(head)), std::nullopt);
         EXPECT_EQ(head[0], 'a');
       }
       // Dropped here, unread.
     }
     auto s = co_await conn.accept_uni_stream();
-    Stream after = std::get<Stream>(std::move(s));
+    Stream after = *std::move(s);
     EXPECT_EQ(co_await read_all(after), "after");
     // The peer's stream closes, and counts as stopped, once our acknowledgement of its
     // RESET_STREAM (the answer to STOP_SENDING) arrives. Acknowledgements may wait for the ACK
@@ -801,16 +806,16 @@ TEST_F(QuicTransportTest, ConcurrentLargeStreamsAreAllDeliveredWhileReadOneAtATi
   LoopbackPeer peer(o);
   run([&]() -> asio::awaitable<void> {
     auto r = co_await connect(peer.endpoint(), "127.0.0.1", trusting());
-    Connection conn = std::get<Connection>(std::move(r));
+    Connection conn = *std::move(r);
     for (int i = 0; i < kStreams; ++i) peer.send_stream(stream_body(i, kSize));
     std::vector<std::uint8_t> buf(kSize);
     std::set<int> seen;
     for (int i = 0; i < kStreams; ++i) {
       // Streams written side by side may open in any order; the first byte tells which it is.
       auto s = co_await conn.accept_uni_stream();
-      CO_ASSERT_TRUE(std::holds_alternative<Stream>(s));
-      Stream st = std::get<Stream>(std::move(s));
-      EXPECT_EQ(co_await st.read_exact(buf), std::nullopt) << "stream " << i;
+      CO_ASSERT_TRUE(s.has_value());
+      Stream st = *std::move(s);
+      EXPECT_EQ(error_of(co_await st.read_exact(buf)), std::nullopt) << "stream " << i;
       const int which = buf[0] - 'a';
       EXPECT_TRUE(text_of(buf) == stream_body(which, kSize)) << "stream " << i;
       seen.insert(which);
@@ -829,12 +834,12 @@ TEST_F(QuicTransportTest, DatagramsAreReadOnWhileAStreamIsAwaited) {
   LoopbackPeer peer(peer_options());
   run([&]() -> asio::awaitable<void> {
     auto r = co_await connect(peer.endpoint(), "127.0.0.1", trusting());
-    Connection conn = std::get<Connection>(std::move(r));
+    Connection conn = *std::move(r);
     const std::string body = stream_body(0, kSize);
     peer.send_stream(body.substr(0, kSize - kTail), false);
     auto s = co_await conn.accept_uni_stream();
-    CO_ASSERT_TRUE(std::holds_alternative<Stream>(s));
-    Stream st = std::get<Stream>(std::move(s));
+    CO_ASSERT_TRUE(s.has_value());
+    Stream st = *std::move(s);
     char name[16];
     for (int i = 0; i < kFlood; ++i) {
       std::snprintf(name, sizeof name, "d%05d", i);
@@ -847,7 +852,7 @@ TEST_F(QuicTransportTest, DatagramsAreReadOnWhileAStreamIsAwaited) {
     };
     std::vector<std::uint8_t> buf(kSize);
     const auto read = co_await (st.read_exact(buf) && release_tail());
-    EXPECT_EQ(read, std::nullopt);
+    EXPECT_EQ(error_of(read), std::nullopt);
     EXPECT_TRUE(text_of(buf) == body);
     // Every datagram was queued meanwhile, in order.
     int expected = 0;
@@ -872,35 +877,35 @@ TEST_F(QuicTransportTest, StreamsBeyondTheBufferLimitsAreRefusedAndTheirCreditRe
   config.receive_buffer_limit = 150'000;
   run([&]() -> asio::awaitable<void> {
     auto r = co_await connect(peer.endpoint(), "127.0.0.1", config);
-    Connection conn = std::get<Connection>(std::move(r));
+    Connection conn = *std::move(r);
     peer.send_stream(stream_body(0, 3'000'000));
     auto s0 = co_await conn.accept_uni_stream();
-    Stream oversized = std::get<Stream>(std::move(s0));
+    Stream oversized = *std::move(s0);
     co_await until_peer(peer, [](const PeerRecord& rec) { return rec.stopped >= 1; });
 
     peer.send_stream(stream_body(1, 90'000));
     auto s1 = co_await conn.accept_uni_stream();
-    Stream kept = std::get<Stream>(std::move(s1));
+    Stream kept = *std::move(s1);
     co_await until_peer(peer, [](const PeerRecord& rec) { return rec.closed_clean >= 1; });
     peer.send_stream(stream_body(2, 90'000));
     auto s2 = co_await conn.accept_uni_stream();
-    Stream over_total = std::get<Stream>(std::move(s2));
+    Stream over_total = *std::move(s2);
     // Its end: stopped, or complete when all of it was sent before STOP_SENDING came.
     co_await until_peer(peer,
                         [](const PeerRecord& rec) { return rec.stopped + rec.closed_clean >= 3; });
 
     peer.send_stream("after");
     auto s3 = co_await conn.accept_uni_stream();
-    Stream after = std::get<Stream>(std::move(s3));
+    Stream after = *std::move(s3);
     EXPECT_EQ(co_await read_all(after), "after");
 
     std::vector<std::uint8_t> buf(90'000);
-    EXPECT_EQ(co_await kept.read_exact(buf), std::nullopt);
+    EXPECT_EQ(error_of(co_await kept.read_exact(buf)), std::nullopt);
     EXPECT_TRUE(text_of(buf) == stream_body(1, 90'000));
     std::array<std::uint8_t, 4> head{};
     const std::string refused = "stream refused: it sent more than the receive buffers hold";
-    EXPECT_EQ(co_await oversized.read_exact(head), refused);
-    EXPECT_EQ(co_await over_total.read_exact(head), refused);
+    EXPECT_EQ(error_of(co_await oversized.read_exact(head)), refused);
+    EXPECT_EQ(error_of(co_await over_total.read_exact(head)), refused);
   });
 }
 
@@ -910,15 +915,15 @@ TEST_F(QuicTransportTest, ManySequentialStreamsKeepArriving) {
   LoopbackPeer peer(peer_options());
   run([&]() -> asio::awaitable<void> {
     auto r = co_await connect(peer.endpoint(), "127.0.0.1", trusting());
-    Connection conn = std::get<Connection>(std::move(r));
+    Connection conn = *std::move(r);
     for (int i = 0; i < kStreams; ++i) peer.send_stream("stream " + std::to_string(i));
     for (int i = 0; i < kStreams; ++i) {
       auto s = co_await conn.accept_uni_stream();
-      if (!std::holds_alternative<Stream>(s)) {
-        ADD_FAILURE() << std::get<std::string>(s);
+      if (!s.has_value()) {
+        ADD_FAILURE() << s.error();
         co_return;
       }
-      Stream st = std::get<Stream>(std::move(s));
+      Stream st = *std::move(s);
       EXPECT_EQ(co_await read_all(st), "stream " + std::to_string(i));
     }
   });
@@ -928,20 +933,20 @@ TEST_F(QuicTransportTest, CloseReachesThePeerAndLaterWaitsFail) {
   LoopbackPeer peer(peer_options());
   run([&]() -> asio::awaitable<void> {
     auto r = co_await connect(peer.endpoint(), "127.0.0.1", trusting());
-    Connection conn = std::get<Connection>(std::move(r));
+    Connection conn = *std::move(r);
     // One round trip first, so that the handshake is confirmed and the close goes out as an
     // application close (during the handshake it is sent as a transport error, RFC 9000 10.2.3).
     auto sr = co_await conn.open_bidi_stream();
-    Stream control = std::get<Stream>(std::move(sr));
-    EXPECT_FALSE(co_await control.write_all(bytes_of("hi\n")));
+    Stream control = *std::move(sr);
+    EXPECT_FALSE(error_of(co_await control.write_all(bytes_of("hi\n"))));
     std::array<std::uint8_t, 3> echo{};
-    EXPECT_FALSE(co_await control.read_exact(echo));
+    EXPECT_FALSE(error_of(co_await control.read_exact(echo)));
     conn.close(0, "shutdown");
     auto d = co_await conn.next_datagram();
-    CO_ASSERT_TRUE(std::holds_alternative<std::string>(d));
-    EXPECT_EQ(std::get<std::string>(d), "connection closed: application error 0 (shutdown)");
+    CO_ASSERT_TRUE(!d.has_value());
+    EXPECT_EQ(d.error(), "connection closed: application error 0 (shutdown)");
     auto s = co_await conn.accept_uni_stream();
-    EXPECT_TRUE(std::holds_alternative<std::string>(s));
+    EXPECT_TRUE(!s.has_value());
   });
   ASSERT_TRUE(peer.wait_for([](const PeerRecord& r) { return r.app_close.has_value(); }));
   EXPECT_EQ(peer.record().app_close, (std::pair<std::uint64_t, std::string>{0, "shutdown"}));
@@ -951,27 +956,25 @@ TEST_F(QuicTransportTest, PeerCloseEndsPendingWaitsAfterQueuedData) {
   LoopbackPeer peer(peer_options());
   run([&]() -> asio::awaitable<void> {
     auto r = co_await connect(peer.endpoint(), "127.0.0.1", trusting());
-    Connection conn = std::get<Connection>(std::move(r));
+    Connection conn = *std::move(r);
     auto sr = co_await conn.open_bidi_stream();
-    Stream control = std::get<Stream>(std::move(sr));
-    EXPECT_FALSE(co_await control.write_all(bytes_of("hi\n")));
+    Stream control = *std::move(sr);
+    EXPECT_FALSE(error_of(co_await control.write_all(bytes_of("hi\n"))));
     std::array<std::uint8_t, 3> echo{};
-    EXPECT_FALSE(co_await control.read_exact(echo));
+    EXPECT_FALSE(error_of(co_await control.read_exact(echo)));
     peer.send_datagram("last");
     // Wait until it has arrived, then let the peer close.
     auto d = co_await conn.next_datagram();
-    EXPECT_EQ(text_of(std::get<std::vector<std::uint8_t>>(d)), "last");
+    EXPECT_EQ(text_of(d.value()), "last");
     peer.close(3, "relay closing");
     auto next = co_await conn.next_datagram();
-    CO_ASSERT_TRUE(std::holds_alternative<std::string>(next));
-    EXPECT_EQ(std::get<std::string>(next),
-              "connection closed by peer: application error 3 (relay closing)");
+    CO_ASSERT_TRUE(!next.has_value());
+    EXPECT_EQ(next.error(), "connection closed by peer: application error 3 (relay closing)");
     std::array<std::uint8_t, 1> more{};
-    EXPECT_EQ(co_await control.read_exact(more),
+    EXPECT_EQ(error_of(co_await control.read_exact(more)),
               "connection closed by peer: application error 3 (relay closing)");
     auto s = co_await conn.accept_uni_stream();
-    EXPECT_EQ(std::get<std::string>(s),
-              "connection closed by peer: application error 3 (relay closing)");
+    EXPECT_EQ(s.error(), "connection closed by peer: application error 3 (relay closing)");
   });
 }
 
@@ -991,7 +994,7 @@ TEST_F(QuicTransportTest, CancelledWaitsLoseNothing) {
   LoopbackPeer peer(peer_options());
   run([&]() -> asio::awaitable<void> {
     auto r = co_await connect(peer.endpoint(), "127.0.0.1", trusting());
-    Connection conn = std::get<Connection>(std::move(r));
+    Connection conn = *std::move(r);
     auto ex = co_await asio::this_coro::executor;
     auto tick = [&ex]() -> asio::awaitable<void> {
       asio::steady_timer t(ex, 30ms);
@@ -1008,14 +1011,14 @@ TEST_F(QuicTransportTest, CancelledWaitsLoseNothing) {
     peer.send_datagram("kept");
     peer.send_stream("half", false);  // four of eight bytes, no FIN yet
     auto d = co_await conn.next_datagram();
-    EXPECT_EQ(text_of(std::get<std::vector<std::uint8_t>>(d)), "kept");
+    EXPECT_EQ(text_of(d.value()), "kept");
     auto sr = co_await conn.accept_uni_stream();
-    Stream s = std::get<Stream>(std::move(sr));
+    Stream s = *std::move(sr);
     std::array<std::uint8_t, 8> out{};
     auto w3 = co_await (s.read_exact(out) || tick());
     EXPECT_EQ(w3.index(), 1u);
     peer.append_last_stream("more", true);
-    EXPECT_EQ(co_await s.read_exact(out), std::nullopt);
+    EXPECT_EQ(error_of(co_await s.read_exact(out)), std::nullopt);
     EXPECT_EQ(std::string(out.begin(), out.end()), "halfmore");
   });
 }
@@ -1035,18 +1038,18 @@ TEST_F(QuicTransportTest, RelaySimulatorExchangeOverIpv4AndIpv6) {
     const udp::endpoint ep(asio::ip::make_address(host), sim.quic_port());
     run([&]() -> asio::awaitable<void> {
       auto r = co_await connect(ep, host, cfg);
-      if (auto* e = std::get_if<std::string>(&r)) {
-        ADD_FAILURE() << *e;
+      if (!r) {
+        ADD_FAILURE() << r.error();
         co_return;
       }
-      Connection conn = std::get<Connection>(std::move(r));
-      Stream control = std::get<Stream>(co_await conn.open_bidi_stream());
-      EXPECT_FALSE(
-          co_await control.write_all(bytes_of("{\"action\":\"auth\",\"api_key\":\"\"}\n")));
+      Connection conn = *std::move(r);
+      Stream control = *(co_await conn.open_bidi_stream());
+      EXPECT_FALSE(error_of(
+          co_await control.write_all(bytes_of("{\"action\":\"auth\",\"api_key\":\"\"}\n"))));
       std::string line;
       std::array<std::uint8_t, 1> ch{};
       while (line.size() < 4096) {
-        if (auto e = co_await control.read_exact(ch)) {
+        if (auto e = error_of(co_await control.read_exact(ch))) {
           ADD_FAILURE() << *e;
           co_return;
         }
@@ -1054,23 +1057,23 @@ TEST_F(QuicTransportTest, RelaySimulatorExchangeOverIpv4AndIpv6) {
         line.push_back(static_cast<char>(ch[0]));
       }
       EXPECT_NE(line.find("\"ok\""), std::string::npos) << line;
-      EXPECT_FALSE(
-          co_await control.write_all(bytes_of("{\"action\":\"subscribe\",\"symbol\":\"ABAT\"}\n")));
+      EXPECT_FALSE(error_of(co_await control.write_all(
+          bytes_of("{\"action\":\"subscribe\",\"symbol\":\"ABAT\"}\n"))));
       auto d = co_await conn.next_datagram();
-      EXPECT_TRUE(std::holds_alternative<std::vector<std::uint8_t>>(d));
+      EXPECT_TRUE(d.has_value());
       auto s = co_await conn.accept_uni_stream();
-      if (auto* e = std::get_if<std::string>(&s)) {
-        ADD_FAILURE() << *e;
+      if (!s) {
+        ADD_FAILURE() << s.error();
         co_return;
       }
-      Stream st = std::get<Stream>(std::move(s));
+      Stream st = *std::move(s);
       std::array<std::uint8_t, 4> len{};
-      EXPECT_EQ(co_await st.read_exact(len), std::nullopt);
+      EXPECT_EQ(error_of(co_await st.read_exact(len)), std::nullopt);
       const std::uint32_t n = (std::uint32_t{len[0]} << 24) | (std::uint32_t{len[1]} << 16) |
                               (std::uint32_t{len[2]} << 8) | len[3];
       EXPECT_LE(n, 1'000'000u);
       std::vector<std::uint8_t> payload(std::min<std::uint32_t>(n, 1'000'000u));
-      EXPECT_EQ(co_await st.read_exact(payload), std::nullopt);
+      EXPECT_EQ(error_of(co_await st.read_exact(payload)), std::nullopt);
       conn.close(0, "shutdown");
     });
     EXPECT_TRUE(sim.wait_until(

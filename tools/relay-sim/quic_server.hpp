@@ -1,7 +1,8 @@
 // The relay simulator's QUIC endpoint: an ngtcp2 server with GnuTLS on one UDP socket of the
 // simulator's io_context, serving the synthetic market over the control-stream / datagram /
 // unidirectional-stream protocol described in relay_sim.hpp. Written independently of the
-// program's own QUIC client so that the two check each other.
+// program's own QUIC client so that the two check each other. The ngtcp2 server endpoint is in
+// quic_endpoint.hpp, what each connection says and does (lines, faults, pump) in quic_script.hpp.
 //
 // Thread rules: construction and destruction happen while the io_context runs no handlers of
 // this server (before its threads start or after they have been joined); set_script and

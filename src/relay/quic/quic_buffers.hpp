@@ -151,8 +151,11 @@ class DatagramQueue {
 
   // At or above half of either bound: the transport stops reading the socket here (unless a
   // stream is awaited), so that a peer that outpaces the application is slowed by its own
-  // congestion control rather than having datagrams dropped.
-  bool above_pause_mark() const { return count_ >= ring_.size() / 2 || bytes_ >= max_bytes_ / 2; }
+  // congestion control rather than having datagrams dropped. Never while empty: with bounds so
+  // small that half of one is zero, the reader would wait for a take that cannot come.
+  bool above_pause_mark() const {
+    return count_ > 0 && (count_ >= ring_.size() / 2 || bytes_ >= max_bytes_ / 2);
+  }
 
   std::size_t count() const { return count_; }
   std::size_t bytes() const { return bytes_; }

@@ -208,7 +208,7 @@ std::optional<l2_types::L2Envelope> decode(Feed& r, std::span<const std::uint8_t
 // is dropped instead (failed read, or a length over the limit, logged).
 asio::awaitable<bool> read_stream_payload(Feed& r, Stream& stream) {
   std::array<std::uint8_t, 4> prefix{};
-  if (co_await stream.read_exact(prefix)) co_return false;
+  if (!co_await stream.read_exact(prefix)) co_return false;
   const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                                (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
   if (length > kMaxStreamPayload) {
@@ -217,7 +217,7 @@ asio::awaitable<bool> read_stream_payload(Feed& r, Stream& stream) {
     co_return false;
   }
   r.payload.resize(length);
-  if (co_await stream.read_exact(r.payload)) co_return false;
+  if (!co_await stream.read_exact(r.payload)) co_return false;
   co_return true;
 }
 
@@ -288,19 +288,22 @@ asio::awaitable<std::optional<std::string>> authenticate(Connection& conn,
                                                          const std::string& symbol,
                                                          const std::optional<std::string>& key) {
   auto opened = co_await conn.open_bidi_stream();
-  if (auto* error = std::get_if<std::string>(&opened)) co_return std::move(*error);
-  control.emplace(std::get<Stream>(std::move(opened)));
+  if (!opened) co_return std::move(opened).failure().text;
+  control.emplace(*std::move(opened));
   const std::string auth = auth_line(key);
-  if (auto error = co_await control->write_all(
-          std::span(reinterpret_cast<const std::uint8_t*>(auth.data()), auth.size()))) {
-    co_return error;
+  if (auto sent = co_await control->write_all(
+          std::span(reinterpret_cast<const std::uint8_t*>(auth.data()), auth.size()));
+      !sent) {
+    co_return std::move(sent).failure().text;
   }
   LineResult response = co_await read_line(*control);
   if (!response.line) co_return std::move(response.error);
   if (!auth_accepted(*response.line)) co_return "QUIC auth failed: " + *response.line;
   const std::string subscribe = subscribe_line(symbol);
-  co_return co_await control->write_all(
+  auto sent = co_await control->write_all(
       std::span(reinterpret_cast<const std::uint8_t*>(subscribe.data()), subscribe.size()));
+  if (!sent) co_return std::move(sent).failure().text;
+  co_return std::nullopt;
 }
 
 // Parses (and resolves) the URL and performs the handshake.
@@ -534,13 +537,13 @@ asio::awaitable<Opened> connect_any(const RelayAddress& address,
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
     const std::string peer = endpoint_text(endpoints[i]);
     auto connected = co_await quic_transport::connect(endpoints[i], address.server_name, share);
-    if (auto* conn = std::get_if<Connection>(&connected)) {
-      out.conn.emplace(std::move(*conn));
+    if (connected) {
+      out.conn.emplace(*std::move(connected));
       out.peer = peer;
       out.error.clear();
       co_return out;
     }
-    const std::string& error = std::get<std::string>(connected);
+    const std::string& error = connected.error();
     if (endpoints.size() == 1) {
       out.error = error;
       co_return out;

@@ -143,7 +143,7 @@ struct LineResult {
 // A stream read_line can read from: the QUIC control stream, or a scripted one in tests.
 template <typename S>
 concept ExactReader = requires(S& s, std::span<std::uint8_t> out) {
-  { s.read_exact(out) } -> std::same_as<boost::asio::awaitable<std::optional<std::string>>>;
+  { s.read_exact(out) } -> std::same_as<boost::asio::awaitable<core::Result<void>>>;
 };
 
 // Reads one line byte by byte up to the first LF (nothing after it is consumed). Fails with
@@ -155,8 +155,8 @@ boost::asio::awaitable<LineResult> read_line(S& stream) {
   std::string line;
   std::uint8_t byte = 0;
   for (;;) {
-    if (auto error = co_await stream.read_exact(std::span<std::uint8_t>(&byte, 1))) {
-      result.error = "read_line failed: " + *error;
+    if (auto read = co_await stream.read_exact(std::span<std::uint8_t>(&byte, 1)); !read) {
+      result.error = "read_line failed: " + read.error();
       co_return result;
     }
     if (byte == '\n') break;

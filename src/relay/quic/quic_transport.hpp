@@ -1,6 +1,7 @@
 // One client QUIC connection to the relay, on ngtcp2 with GnuTLS, driven from the Asio runtime:
 // one UDP socket read in batches (recvmmsg), one timer that follows the connection's expiry, no
-// extra thread. ngtcp2 and GnuTLS stay inside quic_transport.cpp.
+// extra thread. ngtcp2 and GnuTLS stay inside the transport's own .cpp files (the TLS session,
+// the UDP port, the stream table and the driver that owns them).
 //
 // Thread rules: a Connection and its Streams are used from one task on one strand (the executor
 // the connection was made on). At most one wait per kind may be in flight at a time (one
@@ -29,16 +30,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
+#include "core/result.hpp"
 #include "relay/tls.hpp"
 
 namespace depthscope::quic_transport {
-
-// A value or a readable error text.
-template <typename T>
-using Result = std::variant<T, std::string>;
 
 // Client settings. The defaults are what a relay relies on from a mainstream QUIC stack.
 struct ClientConfig {
@@ -96,15 +93,15 @@ class Stream {
   std::int64_t id() const;
 
   // Writes all bytes (flow control permitting); with `fin` the write side is then closed.
-  boost::asio::awaitable<std::optional<std::string>> write_all(std::span<const std::uint8_t> data,
-                                                               bool fin = false);
+  boost::asio::awaitable<core::Result<void>> write_all(std::span<const std::uint8_t> data,
+                                                       bool fin = false);
 
   // Reads exactly out.size() bytes. Fails with a text when the stream ends first ("stream
   // ended after N of M bytes"), is reset by the peer, or the connection goes.
-  boost::asio::awaitable<std::optional<std::string>> read_exact(std::span<std::uint8_t> out);
+  boost::asio::awaitable<core::Result<void>> read_exact(std::span<std::uint8_t> out);
 
   // Reads what is available, at least one byte, at most out.size(); 0 at the end of the stream.
-  boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> out);
+  boost::asio::awaitable<core::Result<std::size_t>> read_some(std::span<std::uint8_t> out);
 
   // Stops reading now: STOP_SENDING with `app_error_code`, unread bytes dropped.
   void stop(std::uint64_t app_error_code = 0) noexcept;
@@ -131,11 +128,11 @@ class Connection {
   std::string peer_text() const;
 
   // Opens a bidirectional stream.
-  boost::asio::awaitable<Result<Stream>> open_bidi_stream();
+  boost::asio::awaitable<core::Result<Stream>> open_bidi_stream();
 
   // The next datagram the peer sent. Fails (with the connection's close reason) once the
   // connection is closed or lost.
-  boost::asio::awaitable<Result<std::vector<std::uint8_t>>> next_datagram();
+  boost::asio::awaitable<core::Result<std::vector<std::uint8_t>>> next_datagram();
 
   // A datagram already queued, taken without waiting; nothing when none is queued. The bytes
   // stay valid until the next datagram is taken (here or by next_datagram) or the connection is
@@ -143,7 +140,7 @@ class Connection {
   std::optional<std::span<const std::uint8_t>> take_datagram();
 
   // The next unidirectional stream the peer opened. Fails like next_datagram.
-  boost::asio::awaitable<Result<Stream>> accept_uni_stream();
+  boost::asio::awaitable<core::Result<Stream>> accept_uni_stream();
 
   // A peer-opened stream already queued, taken without waiting; nothing when none is queued.
   std::optional<Stream> take_uni_stream();
@@ -180,8 +177,8 @@ std::string peer_close_text(PeerClose kind, std::uint64_t error_code, std::strin
 // address; the certificate must be valid for it) and returns the connection, or the reason the
 // handshake failed (GnuTLS's or ngtcp2's text). Cancellable: a cancelled connect sends nothing
 // more and drops the socket.
-boost::asio::awaitable<Result<Connection>> connect(boost::asio::ip::udp::endpoint remote,
-                                                   std::string server_name,
-                                                   ClientConfig config = {});
+boost::asio::awaitable<core::Result<Connection>> connect(boost::asio::ip::udp::endpoint remote,
+                                                         std::string server_name,
+                                                         ClientConfig config = {});
 
 }  // namespace depthscope::quic_transport
