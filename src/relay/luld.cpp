@@ -17,6 +17,7 @@
 #include "relay/control_text.hpp"
 #include "relay/feed_task.hpp"
 #include "relay/relay_url.hpp"
+#include "relay/ws/ws_subscribe.hpp"
 #include "relay/ws/ws_transport.hpp"
 #include "runtime/task.hpp"
 
@@ -77,6 +78,11 @@ struct Task {
 
   bool is_enabled() const { return enabled->load(std::memory_order_relaxed); }
   void set_live(bool value) { live->store(value, std::memory_order_relaxed); }
+
+  // The task's steps in the reconnect loop (feed_task::Steps).
+  asio::awaitable<Next> attempt();
+  Next failed(const std::exception* e);
+  asio::awaitable<bool> reconnect();
 };
 
 // How a live connection ended.
@@ -178,31 +184,24 @@ asio::awaitable<Next> connect_and_stream(Task& t) {
     co_return Next::StartOver;
   }
 
-  auto attempt =
-      co_await (t.shutdown.changed() || ws_transport::connect(t.url, t.handshake_timeout, t.trust));
-  if (attempt.index() == 0 || shutdown_raised(t.shutdown)) {
-    if (attempt.index() == 1) {
-      auto& result = std::get<1>(attempt);
-      if (result) result->abort();
-    }
-    if (shutdown_raised(t.shutdown)) co_return Next::End;
-    co_return Next::StartOver;  // a change that left the signal false
+  ws_subscribe::Opened opened =
+      co_await ws_subscribe::open(t.url, t.handshake_timeout, t.trust, t.shutdown, t.symbol);
+  switch (opened.outcome) {
+    case ws_subscribe::Opening::Interrupted:
+      if (shutdown_raised(t.shutdown)) co_return Next::End;
+      co_return Next::StartOver;  // a change that left the signal false
+    case ws_subscribe::Opening::ConnectFailed:
+      t.log.warn("LULD WS connect failed ({}): {}", t.masked_url, opened.error);
+      co_return Next::Reconnect;
+    case ws_subscribe::Opening::SendFailed:
+      t.log.warn("LULD WS subscribe send failed: {}", opened.error);
+      opened.conn->abort();
+      if (co_await sleep_interrupted(t, t.pause)) co_return Next::End;
+      co_return Next::StartOver;
+    case ws_subscribe::Opening::Subscribed:
+      break;
   }
-  core::Result<Connection> result = std::get<1>(std::move(attempt));
-  if (!result) {
-    t.log.warn("LULD WS connect failed ({}): {}", t.masked_url, result.error());
-    co_return Next::Reconnect;
-  }
-
-  Connection conn = std::move(*result);
-  const std::string request = subscribe_request(t.symbol);
-  const auto ec = co_await conn.send_text(request);
-  if (ec) {
-    t.log.warn("LULD WS subscribe send failed: {}", ec.message());
-    conn.abort();
-    if (co_await sleep_interrupted(t, t.pause)) co_return Next::End;
-    co_return Next::StartOver;
-  }
+  Connection& conn = *opened.conn;
   t.set_live(true);
   t.log.info("LULD WS connected, subscribed to {}", t.symbol);
 
@@ -215,31 +214,25 @@ asio::awaitable<Next> connect_and_stream(Task& t) {
   co_return Next::Reconnect;
 }
 
-// The task's steps in the reconnect loop.
-struct Steps {
-  Task& t;
+asio::awaitable<Next> Task::attempt() { return connect_and_stream(*this); }
 
-  asio::awaitable<Next> attempt() { return connect_and_stream(t); }
+// Whatever escapes one pass (a subscribe text that cannot be built, memory exhaustion) is
+// logged and handled like a lost connection.
+Next Task::failed(const std::exception* e) {
+  log.error("LULD WS task failed: {}", log::net_text(e ? e->what() : "unknown exception"));
+  set_live(false);
+  return Next::Reconnect;
+}
 
-  // Whatever escapes one pass (a subscribe text that cannot be built, memory exhaustion) is
-  // logged and handled like a lost connection.
-  Next failed(const std::exception* e) {
-    t.log.error("LULD WS task failed: {}", log::net_text(e ? e->what() : "unknown exception"));
-    t.set_live(false);
-    return Next::Reconnect;
-  }
-
-  asio::awaitable<bool> reconnect() {
-    if (!t.is_enabled()) co_return false;  // switched off: idle without a log line
-    t.log.info("LULD WS disconnected, reconnecting in 5s...");
-    co_return co_await sleep_interrupted(t, t.pause);
-  }
-};
+asio::awaitable<bool> Task::reconnect() {
+  if (!is_enabled()) co_return false;  // switched off: idle without a log line
+  log.info("LULD WS disconnected, reconnecting in 5s...");
+  co_return co_await sleep_interrupted(*this, pause);
+}
 
 asio::awaitable<void> run(Task t) {
   t.trust = ws_transport::trust_for(t.url, t.log);
-  Steps steps{t};
-  co_await feed_task::run(steps);
+  co_await feed_task::run(t);
 }
 
 }  // namespace

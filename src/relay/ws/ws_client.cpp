@@ -13,6 +13,7 @@
 #include "relay/control_text.hpp"
 #include "relay/feed_task.hpp"
 #include "relay/relay_url.hpp"
+#include "relay/ws/ws_subscribe.hpp"
 #include "relay/ws/ws_transport.hpp"
 #include "runtime/task.hpp"
 
@@ -62,6 +63,11 @@ struct Task {
   spdlog::logger& log;
   std::shared_ptr<const tls::CaBundle> trust{};  // read once, at the task's start
   core::SharedTime retry_at{};                   // the next attempt's time while pausing
+
+  // The task's steps in the reconnect loop (feed_task::Steps).
+  asio::awaitable<Next> attempt();
+  Next failed(const std::exception* e);
+  asio::awaitable<bool> reconnect();
 };
 
 // How a live connection ended.
@@ -189,32 +195,24 @@ asio::awaitable<Next> connect_and_stream(Task& t) {
     co_return Next::End;
   }
 
-  auto attempt =
-      co_await (t.shutdown.changed() || ws_transport::connect(t.url, t.handshake_timeout, t.trust));
-  // The shutdown signal wins when both are ready.
-  if (attempt.index() == 0 || shutdown_raised(t.shutdown)) {
-    if (attempt.index() == 1) {
-      auto& result = std::get<1>(attempt);
-      if (result) result->abort();
-    }
-    t.log.info("L2 WS task: shutdown during connect for {}", t.symbol);
-    co_return Next::End;
+  ws_subscribe::Opened opened =
+      co_await ws_subscribe::open(t.url, t.handshake_timeout, t.trust, t.shutdown, t.symbol);
+  switch (opened.outcome) {
+    case ws_subscribe::Opening::Interrupted:
+      t.log.info("L2 WS task: shutdown during connect for {}", t.symbol);
+      co_return Next::End;
+    case ws_subscribe::Opening::ConnectFailed:
+      t.log.warn("L2 WS connect failed ({}): {}", t.masked_url, opened.error);
+      co_return Next::Reconnect;
+    case ws_subscribe::Opening::SendFailed:
+      t.log.warn("L2 WS subscribe send failed: {}", opened.error);
+      opened.conn->abort();
+      if (co_await pause_interrupted(t)) co_return Next::End;
+      co_return Next::StartOver;
+    case ws_subscribe::Opening::Subscribed:
+      break;
   }
-  core::Result<Connection> result = std::get<1>(std::move(attempt));
-  if (!result) {
-    t.log.warn("L2 WS connect failed ({}): {}", t.masked_url, result.error());
-    co_return Next::Reconnect;
-  }
-
-  Connection conn = std::move(*result);
-  const std::string request = subscribe_request(t.symbol);
-  const auto ec = co_await conn.send_text(request);
-  if (ec) {
-    t.log.warn("L2 WS subscribe send failed: {}", ec.message());
-    conn.abort();
-    if (co_await pause_interrupted(t)) co_return Next::End;
-    co_return Next::StartOver;
-  }
+  Connection& conn = *opened.conn;
   t.connected->store(true);
   t.log.info("L2 WS connected, subscribed to {}", t.symbol);
 
@@ -233,30 +231,24 @@ asio::awaitable<Next> connect_and_stream(Task& t) {
   co_return Next::Reconnect;
 }
 
-// The task's steps in the reconnect loop.
-struct Steps {
-  Task& t;
+asio::awaitable<Next> Task::attempt() { return connect_and_stream(*this); }
 
-  asio::awaitable<Next> attempt() { return connect_and_stream(t); }
+// Whatever escapes one attempt (a subscribe text that cannot be built, memory exhaustion) is
+// logged and handled like a lost connection.
+Next Task::failed(const std::exception* e) {
+  log.error("L2 WS task failed: {}", log::net_text(e ? e->what() : "unknown exception"));
+  connected->store(false);
+  return Next::Reconnect;
+}
 
-  // Whatever escapes one attempt (a subscribe text that cannot be built, memory exhaustion) is
-  // logged and handled like a lost connection.
-  Next failed(const std::exception* e) {
-    t.log.error("L2 WS task failed: {}", log::net_text(e ? e->what() : "unknown exception"));
-    t.connected->store(false);
-    return Next::Reconnect;
-  }
-
-  asio::awaitable<bool> reconnect() {
-    t.log.info("L2 WS disconnected for {}, reconnecting in 5s...", t.symbol);
-    return pause_interrupted(t);
-  }
-};
+asio::awaitable<bool> Task::reconnect() {
+  log.info("L2 WS disconnected for {}, reconnecting in 5s...", symbol);
+  return pause_interrupted(*this);
+}
 
 asio::awaitable<void> run(Task t) {
   t.trust = ws_transport::trust_for(t.url, t.log);
-  Steps steps{t};
-  co_await feed_task::run(steps);
+  co_await feed_task::run(t);
 }
 
 }  // namespace
