@@ -25,11 +25,11 @@ namespace depthscope::luld {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using ws_transport::Connection;
-using ws_transport::ReceiveKind;
 using feed_task::Next;
 using runtime::park_until_cancelled;
 using runtime::shutdown_raised;
+using ws_transport::Connection;
+using ws_transport::ReceiveKind;
 
 Message parse_message(std::string_view text) {
   const control_text::Scan scan = control_text::scan(text);
@@ -97,8 +97,8 @@ struct StreamState {
 // Waits for `duration`; true when the shutdown signal was raised or closed first. A change that
 // leaves it false only cuts the wait short.
 asio::awaitable<bool> sleep_interrupted(Task& t, std::chrono::milliseconds duration) {
-  const bool changed = co_await runtime::sleep_or_changed(t.shutdown, duration);
-  co_return changed && shutdown_raised(t.shutdown);
+  if (!co_await runtime::sleep_or_changed(t.shutdown, duration)) co_return false;
+  co_return shutdown_raised(t.shutdown);
 }
 
 asio::awaitable<StreamEnd> receive_loop(Task& t, Connection& conn, StreamState& st) {

@@ -36,8 +36,7 @@ asio::awaitable<void> wait_raised(WatchReceiver& shutdown) {
 asio::awaitable<bool> sleep_or_changed(WatchReceiver& shutdown,
                                        std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  auto won =
-      co_await (shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto won = co_await (shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   co_return won.index() == 0;
 }
 

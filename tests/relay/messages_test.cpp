@@ -83,8 +83,14 @@ TEST(SubscribeRequest, CompactJsonWithTheSymbolEscaped) {
 
 TEST(ControlRequests, Utf8TextComesOutAsTheJsonWriterWritesIt) {
   const std::vector<std::string> values = {
-      "ABAT",       "",           R"(A"B\C)",        "new\nline\r\ttab\b\f", std::string("nul\0x", 5),
-      "\x1b[31m\x1f", "del \x7f /", "ключ ✓ \xF0\x9D\x84\x9E",
+      "ABAT",
+      "",
+      R"(A"B\C)",
+      "new\nline\r\ttab\b\f",
+      std::string("nul\0x", 5),
+      "\x1b[31m\x1f",
+      "del \x7f /",
+      "ключ ✓ \xF0\x9D\x84\x9E",
   };
   for (const auto& v : values) {
     SCOPED_TRACE(v);

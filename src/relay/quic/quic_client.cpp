@@ -32,9 +32,9 @@ namespace depthscope::quic_client {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::udp;
+using feed_task::Next;
 using quic_transport::Connection;
 using quic_transport::Stream;
-using feed_task::Next;
 using runtime::shutdown_raised;
 using runtime::wait_raised;
 
@@ -292,8 +292,8 @@ struct Steps {
       t.log.info("L2 QUIC task: shutdown before connect for {}", t.symbol);
       co_return Next::End;
     }
-    co_return ended(co_await connect_and_run(t.url, t.symbol, t.api_key, t.senders,
-                                             *t.connected, t.shutdown, t.config));
+    co_return ended(co_await connect_and_run(t.url, t.symbol, t.api_key, t.senders, *t.connected,
+                                             t.shutdown, t.config));
   }
 
   // Whatever escapes one attempt (memory exhaustion, a library exception) is that attempt's

@@ -21,11 +21,11 @@ namespace depthscope::ws_client {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using ws_transport::Connection;
-using ws_transport::ReceiveKind;
 using feed_task::Next;
 using runtime::park_until_cancelled;
 using runtime::shutdown_raised;
+using ws_transport::Connection;
+using ws_transport::ReceiveKind;
 
 TextFrame classify_text(std::string_view text) {
   const control_text::Scan scan = control_text::scan(text);

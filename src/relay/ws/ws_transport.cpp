@@ -123,7 +123,7 @@ void prepare_reply_parser(http::response_parser<http::empty_body>& parser) { par
 
 // Checks a complete reply header against the key we sent; why the upgrade is refused, if it is.
 core::Result<void> check_reply(const http::response_parser<http::empty_body>& parser,
-                                       std::string_view key) {
+                               std::string_view key) {
   const auto& res = parser.get();
   const unsigned status = res.result_int();
   if (status != 101) {
@@ -483,7 +483,7 @@ struct Deadline {
 // after the header (frames the relay sends at once) are kept for the frame parser.
 template <typename Stream>
 asio::awaitable<core::Result<void>> upgrade(Stream& stream, Connection::Impl& impl,
-                                                    const relay_url::WsUrl& u) {
+                                            const relay_url::WsUrl& u) {
   const auto nonce = random_bytes<16>();
   const std::string key = base64(nonce.data(), nonce.size());
   http::request<http::empty_body> req{http::verb::get, u.target, 11};
@@ -511,7 +511,7 @@ asio::awaitable<core::Result<void>> upgrade(Stream& stream, Connection::Impl& im
 
 // The steps of connect(); `deadline` is told about the resolver and the socket as they come.
 asio::awaitable<core::Result<Connection>> connect_steps(std::string url, Deadline& deadline,
-                                             const tls::CaBundle* trust) {
+                                                        const tls::CaBundle* trust) {
   auto parsed = relay_url::parse_ws_url(url);
   if (auto* error = std::get_if<std::string>(&parsed)) co_return core::fail(*error);
   const relay_url::WsUrl u = std::get<relay_url::WsUrl>(std::move(parsed));
@@ -586,8 +586,9 @@ std::shared_ptr<const tls::CaBundle> trust_for(const std::string& url, spdlog::l
   return tls::load_relay_ca(log);
 }
 
-asio::awaitable<core::Result<Connection>> connect(std::string url, std::chrono::milliseconds timeout,
-                                       std::shared_ptr<const tls::CaBundle> trust) {
+asio::awaitable<core::Result<Connection>> connect(std::string url,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::shared_ptr<const tls::CaBundle> trust) {
   // The timer's handler closes the socket on expiry rather than racing the steps with `||`:
   // see Deadline::expire.
   auto deadline = std::make_shared<Deadline>();
@@ -608,7 +609,7 @@ asio::awaitable<core::Result<Connection>> connect(std::string url, std::chrono::
   timer.cancel();
   if (!deadline->expired) co_return std::move(*result);
   co_return core::fail("no WebSocket connection within " + duration_text(timeout) +
-                    " (TCP connect, TLS and WebSocket handshake)");
+                       " (TCP connect, TLS and WebSocket handshake)");
 }
 
 }  // namespace depthscope::ws_transport
