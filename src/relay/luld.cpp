@@ -97,8 +97,9 @@ struct StreamState {
 // Waits for `duration`; true when the shutdown signal was raised or closed first. A change that
 // leaves it false only cuts the wait short.
 asio::awaitable<bool> sleep_interrupted(Task& t, std::chrono::milliseconds duration) {
-  if (!co_await runtime::sleep_or_changed(t.shutdown, duration)) co_return false;
-  co_return shutdown_raised(t.shutdown);
+  const bool changed = co_await runtime::sleep_or_changed(t.shutdown, duration);
+  const bool raised = changed && shutdown_raised(t.shutdown);
+  co_return raised;
 }
 
 asio::awaitable<StreamEnd> receive_loop(Task& t, Connection& conn, StreamState& st) {
