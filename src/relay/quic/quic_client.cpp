@@ -281,52 +281,53 @@ struct Task {
   quic_transport::ClientConfig config;
   spdlog::logger& log;
   core::SharedTime retry_at{};  // the next attempt's time while pausing
-};
 
-// The task's steps in the reconnect loop.
-struct Steps {
-  Task& t;
-
-  asio::awaitable<Next> attempt() {
-    if (shutdown_raised(t.shutdown)) {
-      t.log.info("L2 QUIC task: shutdown before connect for {}", t.symbol);
-      co_return Next::End;
-    }
-    co_return ended(co_await connect_and_run(t.url, t.symbol, t.api_key, t.senders, *t.connected,
-                                             t.shutdown, t.config));
-  }
-
-  // Whatever escapes one attempt (memory exhaustion, a library exception) is that attempt's
-  // failure: logged, then the usual pause.
-  Next failed(const std::exception* e) {
-    return ended(e ? std::string("unexpected failure: ") + e->what()
-                   : std::string("unexpected failure"));
-  }
-
+  // The task's steps in the reconnect loop (feed_task::Steps).
+  asio::awaitable<Next> attempt();
+  Next failed(const std::exception* e);
+  asio::awaitable<bool> reconnect();
   // The end of an attempt, clean or with the error text that ended it.
-  Next ended(std::optional<std::string> failure) {
-    if (failure) {
-      t.log.warn("L2 QUIC connection error for {}: {}", t.symbol,
-                 loggable_error(std::move(*failure), t.api_key));
-    } else {
-      t.log.info("L2 QUIC: clean disconnect for {}", t.symbol);
-    }
-    t.connected->store(false);
-    if (shutdown_raised(t.shutdown)) return Next::End;
-    return Next::Reconnect;
-  }
-
-  asio::awaitable<bool> reconnect() {
-    t.log.info("L2 QUIC disconnected for {}, reconnecting in 3s...", t.symbol);
-    return feed_task::pause_before_retry(t.retry_at, t.shutdown, t.pause);
-  }
+  Next ended(std::optional<std::string> failure);
 };
+
+asio::awaitable<Next> Task::attempt() {
+  if (shutdown_raised(shutdown)) {
+    log.info("L2 QUIC task: shutdown before connect for {}", symbol);
+    co_return Next::End;
+  }
+  std::optional<std::string> failure =
+      co_await connect_and_run(url, symbol, api_key, senders, *connected, shutdown, config);
+  co_return ended(std::move(failure));
+}
+
+// Whatever escapes one attempt (memory exhaustion, a library exception) is that attempt's
+// failure: logged, then the usual pause.
+Next Task::failed(const std::exception* e) {
+  return ended(e ? std::string("unexpected failure: ") + e->what()
+                 : std::string("unexpected failure"));
+}
+
+Next Task::ended(std::optional<std::string> failure) {
+  if (failure) {
+    log.warn("L2 QUIC connection error for {}: {}", symbol,
+             loggable_error(std::move(*failure), api_key));
+  } else {
+    log.info("L2 QUIC: clean disconnect for {}", symbol);
+  }
+  connected->store(false);
+  if (shutdown_raised(shutdown)) return Next::End;
+  return Next::Reconnect;
+}
+
+asio::awaitable<bool> Task::reconnect() {
+  log.info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
+  return feed_task::pause_before_retry(retry_at, shutdown, pause);
+}
 
 asio::awaitable<void> run(Task t) {
   // The relay CA bundle is read once for the task, not at every attempt.
   if (!t.config.ca_bundle && !t.config.ca_file) t.config.ca_bundle = tls::load_relay_ca(t.log);
-  Steps steps{t};
-  co_await feed_task::run(steps);
+  co_await feed_task::run(t);
 }
 
 }  // namespace
