@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/utf8.hpp"
 #include "log/log.hpp"
 #include "relay/quic/quic_client.hpp"
 #include "relay/quic/quic_transport.hpp"
@@ -115,7 +116,7 @@ void check_close_text(const std::uint8_t* data, std::size_t size) {
   } else {
     if (shown.size() > log::kNetTextLimit + 32) std::abort();
     // The cut never splits a character: a valid text stays valid.
-    if (quic_client::valid_utf8(text) && !quic_client::valid_utf8(shown)) std::abort();
+    if (core::utf8::valid(text) && !core::utf8::valid(shown)) std::abort();
   }
   const std::string line =
       log::format_line(std::chrono::system_clock::time_point{}, log::Level::err,

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
 #include "relay/quic/quic_client.hpp"
 
 namespace {
@@ -50,14 +51,14 @@ void check_read_line(std::string_view bytes) {
     if (r.error.empty()) std::abort();
     // A line that fits and is valid must not be refused.
     if (lf != std::string_view::npos && lf <= quic_client::kMaxLineBytes &&
-        quic_client::valid_utf8(bytes.substr(0, lf))) {
+        core::utf8::valid(bytes.substr(0, lf))) {
       std::abort();
     }
     return;
   }
   if (lf == std::string_view::npos || *r.line != bytes.substr(0, lf)) std::abort();
   if (r.line->size() > quic_client::kMaxLineBytes || stream.pos != lf + 1) std::abort();
-  if (!quic_client::valid_utf8(*r.line)) std::abort();
+  if (!core::utf8::valid(*r.line)) std::abort();
 }
 
 void check_lines(const std::string& value) {
@@ -66,7 +67,7 @@ void check_lines(const std::string& value) {
   for (const std::string* line : {&auth, &sub}) {
     if (line->find('\n') != line->size() - 1) std::abort();
   }
-  if (!quic_client::valid_utf8(value)) return;
+  if (!core::utf8::valid(value)) return;
   const auto a = nlohmann::json::parse(auth);
   if (a.size() != 2 || a.at("action") != "auth" || a.at("api_key") != value) std::abort();
   const auto s = nlohmann::json::parse(sub);

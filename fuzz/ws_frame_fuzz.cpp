@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/quic/quic_client.hpp"
+#include "core/utf8.hpp"
 #include "relay/ws/ws_frame.hpp"
 
 namespace {
@@ -30,7 +30,7 @@ struct Seen {
 void check(const ws_frame::Event& e, std::size_t limit) {
   switch (e.kind) {
     case EventKind::Text:
-      if (!quic_client::valid_utf8(e.payload_text())) std::abort();
+      if (!core::utf8::valid(e.payload_text())) std::abort();
       [[fallthrough]];
     case EventKind::Binary:
       if (e.payload.size() > limit) std::abort();
@@ -40,7 +40,7 @@ void check(const ws_frame::Event& e, std::size_t limit) {
       if (e.payload.size() > ws_frame::kMaxControlPayload) std::abort();
       break;
     case EventKind::Close:
-      if (!quic_client::valid_utf8(e.text)) std::abort();
+      if (!core::utf8::valid(e.text)) std::abort();
       if (e.code != ws_frame::kCloseNoStatus && !ws_frame::valid_close_code(e.code)) std::abort();
       break;
     case EventKind::Error:

@@ -59,22 +59,21 @@ bool model_lists(std::string_view value, std::string_view token) {
 
 // Checks the outcome for the reply `reply`.
 void check_outcome(std::string_view reply) {
-  const ws_transport::UpgradeReply r = ws_transport::check_upgrade_reply(reply, kKey);
-  if (!r.error) {
+  const auto r = ws_transport::check_upgrade_reply(reply, kKey);
+  if (r) {
     // Accepted: a 101 status line, a header that ends inside the reply with an empty line.
     if (!reply.starts_with("HTTP/1.1 101")) std::abort();
-    if (r.header_bytes < 4 || r.header_bytes > reply.size()) std::abort();
-    if (reply.substr(0, r.header_bytes).find("\r\n\r\n") == std::string_view::npos &&
-        reply.substr(0, r.header_bytes).find("\n\n") == std::string_view::npos) {
+    if (*r < 4 || *r > reply.size()) std::abort();
+    if (reply.substr(0, *r).find("\r\n\r\n") == std::string_view::npos &&
+        reply.substr(0, *r).find("\n\n") == std::string_view::npos) {
       std::abort();
     }
     // The header alone gives the same verdict: nothing after it was needed.
-    const auto again = ws_transport::check_upgrade_reply(reply.substr(0, r.header_bytes), kKey);
-    if (again.error || again.header_bytes != r.header_bytes) std::abort();
+    const auto again = ws_transport::check_upgrade_reply(reply.substr(0, *r), kKey);
+    if (!again || *again != *r) std::abort();
     return;
   }
-  if (r.header_bytes != 0) std::abort();
-  const std::string& e = *r.error;
+  const std::string& e = r.error();
   if (e.starts_with(kDeclined)) {
     // A declined upgrade names a status other than 101, in three digits as the reply wrote
     // them (the parser takes any three digits, so "050" must not be named 50).
@@ -109,9 +108,9 @@ void check_connection_value(std::string_view value) {
   reply += "\r\n\r\n";
   const auto r = ws_transport::check_upgrade_reply(reply, kKey);
   // The parser's own grammar of token lists (no blanks inside an item) comes first.
-  if (r.error && r.error->starts_with("WebSocket handshake failed: malformed HTTP reply")) return;
-  if (r.error.has_value() == model_lists(value, "upgrade")) std::abort();
-  if (!r.error && r.header_bytes != reply.size()) std::abort();
+  if (!r && r.error().starts_with("WebSocket handshake failed: malformed HTTP reply")) return;
+  if (!r == model_lists(value, "upgrade")) std::abort();
+  if (r && *r != reply.size()) std::abort();
 }
 
 }  // namespace

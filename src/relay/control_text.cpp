@@ -1,7 +1,11 @@
 #include "relay/control_text.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "core/utf8.hpp"
 
 namespace depthscope::control_text {
 
@@ -121,6 +125,45 @@ class Scanner {
   bool too_deep_ = false;
 };
 
+// Appends `text` as a JSON string: '"', '\' and control characters escaped, every other byte
+// unchanged.
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        if (byte < 0x20) {
+          out += fmt::format("\\u{:04x}", byte);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
 }  // namespace
 
 Scan scan(std::string_view text) {
@@ -145,6 +188,25 @@ Scan scan(std::string_view text) {
     out.limit_down.reset();
   }
   return out;
+}
+
+std::string request(std::string_view action, std::string_view key, std::string_view value) {
+  std::string out = R"({"action":)";
+  append_json_string(out, action);
+  out.push_back(',');
+  append_json_string(out, key);
+  out.push_back(':');
+  append_json_string(out, value);
+  out.push_back('}');
+  return out;
+}
+
+std::string ws_subscribe_request(std::string_view symbol) {
+  if (!core::utf8::valid(symbol)) {
+    // The JSON writer's refusal, thrown with its own text.
+    (void)Json(std::string(symbol)).dump();
+  }
+  return request("subscribe", "symbol", symbol);
 }
 
 }  // namespace depthscope::control_text

@@ -1,13 +1,15 @@
-// The relay's JSON control texts (the text frames of the Level II and LULD WebSocket endpoints),
-// read without building a document: one streaming pass that keeps only the few members the
-// clients look at. A text longer than kMaxTextBytes is not parsed at all and one nested deeper
-// than kMaxDepth is abandoned, so a hostile text costs neither memory nor much time.
-// Pure functions, thread-safe.
+// The relay's JSON control texts (the text frames of the Level II and LULD WebSocket endpoints,
+// the lines of the QUIC control stream). Reading: one streaming pass without a document that
+// keeps only the few members the clients look at; a text longer than kMaxTextBytes is not
+// parsed at all and one nested deeper than kMaxDepth is abandoned, so a hostile text costs
+// neither memory nor much time. Writing: the clients' requests (auth, subscribe), one writer for
+// every transport. Pure functions, thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace depthscope::control_text {
@@ -48,5 +50,18 @@ struct Scan {
 // Scans one text. Members other than the ones above are skipped; when the outcome is not Json
 // the other fields mean nothing.
 Scan scan(std::string_view text);
+
+// ---- Writing ----
+
+// {"action":<action>,<key>:<value>}, compact, the keys in that order, each text written as a
+// JSON string: '"', '\' and control characters escaped (\n, \u001b...), every other byte
+// unchanged. For UTF-8 texts these are the bytes a JSON writer produces; other bytes pass as
+// they are (the caller decides whether its channel takes them).
+std::string request(std::string_view action, std::string_view key, std::string_view value);
+
+// The subscribe request of the WebSocket endpoints: request("subscribe", "symbol", symbol). A
+// text frame must be UTF-8, so a symbol that is not is refused with the JSON writer's own
+// exception (nlohmann::json::type_error 316, its text naming the first bad byte).
+std::string ws_subscribe_request(std::string_view symbol);
 
 }  // namespace depthscope::control_text

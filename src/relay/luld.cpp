@@ -9,19 +9,25 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <exception>
 #include <utility>
 #include <variant>
 
 #include "log/log.hpp"
 #include "relay/control_text.hpp"
+#include "relay/feed_task.hpp"
 #include "relay/relay_url.hpp"
+#include "relay/ws/ws_subscribe.hpp"
 #include "relay/ws/ws_transport.hpp"
+#include "runtime/task.hpp"
 
 namespace depthscope::luld {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using feed_task::Next;
+using runtime::park_until_cancelled;
+using runtime::shutdown_raised;
 using ws_transport::Connection;
 using ws_transport::ReceiveKind;
 
@@ -51,10 +57,7 @@ Message parse_message(std::string_view text) {
 }
 
 std::string subscribe_request(std::string_view symbol) {
-  nlohmann::ordered_json request;
-  request["action"] = "subscribe";
-  request["symbol"] = std::string(symbol);
-  return request.dump();
+  return control_text::ws_subscribe_request(symbol);
 }
 
 namespace {
@@ -75,6 +78,11 @@ struct Task {
 
   bool is_enabled() const { return enabled->load(std::memory_order_relaxed); }
   void set_live(bool value) { live->store(value, std::memory_order_relaxed); }
+
+  // The task's steps in the reconnect loop (feed_task::Steps).
+  asio::awaitable<Next> attempt();
+  Next failed(const std::exception* e);
+  asio::awaitable<bool> reconnect();
 };
 
 // How a live connection ended.
@@ -86,30 +94,25 @@ struct StreamState {
   bool ending = false;
 };
 
-bool shutdown_raised(const runtime::WatchReceiver& shutdown) {
-  return shutdown.borrow() || shutdown.closed();
-}
-
 // Waits for `duration`; true when the shutdown signal was raised or closed first. A change that
 // leaves it false only cuts the wait short.
 asio::awaitable<bool> sleep_interrupted(Task& t, std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  auto won =
-      co_await (t.shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return won.index() == 0 && shutdown_raised(t.shutdown);
+  const bool changed = co_await runtime::sleep_or_changed(t.shutdown, duration);
+  const bool raised = changed && shutdown_raised(t.shutdown);
+  co_return raised;
 }
 
 asio::awaitable<StreamEnd> receive_loop(Task& t, Connection& conn, StreamState& st) {
   for (;;) {
     if (!t.is_enabled()) {
       // The line was switched off: close and go idle.
-      if (st.ending) co_await ws_transport::park_until_cancelled();
+      if (st.ending) co_await park_until_cancelled();
       st.ending = true;
       co_await conn.close(ws_transport::kCloseGrace);
       co_return StreamEnd::Disabled;
     }
     const ws_transport::Received item = co_await conn.read();
-    if (st.ending) co_await ws_transport::park_until_cancelled();
+    if (st.ending) co_await park_until_cancelled();
     switch (item.kind) {
       case ReceiveKind::Closed:
       case ReceiveKind::EndOfStream:
@@ -126,7 +129,7 @@ asio::awaitable<StreamEnd> receive_loop(Task& t, Connection& conn, StreamState& 
         if (m.kind == MessageKind::Band) {
           const bool sent = co_await t.tx.send(m.band);
           if (!sent) {
-            if (st.ending) co_await ws_transport::park_until_cancelled();
+            if (st.ending) co_await park_until_cancelled();
             st.ending = true;
             t.log.debug("LULD receiver dropped");
             co_return StreamEnd::ReceiverGone;
@@ -164,19 +167,12 @@ asio::awaitable<StreamEnd> watch(Task& t, Connection& conn, StreamState& st) {
       if (t.is_enabled()) continue;
       end = StreamEnd::Disabled;
     }
-    if (st.ending) co_await ws_transport::park_until_cancelled();
+    if (st.ending) co_await park_until_cancelled();
     st.ending = true;
     co_await conn.close(ws_transport::kCloseGrace);
     co_return end;
   }
 }
-
-// What follows one pass of the loop.
-enum class Next {
-  End,        // the task ends
-  Reconnect,  // the connection failed or ended while the line is on: log, pause, start over
-  StartOver,  // start over at once
-};
 
 // One pass of the loop: idle while the line is off, else connect, subscribe and stream until
 // the connection ends.
@@ -189,31 +185,24 @@ asio::awaitable<Next> connect_and_stream(Task& t) {
     co_return Next::StartOver;
   }
 
-  auto attempt =
-      co_await (t.shutdown.changed() || ws_transport::connect(t.url, t.handshake_timeout, t.trust));
-  if (attempt.index() == 0 || shutdown_raised(t.shutdown)) {
-    if (attempt.index() == 1) {
-      auto& result = std::get<1>(attempt);
-      if (result.connection) result.connection->abort();
-    }
-    if (shutdown_raised(t.shutdown)) co_return Next::End;
-    co_return Next::StartOver;  // a change that left the signal false
+  ws_subscribe::Opened opened =
+      co_await ws_subscribe::open(t.url, t.handshake_timeout, t.trust, t.shutdown, t.symbol);
+  switch (opened.outcome) {
+    case ws_subscribe::Opening::Interrupted:
+      if (shutdown_raised(t.shutdown)) co_return Next::End;
+      co_return Next::StartOver;  // a change that left the signal false
+    case ws_subscribe::Opening::ConnectFailed:
+      t.log.warn("LULD WS connect failed ({}): {}", t.masked_url, opened.error);
+      co_return Next::Reconnect;
+    case ws_subscribe::Opening::SendFailed:
+      t.log.warn("LULD WS subscribe send failed: {}", opened.error);
+      opened.conn->abort();
+      if (co_await sleep_interrupted(t, t.pause)) co_return Next::End;
+      co_return Next::StartOver;
+    case ws_subscribe::Opening::Subscribed:
+      break;
   }
-  ws_transport::ConnectResult result = std::get<1>(std::move(attempt));
-  if (!result.connection) {
-    t.log.warn("LULD WS connect failed ({}): {}", t.masked_url, result.error);
-    co_return Next::Reconnect;
-  }
-
-  Connection conn = std::move(*result.connection);
-  const std::string request = subscribe_request(t.symbol);
-  const auto ec = co_await conn.send_text(request);
-  if (ec) {
-    t.log.warn("LULD WS subscribe send failed: {}", ec.message());
-    conn.abort();
-    if (co_await sleep_interrupted(t, t.pause)) co_return Next::End;
-    co_return Next::StartOver;
-  }
+  Connection& conn = *opened.conn;
   t.set_live(true);
   t.log.info("LULD WS connected, subscribed to {}", t.symbol);
 
@@ -226,31 +215,25 @@ asio::awaitable<Next> connect_and_stream(Task& t) {
   co_return Next::Reconnect;
 }
 
+asio::awaitable<Next> Task::attempt() { return connect_and_stream(*this); }
+
+// Whatever escapes one pass (a subscribe text that cannot be built, memory exhaustion) is
+// logged and handled like a lost connection.
+Next Task::failed(const std::exception* e) {
+  log.error("LULD WS task failed: {}", log::net_text(e ? e->what() : "unknown exception"));
+  set_live(false);
+  return Next::Reconnect;
+}
+
+asio::awaitable<bool> Task::reconnect() {
+  if (!is_enabled()) co_return false;  // switched off: idle without a log line
+  log.info("LULD WS disconnected, reconnecting in 5s...");
+  co_return co_await sleep_interrupted(*this, pause);
+}
+
 asio::awaitable<void> run(Task t) {
   t.trust = ws_transport::trust_for(t.url, t.log);
-  for (;;) {
-    Next next = Next::Reconnect;
-    // Whatever escapes one pass (a subscribe text that cannot be built, memory exhaustion) is
-    // logged and handled like a lost connection: the task never ends in silence.
-    std::string failure;
-    try {
-      next = co_await connect_and_stream(t);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    if (!failure.empty()) {
-      t.log.error("LULD WS task failed: {}", log::net_text(failure));
-      t.set_live(false);
-      next = Next::Reconnect;
-    }
-    if (next == Next::End) co_return;
-    if (next == Next::StartOver) continue;
-    if (!t.is_enabled()) continue;  // switched off: idle without a log line
-    t.log.info("LULD WS disconnected, reconnecting in 5s...");
-    if (co_await sleep_interrupted(t, t.pause)) co_return;
-  }
+  co_await feed_task::run(t);
 }
 
 }  // namespace
@@ -268,7 +251,7 @@ runtime::Receiver<core::LuldUpdate> subscribe(
             std::move(luld_live), std::move(luld_enabled), std::move(shutdown),
             std::move(tx),        reconnect_pause,         poll_interval,
             handshake_timeout,    log::get(log::kLuld)};
-  asio::co_spawn(ws_transport::task_strand(executor), run(std::move(task)), asio::detached);
+  asio::co_spawn(runtime::task_strand(executor), run(std::move(task)), asio::detached);
   return std::move(rx);
 }
 

@@ -27,11 +27,13 @@ RawTcpServer::Behaviour replies(std::string reply) {
 }
 
 std::string connect_error(runtime::IoRuntime& rt, const std::string& url) {
-  auto result =
-      boost::asio::co_spawn(boost::asio::make_strand(rt.executor()),
-                            ws_transport::connect(url, kDeadline), boost::asio::use_future)
-          .get();
-  return result.connection ? std::string("connected") : result.error;
+  auto attempt = [&]() -> boost::asio::awaitable<std::string> {
+    auto result = co_await ws_transport::connect(url, kDeadline);
+    co_return result ? std::string("connected") : result.error();
+  };
+  return boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), attempt,
+                               boost::asio::use_future)
+      .get();
 }
 
 TEST(HostileRelay, HandshakeRepliesThatAreNotHttpAreNamedAsSuchNeverGivenAStatus) {

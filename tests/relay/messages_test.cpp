@@ -1,7 +1,9 @@
 // Text frames of the two relay feeds: what the client answers, logs or delivers.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "relay/control_text.hpp"
 #include "relay/luld.hpp"
@@ -77,6 +79,50 @@ TEST(SubscribeRequest, CompactJsonWithTheSymbolEscaped) {
   EXPECT_EQ(ws_client::subscribe_request(R"(A"B\C)"),
             R"({"action":"subscribe","symbol":"A\"B\\C"})");
   EXPECT_EQ(luld::subscribe_request("ABAT"), R"({"action":"subscribe","symbol":"ABAT"})");
+}
+
+TEST(ControlRequests, Utf8TextComesOutAsTheJsonWriterWritesIt) {
+  const std::vector<std::string> values = {
+      "ABAT",
+      "",
+      R"(A"B\C)",
+      "new\nline\r\ttab\b\f",
+      std::string("nul\0x", 5),
+      "\x1b[31m\x1f",
+      "del \x7f /",
+      "ключ ✓ \xF0\x9D\x84\x9E",
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v);
+    nlohmann::ordered_json expected;
+    expected["action"] = "subscribe";
+    expected["symbol"] = v;
+    EXPECT_EQ(control_text::request("subscribe", "symbol", v), expected.dump());
+    EXPECT_EQ(ws_client::subscribe_request(v), expected.dump());
+    EXPECT_EQ(luld::subscribe_request(v), expected.dump());
+  }
+}
+
+TEST(ControlRequests, TheWebSocketRequestRefusesASymbolThatIsNotUtf8) {
+  const struct {
+    const char* symbol;
+    const char* what;
+  } cases[] = {
+      {"AB\xff", "[json.exception.type_error.316] invalid UTF-8 byte at index 2: 0xFF"},
+      {"A\xE2\x82", "[json.exception.type_error.316] incomplete UTF-8 string; last byte: 0x82"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      (void)ws_client::subscribe_request(c.symbol);
+      ADD_FAILURE() << "no exception";
+    } catch (const nlohmann::json::type_error& e) {
+      EXPECT_STREQ(e.what(), c.what);
+    }
+    // The QUIC control lines take the bytes as they are.
+    EXPECT_EQ(control_text::request("subscribe", "symbol", c.symbol),
+              std::string(R"({"action":"subscribe","symbol":")") + c.symbol + "\"}");
+  }
 }
 
 TEST(LuldMessages, BandsPingsAndEverythingElse) {

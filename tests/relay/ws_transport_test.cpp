@@ -19,6 +19,7 @@
 
 #include "relay/raw_tcp_server.hpp"
 #include "runtime/io_runtime.hpp"
+#include "runtime/task.hpp"
 
 namespace depthscope {
 namespace {
@@ -140,12 +141,15 @@ std::vector<ClientFrame> frames_of(Seen& seen) {
 
 // Connects to the server and returns the connection (or fails the test).
 std::optional<Connection> open(runtime::IoRuntime& rt, const RawTcpServer& server) {
-  auto result =
-      asio::co_spawn(asio::make_strand(rt.executor()),
-                     ws_transport::connect(server.url("/api/ws/l2"), kLimit), asio::use_future)
-          .get();
-  if (!result.connection) ADD_FAILURE() << result.error;
-  return std::move(result.connection);
+  auto attempt = [&]() -> asio::awaitable<std::optional<Connection>> {
+    auto result = co_await ws_transport::connect(server.url("/api/ws/l2"), kLimit);
+    if (!result) {
+      ADD_FAILURE() << result.error();
+      co_return std::nullopt;
+    }
+    co_return std::move(*result);
+  };
+  return asio::co_spawn(asio::make_strand(rt.executor()), attempt, asio::use_future).get();
 }
 
 // Reads `n` messages (stopping early at anything but Text/Binary) as "T:payload" / "B:payload" /
@@ -325,7 +329,7 @@ TEST(WsTransport, CloseWhileAReadWaitsCompletesTheHandshake) {
   runtime::IoRuntime rt{1};
   auto conn = open(rt, server);
   ASSERT_TRUE(conn);
-  auto strand = ws_transport::task_strand(rt.executor());
+  auto strand = runtime::task_strand(rt.executor());
   auto read = asio::co_spawn(
       strand, [&]() -> asio::awaitable<ReceiveKind> { co_return (co_await conn->read()).kind; },
       asio::use_future);
@@ -386,11 +390,14 @@ TEST(WsTransport, UpgradeRepliesThatBreakTheHandshakeAreRefused) {
     RawTcpServer server([&](RawTcpServer::Conn& conn) {
       if (conn.read_request() && conn.send(c.reply(conn))) conn.hold();
     });
-    auto result = asio::co_spawn(asio::make_strand(rt.executor()),
-                                 ws_transport::connect(server.url("/x"), kLimit), asio::use_future)
-                      .get();
-    EXPECT_EQ(result.connection ? std::string("connected") : result.error, c.error) << c.label;
-    if (result.connection) result.connection->abort();
+    auto attempt = [&]() -> asio::awaitable<std::string> {
+      auto result = co_await ws_transport::connect(server.url("/x"), kLimit);
+      if (result) result->abort();
+      co_return result ? std::string("connected") : result.error();
+    };
+    const std::string outcome =
+        asio::co_spawn(asio::make_strand(rt.executor()), attempt, asio::use_future).get();
+    EXPECT_EQ(outcome, c.error) << c.label;
   }
 }
 

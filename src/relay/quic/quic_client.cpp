@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "relay/control_text.hpp"
+#include "relay/feed_task.hpp"
 #include "relay/relay_url.hpp"
-#include "relay/ws/ws_transport.hpp"
+#include "runtime/task.hpp"
 #include "runtime/waiters.hpp"
 
 namespace depthscope::quic_client {
@@ -30,63 +32,15 @@ namespace depthscope::quic_client {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::udp;
+using feed_task::Next;
 using quic_transport::Connection;
 using quic_transport::Stream;
+using runtime::shutdown_raised;
+using runtime::wait_raised;
 
 namespace {
 
 constexpr std::string_view kScheme = "quic://";
-
-// Appends `text` as the body of a JSON string: '"', '\' and control characters escaped, every
-// other byte unchanged.
-void append_json_string_body(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += fmt::format("\\u{:04x}", byte);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-}
-
-bool shutdown_raised(const runtime::WatchReceiver& shutdown) {
-  return shutdown.borrow() || shutdown.closed();
-}
-
-// Returns once the shutdown signal is raised or its sender is gone; changes that leave it false
-// are let pass. Being raised is a lasting state, so a caller that loses this wait in a race
-// still sees it through shutdown_raised().
-asio::awaitable<void> wait_raised(runtime::WatchReceiver& shutdown) {
-  for (;;) {
-    const bool changed = co_await shutdown.changed();
-    if (!changed || shutdown.borrow()) co_return;
-  }
-}
 
 // The error text of a failed attempt, made fit for the log: the API key masked wherever it
 // shows (a URL's api_key parameter, or the key echoed by a relay) and cut to the log limit.
@@ -176,7 +130,7 @@ struct Feed {
 asio::awaitable<void> watch_shutdown(Feed& r) {
   co_await wait_raised(r.shutdown);
   r.arrived.notify();
-  co_await ws_transport::park_until_cancelled();
+  co_await runtime::park_until_cancelled();
 }
 
 // Decodes one envelope and checks its sequence number; nothing (after the DEBUG line) when it
@@ -330,48 +284,53 @@ struct Task {
   quic_transport::ClientConfig config;
   spdlog::logger& log;
   core::SharedTime retry_at{};  // the next attempt's time while pausing
+
+  // The task's steps in the reconnect loop (feed_task::Steps).
+  asio::awaitable<Next> attempt();
+  Next failed(const std::exception* e);
+  asio::awaitable<bool> reconnect();
+  // The end of an attempt, clean or with the error text that ended it.
+  Next ended(std::optional<std::string> failure);
 };
 
-// Waits for the pause; true when the shutdown signal changed first (the task then ends).
-// The next attempt's time is published for the screen while the pause lasts.
-asio::awaitable<bool> pause_interrupted(Task& t) {
-  const core::PauseMark mark(t.retry_at, t.pause);
-  asio::steady_timer timer(co_await asio::this_coro::executor, t.pause);
-  auto won =
-      co_await (t.shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return won.index() == 0;
+asio::awaitable<Next> Task::attempt() {
+  if (shutdown_raised(shutdown)) {
+    log.info("L2 QUIC task: shutdown before connect for {}", symbol);
+    co_return Next::End;
+  }
+  std::optional<std::string> failure =
+      co_await connect_and_run(url, symbol, api_key, senders, *connected, shutdown, config);
+  co_return ended(std::move(failure));
+}
+
+// Whatever escapes one attempt (memory exhaustion, a library exception) is that attempt's
+// failure: logged, then the usual pause.
+Next Task::failed(const std::exception* e) {
+  return ended(e ? std::string("unexpected failure: ") + e->what()
+                 : std::string("unexpected failure"));
+}
+
+Next Task::ended(std::optional<std::string> failure) {
+  if (failure) {
+    log.warn("L2 QUIC connection error for {}: {}", symbol,
+             loggable_error(std::move(*failure), api_key));
+  } else {
+    log.info("L2 QUIC: clean disconnect for {}", symbol);
+  }
+  connected->store(false);
+  if (shutdown_raised(shutdown)) return Next::End;
+  return Next::Reconnect;
+}
+
+asio::awaitable<bool> Task::reconnect() {
+  log.info("L2 QUIC disconnected for {}, reconnecting in 3s...", symbol);
+  return feed_task::pause_before_retry(retry_at, shutdown, pause);
 }
 
 asio::awaitable<void> run(Task t) {
   // The relay CA bundle is read once for the task, not at every attempt.
   if (!t.config.ca_bundle && !t.config.ca_file) t.config.ca_bundle = tls::load_relay_ca(t.log);
-  for (;;) {
-    if (shutdown_raised(t.shutdown)) {
-      t.log.info("L2 QUIC task: shutdown before connect for {}", t.symbol);
-      co_return;
-    }
-    // Whatever escapes one attempt (memory exhaustion, a library exception) is that attempt's
-    // failure: logged, then the usual pause. The task never ends in silence.
-    std::optional<std::string> failure;
-    try {
-      failure = co_await connect_and_run(t.url, t.symbol, t.api_key, t.senders, *t.connected,
-                                         t.shutdown, t.config);
-    } catch (const std::exception& e) {
-      failure = std::string("unexpected failure: ") + e.what();
-    } catch (...) {
-      failure = "unexpected failure";
-    }
-    if (failure) {
-      t.log.warn("L2 QUIC connection error for {}: {}", t.symbol,
-                 loggable_error(std::move(*failure), t.api_key));
-    } else {
-      t.log.info("L2 QUIC: clean disconnect for {}", t.symbol);
-    }
-    t.connected->store(false);
-    if (shutdown_raised(t.shutdown)) co_return;
-    t.log.info("L2 QUIC disconnected for {}, reconnecting in 3s...", t.symbol);
-    if (co_await pause_interrupted(t)) co_return;
-  }
+  co_await feed_task::run(t);
 }
 
 }  // namespace
@@ -384,54 +343,19 @@ std::string endpoint_text(const udp::endpoint& endpoint) {
 }
 
 std::string auth_line(const std::optional<std::string>& api_key) {
-  std::string line = R"({"action":"auth","api_key":")";
-  if (api_key) append_json_string_body(line, *api_key);
-  line += "\"}\n";
+  std::string line = control_text::request("auth", "api_key", api_key ? *api_key : "");
+  line.push_back('\n');
   return line;
 }
 
 std::string subscribe_line(std::string_view symbol) {
-  std::string line = R"({"action":"subscribe","symbol":")";
-  append_json_string_body(line, symbol);
-  line += "\"}\n";
+  std::string line = control_text::request("subscribe", "symbol", symbol);
+  line.push_back('\n');
   return line;
 }
 
 bool auth_accepted(std::string_view response) {
   return response.find("\"ok\"") != std::string_view::npos;
-}
-
-bool valid_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    char32_t min = 0;
-    char32_t cp = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = b0 & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::variant<std::uint16_t, std::string> parse_port(std::string_view text) {
@@ -634,7 +558,7 @@ Subscription subscribe(std::string url, std::string symbol, std::optional<std::s
             reconnect_pause,     std::move(config),           log::get(log::kQuicClient)};
   Subscription sub{std::move(channels.receivers), std::move(connected)};
   task.retry_at = sub.retry_at;
-  asio::co_spawn(ws_transport::task_strand(executor), run(std::move(task)), asio::detached);
+  asio::co_spawn(runtime::task_strand(executor), run(std::move(task)), asio::detached);
   return sub;
 }
 

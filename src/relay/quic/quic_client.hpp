@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/feed_time.hpp"
+#include "core/utf8.hpp"
 #include "relay/quic/quic_transport.hpp"
 #include "relay/wire/l2_types.hpp"
 #include "runtime/watch.hpp"
@@ -131,9 +132,6 @@ std::string subscribe_line(std::string_view symbol);
 // The relay's answer accepts the auth exactly when it contains "ok" with its quotes.
 bool auth_accepted(std::string_view response);
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view text) noexcept;
-
 // One response line, or why none could be read.
 struct LineResult {
   std::optional<std::string> line;  // without its LF; a CR before the LF stays
@@ -166,7 +164,7 @@ boost::asio::awaitable<LineResult> read_line(S& stream) {
     }
     line.push_back(static_cast<char>(byte));
   }
-  if (!valid_utf8(line)) {
+  if (!core::utf8::valid(line)) {
     result.error = "read_line failed: response is not valid UTF-8";
     co_return result;
   }

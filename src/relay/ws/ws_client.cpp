@@ -2,26 +2,28 @@
 
 #include <spdlog/logger.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <exception>
 #include <utility>
 #include <variant>
 
 #include "log/log.hpp"
 #include "relay/control_text.hpp"
+#include "relay/feed_task.hpp"
 #include "relay/relay_url.hpp"
+#include "relay/ws/ws_subscribe.hpp"
 #include "relay/ws/ws_transport.hpp"
+#include "runtime/task.hpp"
 
 namespace depthscope::ws_client {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using feed_task::Next;
+using runtime::park_until_cancelled;
+using runtime::shutdown_raised;
 using ws_transport::Connection;
 using ws_transport::ReceiveKind;
 
@@ -43,10 +45,7 @@ TextFrame classify_text(std::string_view text) {
 }
 
 std::string subscribe_request(std::string_view symbol) {
-  nlohmann::ordered_json request;
-  request["action"] = "subscribe";
-  request["symbol"] = std::string(symbol);
-  return request.dump();
+  return control_text::ws_subscribe_request(symbol);
 }
 
 namespace {
@@ -64,6 +63,11 @@ struct Task {
   spdlog::logger& log;
   std::shared_ptr<const tls::CaBundle> trust{};  // read once, at the task's start
   core::SharedTime retry_at{};                   // the next attempt's time while pausing
+
+  // The task's steps in the reconnect loop (feed_task::Steps).
+  asio::awaitable<Next> attempt();
+  Next failed(const std::exception* e);
+  asio::awaitable<bool> reconnect();
 };
 
 // How a live connection ended.
@@ -76,18 +80,9 @@ struct StreamState {
   std::uint64_t last_seq = 0;
 };
 
-bool shutdown_raised(const runtime::WatchReceiver& shutdown) {
-  return shutdown.borrow() || shutdown.closed();
-}
-
 // Waits for the pause; true when the shutdown signal changed first (the task then ends).
-// The next attempt's time is published for the screen while the pause lasts.
 asio::awaitable<bool> pause_interrupted(Task& t) {
-  const core::PauseMark mark(t.retry_at, t.pause);
-  asio::steady_timer timer(co_await asio::this_coro::executor, t.pause);
-  auto won =
-      co_await (t.shutdown.changed() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return won.index() == 0;
+  return feed_task::pause_before_retry(t.retry_at, t.shutdown, t.pause);
 }
 
 // Reads frames until the connection ends or the session's receivers are gone.
@@ -101,7 +96,7 @@ asio::awaitable<StreamEnd> receive_loop(Task& t, Connection& conn, StreamState& 
       item = co_await conn.read();
     }
     // Once the watcher is closing, nothing more is processed; its result decides.
-    if (st.ending) co_await ws_transport::park_until_cancelled();
+    if (st.ending) co_await park_until_cancelled();
     switch (item.kind) {
       case ReceiveKind::Closed:
       case ReceiveKind::EndOfStream:
@@ -169,7 +164,7 @@ asio::awaitable<StreamEnd> receive_loop(Task& t, Connection& conn, StreamState& 
                                                              sent);
         }
         if (!gone) break;
-        if (st.ending) co_await ws_transport::park_until_cancelled();
+        if (st.ending) co_await park_until_cancelled();
         st.ending = true;
         t.log.debug("Receiver dropped, closing WS");
         co_await conn.close(ws_transport::kCloseGrace);
@@ -184,20 +179,13 @@ asio::awaitable<StreamEnd> watch_shutdown(Task& t, Connection& conn, StreamState
   for (;;) {
     const bool changed = co_await t.shutdown.changed();
     if (changed && !t.shutdown.borrow()) continue;
-    if (st.ending) co_await ws_transport::park_until_cancelled();
+    if (st.ending) co_await park_until_cancelled();
     st.ending = true;
     t.log.info("L2 WS task: shutdown signal for {}, closing", t.symbol);
     co_await conn.close(ws_transport::kCloseGrace);
     co_return StreamEnd::Shutdown;
   }
 }
-
-// What follows one connection attempt.
-enum class Next {
-  End,        // the task ends
-  Reconnect,  // log the "disconnected" line, pause, then start over
-  StartOver,  // start over at once (the pause, if any, has been taken)
-};
 
 // One pass of the loop: check the signal, connect, subscribe and stream until the connection
 // ends.
@@ -207,32 +195,24 @@ asio::awaitable<Next> connect_and_stream(Task& t) {
     co_return Next::End;
   }
 
-  auto attempt =
-      co_await (t.shutdown.changed() || ws_transport::connect(t.url, t.handshake_timeout, t.trust));
-  // The shutdown signal wins when both are ready.
-  if (attempt.index() == 0 || shutdown_raised(t.shutdown)) {
-    if (attempt.index() == 1) {
-      auto& result = std::get<1>(attempt);
-      if (result.connection) result.connection->abort();
-    }
-    t.log.info("L2 WS task: shutdown during connect for {}", t.symbol);
-    co_return Next::End;
+  ws_subscribe::Opened opened =
+      co_await ws_subscribe::open(t.url, t.handshake_timeout, t.trust, t.shutdown, t.symbol);
+  switch (opened.outcome) {
+    case ws_subscribe::Opening::Interrupted:
+      t.log.info("L2 WS task: shutdown during connect for {}", t.symbol);
+      co_return Next::End;
+    case ws_subscribe::Opening::ConnectFailed:
+      t.log.warn("L2 WS connect failed ({}): {}", t.masked_url, opened.error);
+      co_return Next::Reconnect;
+    case ws_subscribe::Opening::SendFailed:
+      t.log.warn("L2 WS subscribe send failed: {}", opened.error);
+      opened.conn->abort();
+      if (co_await pause_interrupted(t)) co_return Next::End;
+      co_return Next::StartOver;
+    case ws_subscribe::Opening::Subscribed:
+      break;
   }
-  ws_transport::ConnectResult result = std::get<1>(std::move(attempt));
-  if (!result.connection) {
-    t.log.warn("L2 WS connect failed ({}): {}", t.masked_url, result.error);
-    co_return Next::Reconnect;
-  }
-
-  Connection conn = std::move(*result.connection);
-  const std::string request = subscribe_request(t.symbol);
-  const auto ec = co_await conn.send_text(request);
-  if (ec) {
-    t.log.warn("L2 WS subscribe send failed: {}", ec.message());
-    conn.abort();
-    if (co_await pause_interrupted(t)) co_return Next::End;
-    co_return Next::StartOver;
-  }
+  Connection& conn = *opened.conn;
   t.connected->store(true);
   t.log.info("L2 WS connected, subscribed to {}", t.symbol);
 
@@ -251,30 +231,24 @@ asio::awaitable<Next> connect_and_stream(Task& t) {
   co_return Next::Reconnect;
 }
 
+asio::awaitable<Next> Task::attempt() { return connect_and_stream(*this); }
+
+// Whatever escapes one attempt (a subscribe text that cannot be built, memory exhaustion) is
+// logged and handled like a lost connection.
+Next Task::failed(const std::exception* e) {
+  log.error("L2 WS task failed: {}", log::net_text(e ? e->what() : "unknown exception"));
+  connected->store(false);
+  return Next::Reconnect;
+}
+
+asio::awaitable<bool> Task::reconnect() {
+  log.info("L2 WS disconnected for {}, reconnecting in 5s...", symbol);
+  return pause_interrupted(*this);
+}
+
 asio::awaitable<void> run(Task t) {
   t.trust = ws_transport::trust_for(t.url, t.log);
-  for (;;) {
-    Next next = Next::Reconnect;
-    // Whatever escapes one attempt (a subscribe text that cannot be built, memory exhaustion)
-    // is logged and handled like a lost connection: the task never ends in silence.
-    std::string failure;
-    try {
-      next = co_await connect_and_stream(t);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "unknown exception";
-    }
-    if (!failure.empty()) {
-      t.log.error("L2 WS task failed: {}", log::net_text(failure));
-      t.connected->store(false);
-      next = Next::Reconnect;
-    }
-    if (next == Next::End) co_return;
-    if (next == Next::StartOver) continue;
-    t.log.info("L2 WS disconnected for {}, reconnecting in 5s...", t.symbol);
-    if (co_await pause_interrupted(t)) co_return;
-  }
+  co_await feed_task::run(t);
 }
 
 }  // namespace
@@ -292,7 +266,7 @@ Subscription subscribe(std::string url, std::string symbol, std::optional<std::s
             reconnect_pause,     handshake_timeout,           log::get(log::kWsClient)};
   Subscription sub{std::move(channels.receivers), std::move(connected)};
   task.retry_at = sub.retry_at;
-  asio::co_spawn(ws_transport::task_strand(executor), run(std::move(task)), asio::detached);
+  asio::co_spawn(runtime::task_strand(executor), run(std::move(task)), asio::detached);
   return sub;
 }
 

@@ -11,13 +11,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -123,10 +121,9 @@ std::string read_error(const beast::error_code& ec) {
 // 8 KiB header limit, and no body (a 101 reply has none; a refusal's body is not read).
 void prepare_reply_parser(http::response_parser<http::empty_body>& parser) { parser.skip(true); }
 
-// Checks a complete reply header against the key we sent; an error text, or nothing when the
-// upgrade is accepted.
-std::optional<std::string> check_reply(const http::response_parser<http::empty_body>& parser,
-                                       std::string_view key) {
+// Checks a complete reply header against the key we sent; why the upgrade is refused, if it is.
+core::Result<void> check_reply(const http::response_parser<http::empty_body>& parser,
+                               std::string_view key) {
   const auto& res = parser.get();
   const unsigned status = res.result_int();
   if (status != 101) {
@@ -136,10 +133,10 @@ std::optional<std::string> check_reply(const http::response_parser<http::empty_b
     std::string text = "WebSocket handshake declined: HTTP " + digits;
     const auto reason = res.reason();
     if (!reason.empty()) text += " " + std::string(reason);
-    return text;
+    return core::fail(std::move(text));
   }
   auto failed = [](websocket::error e) {
-    return "WebSocket handshake failed: " + websocket::make_error_code(e).message();
+    return core::fail("WebSocket handshake failed: " + websocket::make_error_code(e).message());
   };
   if (res.version() != 11) return failed(websocket::error::bad_http_version);
   if (!lists_token(res[http::field::connection], "upgrade")) {
@@ -151,7 +148,7 @@ std::optional<std::string> check_reply(const http::response_parser<http::empty_b
   if (res[http::field::sec_websocket_accept] != accept_for(key)) {
     return failed(websocket::error::bad_sec_accept);
   }
-  return std::nullopt;
+  return core::ok();
 }
 
 // "10 s" or "250 ms".
@@ -159,8 +156,6 @@ std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
   return std::to_string(d.count()) + " ms";
 }
-
-ConnectResult failure(std::string text) { return ConnectResult{std::nullopt, std::move(text)}; }
 
 // Wakes every coroutine waiting on it; waiting never re-arms the timer, so waiters do not
 // cancel one another.
@@ -209,7 +204,7 @@ bool lists_token(std::string_view value, std::string_view token) {
   return false;
 }
 
-UpgradeReply check_upgrade_reply(std::string_view reply, std::string_view key) {
+core::Result<std::size_t> check_upgrade_reply(std::string_view reply, std::string_view key) {
   http::response_parser<http::empty_body> parser;
   prepare_reply_parser(parser);
   beast::error_code ec;
@@ -232,9 +227,9 @@ UpgradeReply check_upgrade_reply(std::string_view reply, std::string_view key) {
       }
     }
   }
-  if (ec) return UpgradeReply{read_error(ec), 0};
-  if (auto error = check_reply(parser, key)) return UpgradeReply{std::move(error), 0};
-  return UpgradeReply{std::nullopt, used};
+  if (ec) return core::fail(read_error(ec));
+  if (auto checked = check_reply(parser, key); !checked) return std::move(checked).failure();
+  return used;
 }
 
 struct Connection::Impl {
@@ -464,19 +459,6 @@ asio::awaitable<void> Connection::close(std::chrono::milliseconds grace) {
 
 void Connection::abort() noexcept { impl_->shutdown_transport(); }
 
-asio::any_io_executor task_strand(const asio::any_io_executor& executor) {
-  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
-    return asio::make_strand(*io);
-  }
-  return asio::make_strand(executor);
-}
-
-asio::awaitable<void> park_until_cancelled() {
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  co_await timer.async_wait(use_awaitable);
-}
-
 namespace {
 
 // What the time limit of connect() acts on. The deadline's handler and the steps run on the
@@ -500,8 +482,8 @@ struct Deadline {
 // The HTTP upgrade on an open stream: the request, then the reply's header. Bytes that arrive
 // after the header (frames the relay sends at once) are kept for the frame parser.
 template <typename Stream>
-asio::awaitable<std::optional<std::string>> upgrade(Stream& stream, Connection::Impl& impl,
-                                                    const relay_url::WsUrl& u) {
+asio::awaitable<core::Result<void>> upgrade(Stream& stream, Connection::Impl& impl,
+                                            const relay_url::WsUrl& u) {
   const auto nonce = random_bytes<16>();
   const std::string key = base64(nonce.data(), nonce.size());
   http::request<http::empty_body> req{http::verb::get, u.target, 11};
@@ -512,26 +494,26 @@ asio::awaitable<std::optional<std::string>> upgrade(Stream& stream, Connection::
   req.set(http::field::sec_websocket_version, "13");
   req.set(http::field::user_agent, "depthscope-tui");
   auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
-  if (wec) co_return "WebSocket handshake failed: " + wec.message();
+  if (wec) co_return core::fail("WebSocket handshake failed: " + wec.message());
 
   // The buffer may hold at most one slab, so that what follows the header fits in the slab.
   beast::flat_buffer buffer(kSlabBytes);
   http::response_parser<http::empty_body> parser;
   prepare_reply_parser(parser);
   auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-  if (rec) co_return read_error(rec);
-  if (auto error = check_reply(parser, key)) co_return error;
+  if (rec) co_return core::fail(read_error(rec));
+  if (auto checked = check_reply(parser, key); !checked) co_return checked;
   const auto rest = buffer.cdata();
   std::memcpy(impl.slab.get(), rest.data(), rest.size());
   impl.pending = rest.size();
-  co_return std::nullopt;
+  co_return core::ok();
 }
 
 // The steps of connect(); `deadline` is told about the resolver and the socket as they come.
-asio::awaitable<ConnectResult> connect_steps(std::string url, Deadline& deadline,
-                                             const tls::CaBundle* trust) {
+asio::awaitable<core::Result<Connection>> connect_steps(std::string url, Deadline& deadline,
+                                                        const tls::CaBundle* trust) {
   auto parsed = relay_url::parse_ws_url(url);
-  if (auto* error = std::get_if<std::string>(&parsed)) co_return failure(*error);
+  if (auto* error = std::get_if<std::string>(&parsed)) co_return core::fail(*error);
   const relay_url::WsUrl u = std::get<relay_url::WsUrl>(std::move(parsed));
 
   auto ex = co_await asio::this_coro::executor;
@@ -540,8 +522,8 @@ asio::awaitable<ConnectResult> connect_steps(std::string url, Deadline& deadline
   const std::string port = std::to_string(u.port);
   auto [rec, endpoints] = co_await resolver.async_resolve(u.host, port, kTuple);
   deadline.resolver = nullptr;
-  if (deadline.expired) co_return failure("expired");
-  if (rec) co_return failure("cannot resolve " + u.host + ": " + rec.message());
+  if (deadline.expired) co_return core::fail("expired");
+  if (rec) co_return core::fail("cannot resolve " + u.host + ": " + rec.message());
 
   auto impl = std::make_unique<Connection::Impl>(ex);
   if (!u.tls) {
@@ -549,15 +531,17 @@ asio::awaitable<ConnectResult> connect_steps(std::string url, Deadline& deadline
     tcp::socket& socket = *impl->plain;
     deadline.socket = &socket;
     auto [cec, ep] = co_await asio::async_connect(socket, endpoints, kTuple);
-    if (deadline.expired) co_return failure("expired");
-    if (cec) co_return failure(cec.message());
+    if (deadline.expired) co_return core::fail("expired");
+    if (cec) co_return core::fail(cec.message());
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    if (auto error = co_await upgrade(socket, *impl, u)) co_return failure(*error);
+    if (auto upgraded = co_await upgrade(socket, *impl, u); !upgraded) {
+      co_return std::move(upgraded).failure();
+    }
   } else {
     impl->ssl_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     SSL_CTX* ctx = impl->ssl_ctx->native_handle();
-    if (auto error = tls::configure_client_context(ctx, trust)) co_return failure(*error);
+    if (auto error = tls::configure_client_context(ctx, trust)) co_return core::fail(*error);
     // Asio asks OpenSSL to free its record buffers whenever they empty, which costs allocations
     // on every record under a stream; keep them.
     SSL_CTX_clear_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
@@ -566,12 +550,12 @@ asio::awaitable<ConnectResult> connect_steps(std::string url, Deadline& deadline
     SSL* ssl_handle = stream.native_handle();
     SSL_clear_mode(ssl_handle, SSL_MODE_RELEASE_BUFFERS);
     if (auto error = tls::configure_client_connection(ssl_handle, u.host)) {
-      co_return failure(*error);
+      co_return core::fail(*error);
     }
     deadline.socket = &stream.next_layer();
     auto [cec, ep] = co_await asio::async_connect(stream.next_layer(), endpoints, kTuple);
-    if (deadline.expired) co_return failure("expired");
-    if (cec) co_return failure(cec.message());
+    if (deadline.expired) co_return core::fail("expired");
+    if (cec) co_return core::fail(cec.message());
     beast::error_code ignored;
     stream.next_layer().set_option(tcp::no_delay(true), ignored);
     auto [sec] = co_await stream.async_handshake(ssl::stream_base::client, kTuple);
@@ -582,13 +566,15 @@ asio::awaitable<ConnectResult> connect_steps(std::string url, Deadline& deadline
         text += ": ";
         text += X509_verify_cert_error_string(verify);
       }
-      co_return failure(std::move(text));
+      co_return core::fail(std::move(text));
     }
-    if (auto error = co_await upgrade(stream, *impl, u)) co_return failure(*error);
+    if (auto upgraded = co_await upgrade(stream, *impl, u); !upgraded) {
+      co_return std::move(upgraded).failure();
+    }
   }
   deadline.socket = nullptr;
-  if (deadline.expired) co_return failure("expired");
-  co_return ConnectResult{Connection(std::move(impl)), {}};
+  if (deadline.expired) co_return core::fail("expired");
+  co_return Connection(std::move(impl));
 }
 
 }  // namespace
@@ -600,8 +586,9 @@ std::shared_ptr<const tls::CaBundle> trust_for(const std::string& url, spdlog::l
   return tls::load_relay_ca(log);
 }
 
-asio::awaitable<ConnectResult> connect(std::string url, std::chrono::milliseconds timeout,
-                                       std::shared_ptr<const tls::CaBundle> trust) {
+asio::awaitable<core::Result<Connection>> connect(std::string url,
+                                                  std::chrono::milliseconds timeout,
+                                                  std::shared_ptr<const tls::CaBundle> trust) {
   // The timer's handler closes the socket on expiry rather than racing the steps with `||`:
   // see Deadline::expire.
   auto deadline = std::make_shared<Deadline>();
@@ -609,9 +596,9 @@ asio::awaitable<ConnectResult> connect(std::string url, std::chrono::millisecond
   timer.async_wait([deadline](const boost::system::error_code& ec) {
     if (!ec) deadline->expire();
   });
-  ConnectResult result;
+  std::optional<core::Result<Connection>> result;
   try {
-    result = co_await connect_steps(std::move(url), *deadline, trust.get());
+    result.emplace(co_await connect_steps(std::move(url), *deadline, trust.get()));
   } catch (...) {
     deadline->resolver = nullptr;  // the steps' frame, and with it these, is gone
     deadline->socket = nullptr;
@@ -620,9 +607,9 @@ asio::awaitable<ConnectResult> connect(std::string url, std::chrono::millisecond
   deadline->resolver = nullptr;
   deadline->socket = nullptr;
   timer.cancel();
-  if (!deadline->expired) co_return result;
-  co_return failure("no WebSocket connection within " + duration_text(timeout) +
-                    " (TCP connect, TLS and WebSocket handshake)");
+  if (!deadline->expired) co_return std::move(*result);
+  co_return core::fail("no WebSocket connection within " + duration_text(timeout) +
+                       " (TCP connect, TLS and WebSocket handshake)");
 }
 
 }  // namespace depthscope::ws_transport

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
 #include "relay/tls.hpp"
 
 namespace depthscope::ws_transport {
@@ -79,11 +80,6 @@ class Connection {
   std::unique_ptr<Impl> impl_;
 };
 
-struct ConnectResult {
-  std::optional<Connection> connection;
-  std::string error;  // readable reason when `connection` is empty
-};
-
 // Longest time a connection attempt may take, from name resolution to the end of the WebSocket
 // upgrade: a relay that accepts and then stays silent (or answers a byte at a time) must not
 // hold a feed forever.
@@ -104,36 +100,22 @@ std::string accept_for(std::string_view key);
 
 // What the upgrade makes of a reply whose bytes are `reply` (everything the relay sent before it
 // closed the connection) to a request sent with `key`: the reply header read with the parser
-// and limits the upgrade uses, then the same checks.
-struct UpgradeReply {
-  std::optional<std::string> error;  // why the upgrade failed; nothing when it is accepted
-  std::size_t header_bytes = 0;      // bytes of `reply` the header took (0 when it failed)
-};
-UpgradeReply check_upgrade_reply(std::string_view reply, std::string_view key);
+// and limits the upgrade uses, then the same checks. The bytes of `reply` the header took when
+// the upgrade is accepted, else why it failed.
+core::Result<std::size_t> check_upgrade_reply(std::string_view reply, std::string_view key);
 
 // Resolves the URL's host, connects TCP, performs TLS for wss:// (peer verified against the
 // system store plus `trust` when given, host name checked, SNI sent) and the WebSocket
 // handshake, all within `timeout`. A reply that is not HTTP is reported as a malformed HTTP
 // reply, a refused upgrade with the relay's own status. Cancellable; never throws except on
 // cancellation.
-boost::asio::awaitable<ConnectResult> connect(std::string url,
-                                              std::chrono::milliseconds timeout = kHandshakeTimeout,
-                                              std::shared_ptr<const tls::CaBundle> trust = nullptr);
+boost::asio::awaitable<core::Result<Connection>> connect(
+    std::string url, std::chrono::milliseconds timeout = kHandshakeTimeout,
+    std::shared_ptr<const tls::CaBundle> trust = nullptr);
 
 // The extra trust of a feed task that connects to `url`: the relay CA bundle, read once for the
 // task (tls::load_relay_ca, refusals logged on `log`) when the URL is wss://; null otherwise.
 std::shared_ptr<const tls::CaBundle> trust_for(const std::string& url, spdlog::logger& log);
-
-// A strand for one feed task on `executor`. When `executor` is an io_context's own executor
-// the strand is built over that concrete type: such a strand fits inside any_io_executor's
-// small-object storage, where a strand over any_io_executor would be heap-allocated on every
-// copy of the executor (several per I/O operation).
-boost::asio::any_io_executor task_strand(const boost::asio::any_io_executor& executor);
-
-// Waits until the calling coroutine is cancelled (then throws operation_aborted). A reader or
-// watcher that has handed the connection's end to its partner in an `a || b` race parks here
-// so that the partner's result decides the race.
-boost::asio::awaitable<void> park_until_cancelled();
 
 // How long close() waits for the peer's close reply before dropping the transport.
 inline constexpr std::chrono::milliseconds kCloseGrace{1000};
