@@ -112,11 +112,10 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
   auto status = std::make_shared<ibkr::DirectStatus>(status_writer(depth_status, tap));
   core::Result<ibkr_client::DirectSubscription> subscribed = core::fail(std::string());
   try {
-    subscribed = boost::asio::co_spawn(
-                     ex,
-                     ibkr_client::subscribe(symbol, std::move(broker), shutdown_rx, status,
-                                            connect_first),
-                     boost::asio::use_future)
+    subscribed = boost::asio::co_spawn(ex,
+                                       ibkr_client::subscribe(symbol, std::move(broker),
+                                                              shutdown_rx, status, connect_first),
+                                       boost::asio::use_future)
                      .get();
   } catch (const std::exception& e) {
     subscribed = core::fail(e.what());

@@ -234,8 +234,7 @@ asio::awaitable<void> depth_task(ClientRef client, tws::Contract contract, std::
                                  SharedFlag connected, SharedStatus shared_status) {
   StreamStatus status(std::move(shared_status), FeedStream::Depth);
   std::optional<std::chrono::steady_clock::time_point> last_halt;
-  static constexpr FeedTexts kTexts{"market depth", "Market depth", "Market depth",
-                                    "Market depth"};
+  static constexpr FeedTexts kTexts{"market depth", "Market depth", "Market depth", "Market depth"};
   co_await drain(
       kTexts, symbol, status, [&] { return client->market_depth(contract, rows, true); },
       [&](tws::Subscription<tws::DepthItem>& stream) {

@@ -75,8 +75,10 @@ struct DirectSubscription {
 // connection, which ends every feed; a dropped connection it reconnects. `status` (may be null)
 // receives the reconnection's countdown as its connection-level text, each connection's notices
 // and the feeds' failures and data delays.
-boost::asio::awaitable<core::Result<DirectSubscription>> subscribe(
-    std::string symbol, BrokerSettings settings, runtime::WatchReceiver shutdown,
-    ibkr::SharedStatus status = {}, bool connect_first = true);
+boost::asio::awaitable<core::Result<DirectSubscription>> subscribe(std::string symbol,
+                                                                   BrokerSettings settings,
+                                                                   runtime::WatchReceiver shutdown,
+                                                                   ibkr::SharedStatus status = {},
+                                                                   bool connect_first = true);
 
 }  // namespace depthscope::ibkr_client

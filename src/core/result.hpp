@@ -42,9 +42,7 @@ class [[nodiscard]] Result {
   Result(E failure) : state_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT
   // A value-initialised T, as std::expected does (Asio's co_spawn makes one when the
   // coroutine ends with an exception).
-  Result()
-    requires std::is_default_constructible_v<T>
-      : state_(std::in_place_index<0>) {}
+  Result() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
 
   bool has_value() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }

@@ -136,7 +136,8 @@ class DirectFeedTest : public ::testing::Test {
     auto [tx, rx] = runtime::make_watch(false);
     shutdown.emplace(std::move(tx));
     ibkr_client::BrokerSettings settings = loopback(sim->port(), rows);
-    feed = value_or_throw(run(rt, ibkr_client::subscribe(std::move(symbol), settings, std::move(rx))));
+    feed =
+        value_or_throw(run(rt, ibkr_client::subscribe(std::move(symbol), settings, std::move(rx))));
   }
 
   // Ends the session and lets every task of it finish before the runtime goes. The receivers

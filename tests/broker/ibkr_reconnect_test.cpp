@@ -239,7 +239,8 @@ TEST_F(ReconnectTest, TheShutdownSignalEndsAHandshakeInProgress) {
   settings.connection.handshake_timeout = std::chrono::hours(1);
   auto [tx, rx] = runtime::make_watch(false);
   shutdown.emplace(std::move(tx));
-  feed = value_or_throw(run(rt, ibkr_client::subscribe("ABAT", settings, std::move(rx), status, false)));
+  feed = value_or_throw(
+      run(rt, ibkr_client::subscribe("ABAT", settings, std::move(rx), status, false)));
   ASSERT_TRUE(sim->wait_for_stats(
       [](const gateway_sim::Stats& st) { return st.connections_accepted >= 1; }, kDeadline));
   shutdown->send(true);
@@ -313,8 +314,8 @@ TEST(IbkrCompany, EscapedLongNamesAndErrorTextsArriveAsUtf8) {
   const auto info = run(rt, ibkr::fetch_company_info(client, "ABAT"));
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->long_name, name);
-  auto stream =
-      value_or_throw(run(rt, client->market_data(ibkr::stock_contract("ABAT"), "233", false, false)));
+  auto stream = value_or_throw(
+      run(rt, client->market_data(ibkr::stock_contract("ABAT"), "233", false, false)));
   auto item = run(rt, stream.next());
   ASSERT_TRUE(item.has_value());
   ASSERT_TRUE(std::holds_alternative<tws::TwsError>(*item));

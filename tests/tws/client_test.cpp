@@ -236,7 +236,8 @@ TEST_F(TwsClientTest, KeepAliveIsOnWithTheConfiguredTimes) {
   };
   ScriptedServer server({script, script});
   ConnectOptions options;
-  auto client = value_or_throw(run(rt, Client::connect(rt.executor(), "127.0.0.1", server.port(), 1100)));
+  auto client =
+      value_or_throw(run(rt, Client::connect(rt.executor(), "127.0.0.1", server.port(), 1100)));
   const KeepAlive k = client->keep_alive();
   EXPECT_TRUE(k.enabled);
   EXPECT_EQ(k.idle_s, 15);
@@ -246,8 +247,8 @@ TEST_F(TwsClientTest, KeepAliveIsOnWithTheConfiguredTimes) {
   options.keepalive_idle = 7s;
   options.keepalive_interval = 3s;
   options.keepalive_probes = 4;
-  auto other =
-      value_or_throw(run(rt, Client::connect(rt.executor(), "127.0.0.1", server.port(), 1101, options)));
+  auto other = value_or_throw(
+      run(rt, Client::connect(rt.executor(), "127.0.0.1", server.port(), 1101, options)));
   const KeepAlive o = other->keep_alive();
   EXPECT_EQ(o.idle_s, 7);
   EXPECT_EQ(o.interval_s, 3);

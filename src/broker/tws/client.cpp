@@ -877,8 +877,8 @@ boost::asio::awaitable<ConnectResult> Client::connect(boost::asio::any_io_execut
   } catch (const detail::ClientError& e) {
     failure.emplace(e.what(), e.failure());
   } catch (const boost::system::system_error& e) {
-    failure.emplace(fmt::format("TWS/Gateway connection to {}:{} failed: {}", host, port,
-                                e.code().message()));
+    failure.emplace(
+        fmt::format("TWS/Gateway connection to {}:{} failed: {}", host, port, e.code().message()));
   } catch (const std::exception& e) {
     failure.emplace(e.what());
   }

@@ -68,7 +68,6 @@ struct KeepAlive {
   int probes = 0;
 };
 
-
 namespace detail {
 class Core;
 }
@@ -126,9 +125,10 @@ class Client {
   // outside what we parse (Other), error 326 (ClientIdInUse, text holds "326"), the server
   // closing the connection first (ClosedDuringHandshake, text holds "early eof"), or no answer
   // in time (HandshakeTimeout).
-  static boost::asio::awaitable<ConnectResult> connect(
-      boost::asio::any_io_executor ex, std::string host, std::uint16_t port,
-      std::int32_t client_id, ConnectOptions options = {});
+  static boost::asio::awaitable<ConnectResult> connect(boost::asio::any_io_executor ex,
+                                                       std::string host, std::uint16_t port,
+                                                       std::int32_t client_id,
+                                                       ConnectOptions options = {});
 
   ~Client();
   Client(const Client&) = delete;
@@ -161,8 +161,7 @@ class Client {
       bool ignore_size);
   // reqMktData with a comma-separated generic tick list. Fails when the connection is closed.
   boost::asio::awaitable<core::Result<Subscription<MarketDataItem>>> market_data(
-      const Contract& contract, std::string generic_ticks, bool snapshot,
-      bool regulatory_snapshot);
+      const Contract& contract, std::string generic_ticks, bool snapshot, bool regulatory_snapshot);
   // reqContractDetails: every entry up to the end marker. Fails on an error addressed to the
   // request, when the connection is closed, or when it closes first.
   boost::asio::awaitable<core::Result<std::vector<ContractDetails>>> contract_details(
