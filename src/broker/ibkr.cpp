@@ -474,26 +474,29 @@ tws::Contract stock_contract(const std::string& symbol) {
 
 // ---- Market depth ----
 
-core::DepthUpdate convert_depth_l2(const tws::MarketDepthL2& row) {
+namespace {
+
+// The fields both kinds of depth row carry.
+template <typename Row>
+core::DepthUpdate convert_row(const Row& row) {
   core::DepthUpdate u;
   u.position = row.position;
   u.operation = core::operation_from_code(row.operation);
   u.side = core::side_from_tws(row.side);
   u.price = row.price;
   u.size = core::size_from_double(row.size);
+  return u;
+}
+
+}  // namespace
+
+core::DepthUpdate convert_depth_l2(const tws::MarketDepthL2& row) {
+  core::DepthUpdate u = convert_row(row);
   u.market_maker = row.market_maker;
   return u;
 }
 
-core::DepthUpdate convert_depth(const tws::MarketDepth& row) {
-  core::DepthUpdate u;
-  u.position = row.position;
-  u.operation = core::operation_from_code(row.operation);
-  u.side = core::side_from_tws(row.side);
-  u.price = row.price;
-  u.size = core::size_from_double(row.size);
-  return u;
-}
+core::DepthUpdate convert_depth(const tws::MarketDepth& row) { return convert_row(row); }
 
 asio::awaitable<DepthFeed> subscribe_depth(ClientRef client, std::string symbol, std::int32_t rows,
                                            SharedStatus status) {
