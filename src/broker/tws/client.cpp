@@ -519,10 +519,10 @@ asio::awaitable<void> Core::handshake(const std::string& address) {
   std::optional<std::string> body = co_await handshake_body();
   if (!body) throw closed_early(early_eof);
   auto reply = decode_version_reply(*body);
-  if (auto* bad = std::get_if<DecodeError>(&reply)) {
-    throw ClientError("TWS/Gateway sent an unreadable handshake reply: " + printable(bad->text));
+  if (!reply) {
+    throw ClientError("TWS/Gateway sent an unreadable handshake reply: " + printable(reply.error()));
   }
-  auto& version = std::get<VersionReply>(reply);
+  VersionReply& version = *reply;
   if (version.server_version < kMinServerVersion || version.server_version > kMaxServerVersion) {
     throw ClientError(
         fmt::format("TWS/Gateway server version {} is not supported (this client speaks {}..{})",
@@ -544,11 +544,11 @@ asio::awaitable<void> Core::handshake(const std::string& address) {
       throw closed_early(early_eof);
     }
     auto decoded = decode(*body, server_version_);
-    if (auto* bad = std::get_if<DecodeError>(&decoded)) {
+    if (!decoded) {
       throw ClientError("TWS/Gateway sent an unreadable message during the handshake: " +
-                        printable(bad->text));
+                        printable(decoded.error()));
     }
-    auto& message = std::get<ServerMessage>(decoded);
+    ServerMessage& message = *decoded;
     if (std::holds_alternative<NextValidId>(message)) break;
     if (auto* e = std::get_if<ErrMsg>(&message)) {
       log_.debug("TWS message {} during the handshake (id {}): {}", e->code, e->id,
@@ -618,15 +618,15 @@ asio::awaitable<void> Core::read_loop() {
         co_return;
       }
       auto decoded = decode(next.body, server_version_);
-      if (auto* bad = std::get_if<DecodeError>(&decoded)) {
+      if (!decoded) {
         log_.error("Undecodable TWS message ({}); closing the connection",
-                   log::net_text(bad->text));
+                   log::net_text(decoded.error()));
         close("an undecodable message");
         co_return;
       }
       // The common rows go out without a coroutine of their own; the rest, and a full stream,
       // take the waiting path.
-      ServerMessage& message = std::get<ServerMessage>(decoded);
+      ServerMessage& message = *decoded;
       if (!route_now(message)) co_await route(message);
     }
     publish_pending();

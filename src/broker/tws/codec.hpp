@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "broker/tws/messages.hpp"
+#include "core/result.hpp"
 
 namespace depthscope::tws {
 
@@ -178,17 +179,14 @@ std::string format_double(double value);
 
 // ---- Messages (server to client) ----
 
-// Why a body did not decode.
-struct DecodeError {
-  std::string text;
-};
-// The server's answer to the version offer.
-std::variant<VersionReply, DecodeError> decode_version_reply(std::string_view body);
+// The server's answer to the version offer, or why the body does not read as one.
+core::Result<VersionReply> decode_version_reply(std::string_view body);
 
 // Decodes one message body as a server of `server_version` sends it. Trailing fields beyond
 // those we read are ignored (newer servers append fields). From kEncodeAscii7 the texts a
-// server escapes (error messages, contract-detail names) are unescaped.
-std::variant<ServerMessage, DecodeError> decode(std::string_view body, int server_version);
+// server escapes (error messages, contract-detail names) are unescaped. A body that does not
+// read fails with the field and the cause.
+core::Result<ServerMessage> decode(std::string_view body, int server_version);
 
 // A text with its \uXXXX escapes (four hex digits, either case, UTF-16 code units) written as
 // UTF-8: a high surrogate escape followed by a low one makes one character; an escape that is
