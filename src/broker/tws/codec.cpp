@@ -140,40 +140,48 @@ std::string_view FieldReader::view(const char* name) {
   return field;
 }
 
-template <typename T, typename Parse, typename Why>
-T FieldReader::typed(const char* name, Parse parse, Why why) {
+std::int32_t FieldReader::int32(const char* name) {
   const std::string_view text = view(name);
-  if (!error_.empty()) return T{};
-  const std::optional<T> v = parse(text);
+  if (!error_.empty()) return 0;
+  const auto v = parse_int32(text);
   if (!v) {
-    fail(name, why(text), text);
-    return T{};
+    fail(name, parse_int64(text) ? "out of range" : "not an integer", text);
+    return 0;
   }
   return *v;
 }
 
-std::int32_t FieldReader::int32(const char* name) {
-  return typed<std::int32_t>(
-      name, [](std::string_view text) { return parse_int32(text); },
-      [](std::string_view text) { return parse_int64(text) ? "out of range" : "not an integer"; });
-}
-
 std::int64_t FieldReader::int64(const char* name) {
-  return typed<std::int64_t>(
-      name, [](std::string_view text) { return parse_int64(text); },
-      [](std::string_view) { return "not an integer"; });
+  const std::string_view text = view(name);
+  if (!error_.empty()) return 0;
+  const auto v = parse_int64(text);
+  if (!v) {
+    fail(name, "not an integer", text);
+    return 0;
+  }
+  return *v;
 }
 
 double FieldReader::decimal(const char* name) {
-  return typed<double>(
-      name, [](std::string_view text) { return parse_double(text); },
-      [](std::string_view) { return "not a number"; });
+  const std::string_view text = view(name);
+  if (!error_.empty()) return 0.0;
+  const auto v = parse_double(text);
+  if (!v) {
+    fail(name, "not a number", text);
+    return 0.0;
+  }
+  return *v;
 }
 
 bool FieldReader::boolean(const char* name) {
-  return typed<bool>(
-      name, [](std::string_view text) { return parse_bool(text); },
-      [](std::string_view) { return "not a boolean"; });
+  const std::string_view text = view(name);
+  if (!error_.empty()) return false;
+  const auto v = parse_bool(text);
+  if (!v) {
+    fail(name, "not a boolean", text);
+    return false;
+  }
+  return *v;
 }
 
 void FieldReader::skip(int count, const char* name) {

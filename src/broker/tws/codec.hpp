@@ -141,10 +141,6 @@ class FieldReader {
 
  private:
   void fail(const char* name, std::string_view why, std::string_view text);
-  // The next field as `parse` (text to optional<T>) reads it; T{} once the message is bad, or
-  // when `parse` refuses the text, which marks the message bad with `why(text)`.
-  template <typename T, typename Parse, typename Why>
-  T typed(const char* name, Parse parse, Why why);
 
   std::string_view rest_;
   int index_ = 0;
