@@ -211,10 +211,12 @@ void BM_BrokerDepthIngestLoopback(benchmark::State& state) {
     std::promise<void> reached;
     std::promise<void> closed;
     // Each run on a connection (and client id) of its own.
-    auto client = boost::asio::co_spawn(rt.executor(),
-                                        ibkr::connect("127.0.0.1", sim.port(), client_id++),
-                                        boost::asio::use_future)
-                      .get();
+    auto connected =
+        boost::asio::co_spawn(rt.executor(), ibkr::connect("127.0.0.1", sim.port(), client_id++),
+                              boost::asio::use_future)
+            .get();
+    if (!connected) throw std::runtime_error(connected.error());
+    ibkr::ClientRef client = std::move(*connected);
     const std::size_t allocs_before = bench::allocations();
     const auto start = std::chrono::steady_clock::now();
     auto feed = boost::asio::co_spawn(rt.executor(), ibkr::subscribe_depth(client, "ABAT", 10),

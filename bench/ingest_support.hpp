@@ -367,9 +367,11 @@ inline RunCost ingest_broker(const std::string& host, std::uint16_t port, std::i
   const double cpu_before = process_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   progress.last.store(start.time_since_epoch().count());
-  auto client =
+  auto connected =
       boost::asio::co_spawn(executor, ibkr::connect(host, port, client_id), boost::asio::use_future)
           .get();
+  if (!connected) throw std::runtime_error(connected.error());
+  ibkr::ClientRef client = std::move(*connected);
   auto feed = boost::asio::co_spawn(executor, ibkr::subscribe_depth(client, "ABAT", 10),
                                     boost::asio::use_future)
                   .get();

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-#include <variant>
 
 #include "broker/tws/codec.hpp"
 #include "core/utf8.hpp"
@@ -24,9 +23,9 @@ constexpr std::size_t kFuzzMaxBody = 24 * 1024;
 
 void check_decoded(std::string_view body, int server_version) {
   auto decoded = decode(body, server_version);
-  if (auto* error = std::get_if<DecodeError>(&decoded); error && error->text.empty()) std::abort();
+  if (!decoded && decoded.error().empty()) std::abort();
   auto reply = decode_version_reply(body);
-  if (auto* error = std::get_if<DecodeError>(&reply); error && error->text.empty()) std::abort();
+  if (!reply && reply.error().empty()) std::abort();
 }
 
 void check_unescaped(std::string_view text) {

@@ -110,18 +110,19 @@ tui::TuiAction run_symbol_direct(const config::Args& args, const std::string& sy
   // shown where a relay session shows its depth status (and recorded as it is).
   auto depth_status = make_cell(std::string());
   auto status = std::make_shared<ibkr::DirectStatus>(status_writer(depth_status, tap));
-  ibkr_client::DirectSubscription feed;
+  core::Result<ibkr_client::DirectSubscription> subscribed = core::fail(std::string());
   try {
-    feed = boost::asio::co_spawn(
-               ex,
-               ibkr_client::subscribe(symbol, std::move(broker), shutdown_rx, status,
-                                      connect_first),
-               boost::asio::use_future)
-               .get();
+    subscribed = boost::asio::co_spawn(ex,
+                                       ibkr_client::subscribe(symbol, std::move(broker),
+                                                              shutdown_rx, status, connect_first),
+                                       boost::asio::use_future)
+                     .get();
   } catch (const std::exception& e) {
-    // The UI never starts; main prints the broker client's text.
-    throw AppError(e.what());
+    subscribed = core::fail(e.what());
   }
+  // The UI never starts; main prints the broker client's text.
+  if (!subscribed) throw AppError(subscribed.error());
+  ibkr_client::DirectSubscription feed = std::move(*subscribed);
 
   // The broker's depth rows form a positional list per side.
   boost::asio::co_spawn(

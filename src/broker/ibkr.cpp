@@ -10,6 +10,7 @@
 #include <chrono>
 #include <exception>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -88,6 +89,58 @@ class StreamStatus {
   bool showing_ = false;
   core::DataDelay delay_ = core::DataDelay::Live;
 };
+
+// The log texts of one feed task: "Failed to subscribe to <subscribe> for ...", "<name>
+// subscription active for ...", "<again> requested again for ...", "<task> task for ...
+// failed: ...", "<name> stream ended for ...".
+struct FeedTexts {
+  const char* subscribe;
+  const char* name;
+  const char* again;
+  const char* task;
+};
+
+// The skeleton of every feed task: makes the request, runs one pass over its stream, releases
+// it, and makes the request again (a new request id) while the pass ends with Again. A request
+// that fails is logged and shown in the status and ends the task; so does a pass that ends
+// otherwise, logged as the stream's end. `request()` gives the request's awaitable, `pass(stream)`
+// the pass's, and `live()` runs each time a request is live.
+template <typename Request, typename Pass, typename Live>
+asio::awaitable<void> drain(const FeedTexts& texts, const std::string& symbol, StreamStatus& status,
+                            Request request, Pass pass, Live live) {
+  auto& log = log::get(log::kIbkr);
+  for (bool first = true;; first = false) {
+    typename std::invoke_result_t<Request&>::value_type stream = core::fail(std::string());
+    try {
+      stream = co_await request();
+    } catch (...) {
+      stream = core::fail(current_exception_text());
+    }
+    if (!stream) {
+      log.error("Failed to subscribe to {} for {}: {}", texts.subscribe, symbol,
+                log::net_text(stream.error()));
+      status.failed(stream.error());
+      co_return;
+    }
+    if (first) {
+      log.info("{} subscription active for {}", texts.name, symbol);
+    } else {
+      log.info("{} requested again for {}", texts.again, symbol);
+    }
+    live();
+
+    PassEnd end = PassEnd::Ended;
+    try {
+      end = co_await pass(*stream);
+    } catch (...) {
+      log.error("{} task for {} failed: {}", texts.task, symbol,
+                log::net_text(current_exception_text()));
+    }
+    stream->release();
+    if (end != PassEnd::Again) break;
+  }
+  log.warn("{} stream ended for {}", texts.name, symbol);
+}
 
 // ---- Market-depth task ----
 
@@ -179,43 +232,16 @@ asio::awaitable<PassEnd> depth_pass(
 asio::awaitable<void> depth_task(ClientRef client, tws::Contract contract, std::int32_t rows,
                                  std::string symbol, runtime::Sender<core::DepthUpdate> tx,
                                  SharedFlag connected, SharedStatus shared_status) {
-  auto& log = log::get(log::kIbkr);
   StreamStatus status(std::move(shared_status), FeedStream::Depth);
   std::optional<std::chrono::steady_clock::time_point> last_halt;
-  for (bool first = true;; first = false) {
-    std::optional<tws::Subscription<tws::DepthItem>> stream;
-    std::string failure;
-    try {
-      stream.emplace(co_await client->market_depth(contract, rows, true));
-    } catch (...) {
-      failure = current_exception_text();
-    }
-    if (!stream) {
-      log.error("Failed to subscribe to market depth for {}: {}", symbol, log::net_text(failure));
-      status.failed(failure);
-      connected->store(false);
-      co_return;
-    }
-    if (first) {
-      log.info("Market depth subscription active for {}", symbol);
-    } else {
-      log.info("Market depth requested again for {}", symbol);
-    }
-    // Live again after a reconnection or a request made again.
-    connected->store(true);
-
-    PassEnd end = PassEnd::Ended;
-    try {
-      end = co_await depth_pass(*stream, symbol, tx, status, last_halt);
-    } catch (...) {
-      log.error("Market depth task for {} failed: {}", symbol,
-                log::net_text(current_exception_text()));
-    }
-    stream->release();
-    if (end == PassEnd::Again) continue;
-    break;
-  }
-  log.warn("Market depth stream ended for {}", symbol);
+  static constexpr FeedTexts kTexts{"market depth", "Market depth", "Market depth", "Market depth"};
+  co_await drain(
+      kTexts, symbol, status, [&] { return client->market_depth(contract, rows, true); },
+      [&](tws::Subscription<tws::DepthItem>& stream) {
+        return depth_pass(stream, symbol, tx, status, last_halt);
+      },
+      // Live again after a reconnection or a request made again.
+      [&] { connected->store(true); });
   connected->store(false);
   client.reset();
 }
@@ -253,39 +279,18 @@ asio::awaitable<PassEnd> trade_pass(tws::Subscription<tws::TickByTickItem>& stre
 asio::awaitable<void> trade_task(ClientRef client, tws::Contract contract, std::string symbol,
                                  runtime::Sender<core::TradeUpdate> tx,
                                  SharedStatus shared_status) {
-  auto& log = log::get(log::kIbkr);
   StreamStatus status(std::move(shared_status), FeedStream::Trades);
-  for (bool first = true;; first = false) {
-    std::optional<tws::Subscription<tws::TickByTickItem>> stream;
-    std::string failure;
-    try {
-      std::string tick_type = "AllLast";
-      stream.emplace(co_await client->tick_by_tick(contract, std::move(tick_type), 0, false));
-    } catch (...) {
-      failure = current_exception_text();
-    }
-    if (!stream) {
-      log.error("Failed to subscribe to trades for {}: {}", symbol, log::net_text(failure));
-      status.failed(failure);
-      co_return;
-    }
-    if (first) {
-      log.info("Trade tick subscription active for {}", symbol);
-    } else {
-      log.info("Trade ticks requested again for {}", symbol);
-    }
-
-    PassEnd end = PassEnd::Ended;
-    try {
-      end = co_await trade_pass(*stream, symbol, tx, status);
-    } catch (...) {
-      log.error("Trade task for {} failed: {}", symbol, log::net_text(current_exception_text()));
-    }
-    stream->release();
-    if (end == PassEnd::Again) continue;
-    break;
-  }
-  log.warn("Trade tick stream ended for {}", symbol);
+  static constexpr FeedTexts kTexts{"trades", "Trade tick", "Trade ticks", "Trade"};
+  co_await drain(
+      kTexts, symbol, status,
+      [&] {
+        std::string tick_type = "AllLast";
+        return client->tick_by_tick(contract, std::move(tick_type), 0, false);
+      },
+      [&](tws::Subscription<tws::TickByTickItem>& stream) {
+        return trade_pass(stream, symbol, tx, status);
+      },
+      [] {});
   client.reset();
 }
 
@@ -330,42 +335,19 @@ asio::awaitable<PassEnd> rtvolume_pass(tws::Subscription<tws::MarketDataItem>& s
 asio::awaitable<void> rtvolume_task(ClientRef client, tws::Contract contract, std::string symbol,
                                     runtime::Sender<core::RtVolumeUpdate> tx,
                                     SharedStatus shared_status) {
-  auto& log = log::get(log::kIbkr);
   StreamStatus status(std::move(shared_status), FeedStream::Volume);
   core::RtVolumeUpdate latest;  // the last day volume and VWAP the broker reported
-  for (bool first = true;; first = false) {
-    std::optional<tws::Subscription<tws::MarketDataItem>> stream;
-    std::string failure;
-    try {
-      std::string generic_ticks = "233";  // RT Volume
-      stream.emplace(
-          co_await client->market_data(contract, std::move(generic_ticks), false, false));
-    } catch (...) {
-      failure = current_exception_text();
-    }
-    if (!stream) {
-      log.error("Failed to subscribe to RT Volume for {}: {}", symbol, log::net_text(failure));
-      status.failed(failure);
-      co_return;
-    }
-    if (first) {
-      log.info("RT Volume subscription active for {}", symbol);
-    } else {
-      log.info("RT Volume requested again for {}", symbol);
-    }
-
-    PassEnd end = PassEnd::Ended;
-    try {
-      end = co_await rtvolume_pass(*stream, symbol, tx, status, latest);
-    } catch (...) {
-      log.error("RT Volume task for {} failed: {}", symbol,
-                log::net_text(current_exception_text()));
-    }
-    stream->release();
-    if (end == PassEnd::Again) continue;
-    break;
-  }
-  log.warn("RT Volume stream ended for {}", symbol);
+  static constexpr FeedTexts kTexts{"RT Volume", "RT Volume", "RT Volume", "RT Volume"};
+  co_await drain(
+      kTexts, symbol, status,
+      [&] {
+        std::string generic_ticks = "233";  // RT Volume
+        return client->market_data(contract, std::move(generic_ticks), false, false);
+      },
+      [&](tws::Subscription<tws::MarketDataItem>& stream) {
+        return rtvolume_pass(stream, symbol, tx, status, latest);
+      },
+      [] {});
   client.reset();
 }
 
@@ -394,8 +376,8 @@ bool is_client_id_refusal(tws::ConnectFailure failure) noexcept {
          failure == tws::ConnectFailure::ClosedDuringHandshake;
 }
 
-asio::awaitable<ClientRef> connect(std::string host, std::uint16_t port, std::int32_t client_id,
-                                   tws::ConnectOptions options) {
+asio::awaitable<tws::ConnectResult> connect(std::string host, std::uint16_t port,
+                                            std::int32_t client_id, tws::ConnectOptions options) {
   auto& log = log::get(log::kIbkr);
   auto executor = co_await asio::this_coro::executor;
   const std::string address = fmt::format("{}:{}", host, port);
@@ -404,27 +386,20 @@ asio::awaitable<ClientRef> connect(std::string host, std::uint16_t port, std::in
     const std::string suffix =
         attempt == 0 ? std::string() : fmt::format(", retry {}/{}", attempt + 1, kConnectAttempts);
     log.info("Connecting to IBKR at {} (client_id={}{})", address, id, suffix);
-    std::exception_ptr error;
-    tws::ConnectFailure failure = tws::ConnectFailure::Other;
-    try {
-      ClientRef client = co_await tws::Client::connect(executor, host, port, id, options);
+    tws::ConnectResult client = co_await tws::Client::connect(executor, host, port, id, options);
+    if (client) {
       if (attempt == 0) {
         log.info("Connected to IBKR at {}", address);
       } else {
         log.warn("Connected with alternate client_id={} (original {} was in use)", id, client_id);
       }
       co_return client;
-    } catch (const tws::ClientError& e) {
-      error = std::current_exception();
-      failure = e.failure();
-    } catch (...) {
-      error = std::current_exception();
     }
-    if (attempt + 1 < kConnectAttempts && is_client_id_refusal(failure)) {
+    if (attempt + 1 < kConnectAttempts && is_client_id_refusal(client.failure().kind)) {
       log.warn("Client ID {} in use, trying {}", id, attempt_client_id(client_id, attempt + 1));
       continue;
     }
-    std::rethrow_exception(error);
+    co_return client;
   }
 }
 
@@ -499,26 +474,29 @@ tws::Contract stock_contract(const std::string& symbol) {
 
 // ---- Market depth ----
 
-core::DepthUpdate convert_depth_l2(const tws::MarketDepthL2& row) {
+namespace {
+
+// The fields both kinds of depth row carry.
+template <typename Row>
+core::DepthUpdate convert_row(const Row& row) {
   core::DepthUpdate u;
   u.position = row.position;
   u.operation = core::operation_from_code(row.operation);
   u.side = core::side_from_tws(row.side);
   u.price = row.price;
   u.size = core::size_from_double(row.size);
+  return u;
+}
+
+}  // namespace
+
+core::DepthUpdate convert_depth_l2(const tws::MarketDepthL2& row) {
+  core::DepthUpdate u = convert_row(row);
   u.market_maker = row.market_maker;
   return u;
 }
 
-core::DepthUpdate convert_depth(const tws::MarketDepth& row) {
-  core::DepthUpdate u;
-  u.position = row.position;
-  u.operation = core::operation_from_code(row.operation);
-  u.side = core::side_from_tws(row.side);
-  u.price = row.price;
-  u.size = core::size_from_double(row.size);
-  return u;
-}
+core::DepthUpdate convert_depth(const tws::MarketDepth& row) { return convert_row(row); }
 
 asio::awaitable<DepthFeed> subscribe_depth(ClientRef client, std::string symbol, std::int32_t rows,
                                            SharedStatus status) {
@@ -664,19 +642,19 @@ asio::awaitable<std::optional<core::CompanyInfo>> fetch_company_info(ClientRef c
                                                                      std::string symbol,
                                                                      SharedStatus status) {
   auto& log = log::get(log::kIbkr);
-  std::vector<tws::ContractDetails> details;
-  std::optional<std::string> failure;
   const tws::Contract contract = stock_contract(symbol);
+  core::Result<std::vector<tws::ContractDetails>> answer = core::fail(std::string());
   try {
-    details = co_await client->contract_details(contract);
+    answer = co_await client->contract_details(contract);
   } catch (...) {
-    failure = current_exception_text();
+    answer = core::fail(current_exception_text());
   }
-  if (failure) {
-    log.warn("Failed to fetch contract details for {}: {}", symbol, log::net_text(*failure));
-    if (status) status->set_stream(FeedStream::Company, std::move(*failure));
+  if (!answer) {
+    log.warn("Failed to fetch contract details for {}: {}", symbol, log::net_text(answer.error()));
+    if (status) status->set_stream(FeedStream::Company, answer.error());
     co_return std::nullopt;
   }
+  const std::vector<tws::ContractDetails>& details = *answer;
   if (details.empty()) {
     log.warn("No contract details found for {}", symbol);
     if (status) status->set_stream(FeedStream::Company, "no contract details found");

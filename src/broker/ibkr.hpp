@@ -71,12 +71,12 @@ bool is_client_id_refusal(tws::ConnectFailure failure) noexcept;
 
 // Connects to `host`:`port` on the calling coroutine's executor, trying `client_id` and, while
 // the broker refuses the id, up to nine following ids at once (no pause). Logs each attempt and
-// the outcome. Throws the last attempt's error (tws::ClientError for every connection failure):
-// at once for a failure that is not a refusal, after the tenth attempt otherwise. The TCP
-// connect has no time limit of its own; each handshake has options.handshake_timeout.
-boost::asio::awaitable<ClientRef> connect(std::string host, std::uint16_t port,
-                                          std::int32_t client_id,
-                                          tws::ConnectOptions options = {});
+// the outcome. Fails with the last attempt's error: at once for a failure that is not a
+// refusal, after the tenth attempt otherwise. The TCP connect has no time limit of its own; each
+// handshake has options.handshake_timeout.
+boost::asio::awaitable<tws::ConnectResult> connect(std::string host, std::uint16_t port,
+                                                   std::int32_t client_id,
+                                                   tws::ConnectOptions options = {});
 
 // What the session does with a message about the broker connection (ERR_MSG id -1): logs
 // the connectivity and farm codes at WARN (broken) or INFO (restored, other farms), and sets or

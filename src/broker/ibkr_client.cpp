@@ -156,22 +156,16 @@ asio::awaitable<bool> count_down(Supervisor& s, std::chrono::milliseconds pause)
   }
 }
 
-// One connection (with the client-id fallback) or its failure's text. The failure is a value:
-// `||` waits for the first branch that succeeds, so a throwing attempt would wait for the
-// shutdown signal.
-struct Attempt {
-  ibkr::ClientRef client;
-  std::string failure;
-};
-asio::awaitable<Attempt> connect_attempt(Supervisor& s) {
-  Attempt out;
+// One connection (with the client-id fallback) or its failure. Whatever fails comes back as a
+// value: `||` waits for the first branch that succeeds, so a throwing attempt would wait for
+// the shutdown signal.
+asio::awaitable<tws::ConnectResult> connect_attempt(Supervisor& s) {
   try {
-    out.client = co_await ibkr::connect(s.settings.host, s.settings.port, s.settings.client_id,
-                                        s.settings.connection);
+    co_return co_await ibkr::connect(s.settings.host, s.settings.port, s.settings.client_id,
+                                     s.settings.connection);
   } catch (const std::exception& e) {
-    out.failure = e.what();
+    co_return tws::ConnectError(e.what());
   }
-  co_return out;
 }
 
 // Connects with the client-id fallback after the pauses of the schedule (none before the first
@@ -189,14 +183,14 @@ asio::awaitable<ibkr::ClientRef> reconnect(Supervisor& s, bool at_once) {
     }
     auto attempt = co_await (shutdown_raised(s.shutdown) || connect_attempt(s));
     if (attempt.index() == 0) co_return nullptr;
-    Attempt& outcome = std::get<1>(attempt);
-    if (outcome.client) {
+    tws::ConnectResult& outcome = std::get<1>(attempt);
+    if (outcome) {
       // The notes and failures of the connection that is gone no longer hold.
       if (s.status) s.status->clear_notes_and_streams();
       report_status(s, std::string());
-      co_return std::move(outcome.client);
+      co_return std::move(*outcome);
     }
-    log.warn("Reconnecting to IBKR for {} failed: {}", s.symbol, log::net_text(outcome.failure));
+    log.warn("Reconnecting to IBKR for {} failed: {}", s.symbol, log::net_text(outcome.error()));
   }
 }
 
@@ -234,14 +228,18 @@ asio::awaitable<void> supervise(Supervisor s, ibkr::ClientRef client, TaskEnded 
 
 }  // namespace
 
-asio::awaitable<DirectSubscription> subscribe(std::string symbol, BrokerSettings settings,
-                                              runtime::WatchReceiver shutdown,
-                                              ibkr::SharedStatus status, bool connect_first) {
+asio::awaitable<core::Result<DirectSubscription>> subscribe(std::string symbol,
+                                                            BrokerSettings settings,
+                                                            runtime::WatchReceiver shutdown,
+                                                            ibkr::SharedStatus status,
+                                                            bool connect_first) {
   auto executor = co_await asio::this_coro::executor;
   ibkr::ClientRef client;
   if (connect_first) {
-    client = co_await ibkr::connect(settings.host, settings.port, settings.client_id,
-                                    settings.connection);
+    tws::ConnectResult connected = co_await ibkr::connect(settings.host, settings.port,
+                                                          settings.client_id, settings.connection);
+    if (!connected) co_return core::fail(connected.error());
+    client = std::move(*connected);
   }
 
   DirectSubscription sub;

@@ -20,6 +20,7 @@
 #include "broker/ibkr.hpp"
 #include "core/feed_time.hpp"
 #include "core/records.hpp"
+#include "core/result.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/watch.hpp"
 
@@ -65,7 +66,7 @@ struct DirectSubscription {
       std::make_shared<std::atomic<std::int32_t>>(0);
 };
 
-// With `connect_first`, connects (ibkr::connect, with client-id fallback) and throws the
+// With `connect_first`, connects (ibkr::connect, with client-id fallback) and fails with the
 // connection's error, and then nothing has been started; without it, returns at once and the
 // first connection is made in the background like a reconnection (the pauses follow a failed
 // attempt). Then starts the depth, trade and RT Volume feeds, the company-information task and
@@ -74,9 +75,10 @@ struct DirectSubscription {
 // connection, which ends every feed; a dropped connection it reconnects. `status` (may be null)
 // receives the reconnection's countdown as its connection-level text, each connection's notices
 // and the feeds' failures and data delays.
-boost::asio::awaitable<DirectSubscription> subscribe(std::string symbol, BrokerSettings settings,
-                                                     runtime::WatchReceiver shutdown,
-                                                     ibkr::SharedStatus status = {},
-                                                     bool connect_first = true);
+boost::asio::awaitable<core::Result<DirectSubscription>> subscribe(std::string symbol,
+                                                                   BrokerSettings settings,
+                                                                   runtime::WatchReceiver shutdown,
+                                                                   ibkr::SharedStatus status = {},
+                                                                   bool connect_first = true);
 
 }  // namespace depthscope::ibkr_client

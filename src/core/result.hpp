@@ -23,19 +23,26 @@ struct Failure {
 inline Failure fail(std::string text) { return Failure{std::move(text)}; }
 
 // Either a T or a Failure. Converts implicitly from both, so a function returning Result<T>
-// can `return value;` and `return fail("why");`.
-template <typename T>
+// can `return value;` and `return fail("why");`. E is Failure or a type derived from it that
+// adds what a caller decides on (a kind of failure), its text staying the readable one.
+template <typename T, typename E = Failure>
 class [[nodiscard]] Result {
   static_assert(!std::is_same_v<std::remove_cv_t<T>, Failure>, "Result<Failure> is ambiguous");
+  static_assert(!std::is_same_v<std::remove_cv_t<T>, E>, "Result<E, E> is ambiguous");
+  static_assert(std::is_base_of_v<Failure, E>, "a failure type is a Failure");
 
  public:
   template <typename U = T,
             std::enable_if_t<std::is_constructible_v<T, U&&> &&
                                  !std::is_same_v<std::remove_cvref_t<U>, Failure> &&
+                                 !std::is_same_v<std::remove_cvref_t<U>, E> &&
                                  !std::is_same_v<std::remove_cvref_t<U>, Result>,
                              int> = 0>
   Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
-  Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT
+  Result(E failure) : state_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT
+  // A value-initialised T, as std::expected does (Asio's co_spawn makes one when the
+  // coroutine ends with an exception).
+  Result() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
 
   bool has_value() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
@@ -51,13 +58,13 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &value(); }
 
   // The failure; only when !has_value().
-  const Failure& failure() const& { return *std::get_if<1>(&state_); }
-  Failure&& failure() && { return std::move(*std::get_if<1>(&state_)); }
+  const E& failure() const& { return *std::get_if<1>(&state_); }
+  E&& failure() && { return std::move(*std::get_if<1>(&state_)); }
   // The failure's text; only when !has_value().
   const std::string& error() const { return failure().text; }
 
  private:
-  std::variant<T, Failure> state_;
+  std::variant<T, E> state_;
 };
 
 // Success without a value, or a Failure.

@@ -26,6 +26,7 @@
 #include "log/log.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/io_runtime.hpp"
+#include "support/result_helpers.hpp"
 #include "support/wait_helpers.hpp"
 
 namespace depthscope::testing {

@@ -100,7 +100,7 @@ class BrokerDayTest : public ::testing::Test {
     settings.port = sim->port();
     settings.client_id = 1100;
     settings.ibkr_rows = 5;
-    feed = run(rt, ibkr_client::subscribe("ABAT", settings, std::move(rx), status));
+    feed = value_or_throw(run(rt, ibkr_client::subscribe("ABAT", settings, std::move(rx), status)));
   }
 
   void TearDown() override {

@@ -42,7 +42,7 @@ TEST(IbkrConnect, RefusedIdFallsBackToTheNextWithTheLogLinesInOrder) {
   auto sim = start_gateway([](Options& o) { o.refused_client_ids = {1100}; });
   runtime::IoRuntime rt(2);
   log::Capture capture;
-  ibkr::ClientRef client = run(rt, ibkr::connect("127.0.0.1", sim->port(), 1100));
+  ibkr::ClientRef client = value_or_throw(run(rt, ibkr::connect("127.0.0.1", sim->port(), 1100)));
   EXPECT_EQ(client->client_id(), 1101);
   const std::string at = address(*sim);
   const std::vector<std::string> want = {
@@ -85,10 +85,11 @@ TEST(IbkrConnect, FallbackOutcomes) {
     log::Capture capture;
     std::string error;
     ibkr::ClientRef client;
-    try {
-      client = run(rt, ibkr::connect("127.0.0.1", port, c.base));
-    } catch (const tws::ClientError& e) {
-      error = e.what();
+    auto connected = run(rt, ibkr::connect("127.0.0.1", port, c.base));
+    if (connected) {
+      client = std::move(*connected);
+    } else {
+      error = connected.error();
     }
     const auto lines = lines_of(capture, log::kIbkr);
     std::vector<std::string> connecting, in_use;
@@ -135,7 +136,8 @@ class DirectFeedTest : public ::testing::Test {
     auto [tx, rx] = runtime::make_watch(false);
     shutdown.emplace(std::move(tx));
     ibkr_client::BrokerSettings settings = loopback(sim->port(), rows);
-    feed = run(rt, ibkr_client::subscribe(std::move(symbol), settings, std::move(rx)));
+    feed =
+        value_or_throw(run(rt, ibkr_client::subscribe(std::move(symbol), settings, std::move(rx))));
   }
 
   // Ends the session and lets every task of it finish before the runtime goes. The receivers
@@ -416,7 +418,7 @@ TEST_F(DirectFeedTest, ShutdownClosesTheConnectionAndTheIdIsFreeAgain) {
   // The next session connects with the same id at the first attempt.
   log::Capture second;
   auto [tx, rx] = runtime::make_watch(false);
-  auto next = run(rt, ibkr_client::subscribe("XYZ", loopback(sim->port(), 5), rx));
+  auto next = value_or_throw(run(rt, ibkr_client::subscribe("XYZ", loopback(sim->port(), 5), rx)));
   EXPECT_EQ(second.count("Connected to IBKR at " + address(*sim)), 1u);
   EXPECT_EQ(second.count("in use"), 0u);
   EXPECT_EQ(take(rt, next.depth, 3).size(), 3u);
@@ -437,7 +439,7 @@ TEST_F(DirectFeedTest, ShutdownRaisedWhileConnectingStillEndsTheSupervisor) {
       [](const gateway_sim::Stats& s) { return s.connections_accepted >= 1; }, kDeadline));
   // Raised (not closed) before the supervisor exists: its first wait sees the change.
   shutdown->send(true);
-  feed = pending.get();
+  feed = value_or_throw(pending.get());
   EXPECT_TRUE(capture.wait_for("IBKR direct connection released for ABAT", kDeadline));
   EXPECT_TRUE(wait_closed(rt, feed.depth));
   EXPECT_FALSE(feed.connected->load());
@@ -456,7 +458,7 @@ TEST_F(DirectFeedTest, UnknownSymbolSendsOneAbsentCompanyValue) {
 TEST(IbkrCompany, UnknownSymbolGivesOneWarningAndNothing) {
   auto sim = start_gateway([](Options& o) { o.unknown_symbols = {"ZZZZ"}; });
   runtime::IoRuntime rt(2);
-  ibkr::ClientRef client = run(rt, ibkr::connect("127.0.0.1", sim->port(), 1100));
+  ibkr::ClientRef client = value_or_throw(run(rt, ibkr::connect("127.0.0.1", sim->port(), 1100)));
   log::Capture capture;
   const auto info = run(rt, ibkr::fetch_company_info(client, "ZZZZ"));
   EXPECT_FALSE(info.has_value());
@@ -474,7 +476,7 @@ TEST(IbkrCompany, UnknownSymbolGivesOneWarningAndNothing) {
 TEST(IbkrCompany, ConnectionGoneGivesOneWarningAndNothing) {
   auto sim = start_gateway();
   runtime::IoRuntime rt(2);
-  ibkr::ClientRef client = run(rt, ibkr::connect("127.0.0.1", sim->port(), 1100));
+  ibkr::ClientRef client = value_or_throw(run(rt, ibkr::connect("127.0.0.1", sim->port(), 1100)));
   client->disconnect();
   log::Capture capture;
   EXPECT_FALSE(run(rt, ibkr::fetch_company_info(client, "ABAT")).has_value());

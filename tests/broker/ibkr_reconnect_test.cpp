@@ -65,7 +65,8 @@ class ReconnectTest : public ::testing::Test {
     settings.reconnect_pauses = std::move(pauses);
     auto [tx, rx] = runtime::make_watch(false);
     shutdown.emplace(std::move(tx));
-    feed = run(rt, ibkr_client::subscribe("ABAT", settings, std::move(rx), status, connect_first));
+    feed = value_or_throw(
+        run(rt, ibkr_client::subscribe("ABAT", settings, std::move(rx), status, connect_first)));
   }
 
   // The status line's texts, in the order they were composed.
@@ -238,7 +239,8 @@ TEST_F(ReconnectTest, TheShutdownSignalEndsAHandshakeInProgress) {
   settings.connection.handshake_timeout = std::chrono::hours(1);
   auto [tx, rx] = runtime::make_watch(false);
   shutdown.emplace(std::move(tx));
-  feed = run(rt, ibkr_client::subscribe("ABAT", settings, std::move(rx), status, false));
+  feed = value_or_throw(
+      run(rt, ibkr_client::subscribe("ABAT", settings, std::move(rx), status, false)));
   ASSERT_TRUE(sim->wait_for_stats(
       [](const gateway_sim::Stats& st) { return st.connections_accepted >= 1; }, kDeadline));
   shutdown->send(true);
@@ -272,12 +274,7 @@ TEST(IbkrConnect, ARefusedConnectionToPort3260IsOneAttempt) {
   if (!free_port) GTEST_SKIP() << "port 3260 is in use on this machine";
   runtime::IoRuntime rt(2);
   log::Capture capture;
-  std::string error;
-  try {
-    run(rt, ibkr::connect("127.0.0.1", 3260, 1100));
-  } catch (const tws::ClientError& e) {
-    error = e.what();
-  }
+  const std::string error = error_of(run(rt, ibkr::connect("127.0.0.1", 3260, 1100)));
   EXPECT_NE(error.find("127.0.0.1:3260"), std::string::npos) << error;
   EXPECT_EQ(capture.count("Connecting to IBKR at 127.0.0.1:3260"), 1u);
   EXPECT_EQ(capture.count("in use"), 0u);
@@ -289,11 +286,10 @@ TEST(IbkrConnect, AGatewayThatNeverAnswersIsOneAttemptWithTheHandshakeLimitText)
   runtime::IoRuntime rt(2);
   log::Capture capture;
   std::string error;
-  try {
-    run(rt, ibkr::connect("127.0.0.1", sim->port(), 1100, quick_limits()));
-  } catch (const tws::ClientError& e) {
-    error = e.what();
-    EXPECT_EQ(e.failure(), tws::ConnectFailure::HandshakeTimeout);
+  auto connected = run(rt, ibkr::connect("127.0.0.1", sim->port(), 1100, quick_limits()));
+  if (!connected) {
+    error = connected.error();
+    EXPECT_EQ(connected.failure().kind, tws::ConnectFailure::HandshakeTimeout);
   }
   EXPECT_EQ(error, "TWS/Gateway at 127.0.0.1:" + std::to_string(sim->port()) +
                        " accepted the connection but did not answer the API handshake within "
@@ -314,11 +310,12 @@ TEST(IbkrCompany, EscapedLongNamesAndErrorTextsArriveAsUtf8) {
   });
   runtime::IoRuntime rt(2);
   log::Capture capture;
-  ibkr::ClientRef client = run(rt, ibkr::connect("127.0.0.1", sim->port(), 1100));
+  ibkr::ClientRef client = value_or_throw(run(rt, ibkr::connect("127.0.0.1", sim->port(), 1100)));
   const auto info = run(rt, ibkr::fetch_company_info(client, "ABAT"));
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ(info->long_name, name);
-  auto stream = run(rt, client->market_data(ibkr::stock_contract("ABAT"), "233", false, false));
+  auto stream = value_or_throw(
+      run(rt, client->market_data(ibkr::stock_contract("ABAT"), "233", false, false)));
   auto item = run(rt, stream.next());
   ASSERT_TRUE(item.has_value());
   ASSERT_TRUE(std::holds_alternative<tws::TwsError>(*item));

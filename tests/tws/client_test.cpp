@@ -153,11 +153,8 @@ ConnectOptions quick_limits() {
 // The kind of a connection's failure and its text ("" when it succeeded).
 std::pair<ConnectFailure, std::string> failure_of(runtime::IoRuntime& rt, std::uint16_t port,
                                                   ConnectOptions options) {
-  try {
-    run(rt, Client::connect(rt.executor(), "127.0.0.1", port, 1100, options));
-  } catch (const ClientError& e) {
-    return {e.failure(), e.what()};
-  }
+  auto connected = run(rt, Client::connect(rt.executor(), "127.0.0.1", port, 1100, options));
+  if (!connected) return {connected.failure().kind, connected.error()};
   return {ConnectFailure::Other, ""};
 }
 
@@ -239,7 +236,8 @@ TEST_F(TwsClientTest, KeepAliveIsOnWithTheConfiguredTimes) {
   };
   ScriptedServer server({script, script});
   ConnectOptions options;
-  auto client = run(rt, Client::connect(rt.executor(), "127.0.0.1", server.port(), 1100));
+  auto client =
+      value_or_throw(run(rt, Client::connect(rt.executor(), "127.0.0.1", server.port(), 1100)));
   const KeepAlive k = client->keep_alive();
   EXPECT_TRUE(k.enabled);
   EXPECT_EQ(k.idle_s, 15);
@@ -249,7 +247,8 @@ TEST_F(TwsClientTest, KeepAliveIsOnWithTheConfiguredTimes) {
   options.keepalive_idle = 7s;
   options.keepalive_interval = 3s;
   options.keepalive_probes = 4;
-  auto other = run(rt, Client::connect(rt.executor(), "127.0.0.1", server.port(), 1101, options));
+  auto other = value_or_throw(
+      run(rt, Client::connect(rt.executor(), "127.0.0.1", server.port(), 1101, options)));
   const KeepAlive o = other->keep_alive();
   EXPECT_EQ(o.idle_s, 7);
   EXPECT_EQ(o.interval_s, 3);
@@ -302,8 +301,8 @@ TEST_F(TwsClientTest, ADeadOrDroppedConnectionClosesWithItsReason) {
     SCOPED_TRACE(c.label);
     log::Capture lines;
     ScriptedServer server({c.script});
-    auto client =
-        run(rt, Client::connect(rt.executor(), "127.0.0.1", server.port(), 1100, quick_limits()));
+    auto client = value_or_throw(
+        run(rt, Client::connect(rt.executor(), "127.0.0.1", server.port(), 1100, quick_limits())));
     run(rt, client->wait_closed());
     EXPECT_FALSE(client->is_connected());
     EXPECT_EQ(client->close_reason(), c.reason);
@@ -347,9 +346,9 @@ TEST_F(TwsClientTest, InterleavedAnswersReachTheirOwnStreams) {
     finished.wait_for(kDeadline);
   }});
   auto client = connect(rt, server.port());
-  auto a = run(rt, client->market_depth(stock("AAA"), 10, true));
-  auto b = run(rt, client->market_depth(stock("BBB"), 5, false));
-  auto t = run(rt, client->tick_by_tick(stock("BBB"), "AllLast", 0, false));
+  auto a = value_or_throw(run(rt, client->market_depth(stock("AAA"), 10, true)));
+  auto b = value_or_throw(run(rt, client->market_depth(stock("BBB"), 5, false)));
+  auto t = value_or_throw(run(rt, client->tick_by_tick(stock("BBB"), "AllLast", 0, false)));
   EXPECT_NE(a.request_id(), b.request_id());
   EXPECT_NE(b.request_id(), t.request_id());
 
@@ -433,7 +432,7 @@ TEST_F(TwsClientTest, MarketDataTicksAndContractDetails) {
     finished.wait_for(kDeadline);
   }});
   auto client = connect(rt, server.port());
-  auto md = run(rt, client->market_data(stock("AAPL"), "233", false, false));
+  auto md = value_or_throw(run(rt, client->market_data(stock("AAPL"), "233", false, false)));
   EXPECT_TRUE(next_as<OtherMarketData>(rt, md));
   auto volume = next_as<TickSize>(rt, md);
   ASSERT_TRUE(volume);
@@ -444,7 +443,7 @@ TEST_F(TwsClientTest, MarketDataTicksAndContractDetails) {
   EXPECT_EQ(rtvol->value, "187.5;100;1700000000;5000;187.2;true");
   EXPECT_TRUE(next_as<TickPrice>(rt, md));
 
-  auto details = run(rt, client->contract_details(stock("AAPL")));
+  auto details = value_or_throw(run(rt, client->contract_details(stock("AAPL"))));
   ASSERT_EQ(details.size(), 2u);
   EXPECT_EQ(details[0].long_name, "APPLE INC");
   EXPECT_EQ(details[0].industry, "Technology");
@@ -452,12 +451,8 @@ TEST_F(TwsClientTest, MarketDataTicksAndContractDetails) {
   EXPECT_EQ(details[0].stock_type, "COMMON");
   EXPECT_EQ(details[1].long_name, "APPLE INC (second)");
 
-  try {
-    run(rt, client->contract_details(stock("NOPE")));
-    ADD_FAILURE() << "no error";
-  } catch (const ClientError& e) {
-    EXPECT_STREQ(e.what(), "TWS error 200: No security definition has been found for the request");
-  }
+  EXPECT_EQ(error_of(run(rt, client->contract_details(stock("NOPE")))),
+            "TWS error 200: No security definition has been found for the request");
   finish.set_value();
 }
 
@@ -476,7 +471,7 @@ TEST_F(TwsClientTest, ContractDetailsKeepAtMostAThousandEntries) {
     finished.wait_for(kDeadline);
   }});
   auto client = connect(rt, server.port());
-  EXPECT_EQ(run(rt, client->contract_details(stock("X"))).size(), 1000u);
+  EXPECT_EQ(value_or_throw(run(rt, client->contract_details(stock("X")))).size(), 1000u);
   finish.set_value();
 }
 
@@ -505,10 +500,10 @@ TEST_F(TwsClientTest, ReleasingASubscriptionCancelsItAndDropsItsLateAnswers) {
     finished.wait_for(kDeadline);
   }});
   auto client = connect(rt, server.port());
-  auto depth = run(rt, client->market_depth(stock("AAA"), 10, true));
-  auto trades = run(rt, client->tick_by_tick(stock("AAA"), "AllLast", 0, false));
-  auto md = run(rt, client->market_data(stock("AAA"), "233", false, false));
-  auto open = run(rt, client->market_depth(stock("BBB"), 10, false));
+  auto depth = value_or_throw(run(rt, client->market_depth(stock("AAA"), 10, true)));
+  auto trades = value_or_throw(run(rt, client->tick_by_tick(stock("AAA"), "AllLast", 0, false)));
+  auto md = value_or_throw(run(rt, client->market_data(stock("AAA"), "233", false, false)));
+  auto open = value_or_throw(run(rt, client->market_depth(stock("BBB"), 10, false)));
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(received.take());
 
   const int depth_id = depth.request_id();
@@ -544,8 +539,8 @@ TEST_F(TwsClientTest, DisconnectEndsStreamsAfterTheirQueuedItemsAndFailsPendingR
     client_closed.put(p.wait_eof());
   }});
   auto client = connect(rt, server.port());
-  auto depth = run(rt, client->market_depth(stock("AAA"), 10, true));
-  auto marker = run(rt, client->market_depth(stock("BBB"), 10, true));
+  auto depth = value_or_throw(run(rt, client->market_depth(stock("AAA"), 10, true)));
+  auto marker = value_or_throw(run(rt, client->market_depth(stock("BBB"), 10, true)));
   auto details = asio::co_spawn(asio::make_strand(rt.executor()),
                                 client->contract_details(stock("AAA")), asio::use_future);
   // Messages are routed in order: once the marker's row is here, the three rows are queued.
@@ -562,22 +557,13 @@ TEST_F(TwsClientTest, DisconnectEndsStreamsAfterTheirQueuedItemsAndFailsPendingR
   EXPECT_TRUE(ends(rt, depth));
   EXPECT_TRUE(ends(rt, marker));
   ASSERT_EQ(details.wait_for(kDeadline), std::future_status::ready);
-  try {
-    details.get();
-    ADD_FAILURE() << "no error";
-  } catch (const ClientError& e) {
-    EXPECT_STREQ(e.what(),
-                 "the connection to TWS/Gateway closed before the contract details arrived");
-  }
+  EXPECT_EQ(error_of(details.get()),
+            "the connection to TWS/Gateway closed before the contract details arrived");
   EXPECT_EQ(client_closed.take(), true);
 
-  try {
-    run(rt, client->market_depth(stock("AAA"), 10, false));
-    ADD_FAILURE() << "no error";
-  } catch (const ClientError& e) {
-    EXPECT_STREQ(e.what(), "not connected to TWS/Gateway (the connection is closed)");
-  }
-  EXPECT_THROW(run(rt, client->contract_details(stock("AAA"))), ClientError);
+  EXPECT_EQ(error_of(run(rt, client->market_depth(stock("AAA"), 10, false))),
+            "not connected to TWS/Gateway (the connection is closed)");
+  EXPECT_FALSE(run(rt, client->contract_details(stock("AAA"))));
 }
 
 TEST_F(TwsClientTest, ReleasingTheLastClientReferenceClosesTheConnection) {
@@ -588,7 +574,7 @@ TEST_F(TwsClientTest, ReleasingTheLastClientReferenceClosesTheConnection) {
     client_closed.put(p.wait_eof());
   }});
   auto client = connect(rt, server.port());
-  auto depth = run(rt, client->market_depth(stock("AAA"), 10, true));
+  auto depth = value_or_throw(run(rt, client->market_depth(stock("AAA"), 10, true)));
   client.reset();
   EXPECT_EQ(client_closed.take(), true);
   EXPECT_TRUE(ends(rt, depth));
@@ -632,7 +618,7 @@ TEST_F(TwsClientTest, ConnectionFaultsCloseTheConnectionWithALogLine) {
       if (!c.before.empty() || !c.raw.empty()) finished.wait_for(kDeadline);
     }});
     auto client = connect(rt, server.port());
-    auto depth = run(rt, client->market_depth(stock("AAA"), 10, true));
+    auto depth = value_or_throw(run(rt, client->market_depth(stock("AAA"), 10, true)));
     auto first = next_as<MarketDepthL2>(rt, depth);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->market_maker, "FIRST");
@@ -654,22 +640,12 @@ TEST_F(TwsClientTest, RequestsAnOldServerCannotServeFailBeforeAnythingIsSent) {
   }});
   auto client = connect(rt, server.port());
   EXPECT_EQ(client->server_version(), 139);
-  try {
-    run(rt, client->market_depth(stock("AAA"), 10, true));
-    ADD_FAILURE() << "no error";
-  } catch (const ClientError& e) {
-    EXPECT_STREQ(e.what(),
-                 "the TWS/Gateway server version 139 is too old for SMART depth (needs 146)");
-  }
-  try {
-    run(rt, client->tick_by_tick(stock("AAA"), "AllLast", 0, false));
-    ADD_FAILURE() << "no error";
-  } catch (const ClientError& e) {
-    EXPECT_STREQ(e.what(),
-                 "the TWS/Gateway server version 139 is too old for tick-by-tick data (needs 140)");
-  }
+  EXPECT_EQ(error_of(run(rt, client->market_depth(stock("AAA"), 10, true))),
+            "the TWS/Gateway server version 139 is too old for SMART depth (needs 146)");
+  EXPECT_EQ(error_of(run(rt, client->tick_by_tick(stock("AAA"), "AllLast", 0, false))),
+            "the TWS/Gateway server version 139 is too old for tick-by-tick data (needs 140)");
   // The first thing the server receives is the plain depth request, in its old layout.
-  auto depth = run(rt, client->market_depth(stock("AAA"), 10, false));
+  auto depth = value_or_throw(run(rt, client->market_depth(stock("AAA"), 10, false)));
   EXPECT_EQ(*received.take(), concat(concat({"10", "5", std::to_string(depth.request_id())},
                                             stock_block("AAA", false)),
                                      {"10", ""}));
@@ -689,7 +665,7 @@ TEST_F(TwsClientTest, AFullStreamHoldsTheReaderBackWithoutLosingItems) {
     finished.wait_for(kDeadline);
   }});
   auto client = connect(rt, server.port());
-  auto depth = run(rt, client->market_depth(stock("AAA"), 10, true));
+  auto depth = value_or_throw(run(rt, client->market_depth(stock("AAA"), 10, true)));
   for (int i = 0; i < kRows; ++i) {
     auto row = next_as<MarketDepthL2>(rt, depth);
     ASSERT_TRUE(row);
@@ -710,14 +686,14 @@ asio::awaitable<void> request_and_check(std::shared_ptr<Client> client, int n, T
   std::string got;
   int id = 0;
   if (n % 2 == 0) {
-    auto sub = co_await client->market_depth(stock("AAA"), 10, true);
+    auto sub = value_or_throw(co_await client->market_depth(stock("AAA"), 10, true));
     id = sub.request_id();
     auto item = co_await sub.next();
     if (item && std::holds_alternative<MarketDepthL2>(*item)) {
       got = std::get<MarketDepthL2>(*item).market_maker;
     }
   } else {
-    auto sub = co_await client->tick_by_tick(stock("AAA"), "AllLast", 0, false);
+    auto sub = value_or_throw(co_await client->tick_by_tick(stock("AAA"), "AllLast", 0, false));
     id = sub.request_id();
     auto item = co_await sub.next();
     if (item && std::holds_alternative<TickByTickTrade>(*item)) {

@@ -232,11 +232,11 @@ TEST(Requests, ContractTextsAndNumbersAreWrittenAsTheApiReadsThem) {
 template <typename T>
 T decoded_as(const Fields& fields, int server_version) {
   auto d = decode(body(fields), server_version);
-  if (auto* e = std::get_if<DecodeError>(&d)) {
-    ADD_FAILURE() << "decode error: " << e->text;
+  if (!d) {
+    ADD_FAILURE() << "decode error: " << d.error();
     return T{};
   }
-  auto& m = std::get<ServerMessage>(d);
+  auto& m = *d;
   if (auto* t = std::get_if<T>(&m)) return *t;
   ADD_FAILURE() << "decoded as alternative " << m.index();
   return T{};
@@ -262,11 +262,11 @@ TEST(Messages, ErrorsNoticesAndHandshakeMessages) {
   EXPECT_EQ(decoded_as<NextValidId>({"9", "1", "5", "extra", "more"}, 176).order_id, 5);
 
   auto reply = decode_version_reply(body({"176", "20231114 22:13:20 UTC"}));
-  ASSERT_TRUE(std::holds_alternative<VersionReply>(reply));
-  EXPECT_EQ(std::get<VersionReply>(reply).server_version, 176);
-  EXPECT_EQ(std::get<VersionReply>(reply).connection_time, "20231114 22:13:20 UTC");
-  EXPECT_TRUE(std::holds_alternative<DecodeError>(decode_version_reply(body({"v176", "t"}))));
-  EXPECT_TRUE(std::holds_alternative<DecodeError>(decode_version_reply("176")));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->server_version, 176);
+  EXPECT_EQ(reply->connection_time, "20231114 22:13:20 UTC");
+  EXPECT_FALSE(decode_version_reply(body({"v176", "t"})));
+  EXPECT_FALSE(decode_version_reply("176"));
 
   EXPECT_TRUE(is_notice_code(2104));
   EXPECT_TRUE(is_notice_code(10167));
@@ -396,7 +396,7 @@ TEST(Messages, ContractDataInEveryLayoutWeAccept) {
     EXPECT_EQ(d.stock_type, sv >= 152 ? "COMMON" : "");
     // Read with the layout of another version, the same bytes no longer fit.
     if (sv != 176 && sv != 164) {
-      EXPECT_TRUE(std::holds_alternative<DecodeError>(decode(body(contract_data(sv)), 176)));
+      EXPECT_FALSE(decode(body(contract_data(sv)), 176));
     }
   }
 }
@@ -455,7 +455,7 @@ TEST(UnicodeEscapes, ErrorTextsAndContractNamesAreDecodedFromVersion153) {
 
 TEST(Messages, CurrentTimeIsTheHeartbeatAnswer) {
   EXPECT_EQ(decoded_as<CurrentTime>({"49", "1", "1700000000"}, 176).time, 1700000000);
-  EXPECT_TRUE(std::holds_alternative<DecodeError>(decode(body({"49", "1", "soon"}), 176)));
+  EXPECT_FALSE(decode(body({"49", "1", "soon"}), 176));
   EXPECT_EQ(encode_req_current_time(), frame(body({"49", "1"})));
 }
 
@@ -474,16 +474,16 @@ TEST(Messages, MalformedMessagesAreErrorsNotCrashes) {
       {contract_data(150), 150},
   };
   for (const auto& [fields, sv] : good) {
-    ASSERT_TRUE(std::holds_alternative<ServerMessage>(decode(body(fields), sv))) << fields[0];
+    ASSERT_TRUE(decode(body(fields), sv)) << fields[0];
     for (std::size_t keep = 1; keep < fields.size(); ++keep) {
       const Fields cut(fields.begin(), fields.begin() + static_cast<std::ptrdiff_t>(keep));
-      EXPECT_TRUE(std::holds_alternative<DecodeError>(decode(body(cut), sv)))
+      EXPECT_FALSE(decode(body(cut), sv))
           << "message " << fields[0] << " cut to " << keep << " fields";
     }
     // A last field without its terminator is missing too.
     std::string unterminated = body(fields);
     unterminated.pop_back();
-    EXPECT_TRUE(std::holds_alternative<DecodeError>(decode(unterminated, sv))) << fields[0];
+    EXPECT_FALSE(decode(unterminated, sv)) << fields[0];
   }
 
   struct Case {
@@ -506,8 +506,8 @@ TEST(Messages, MalformedMessagesAreErrorsNotCrashes) {
   };
   for (const auto& c : bad) {
     auto d = decode(c.body, 176);
-    ASSERT_TRUE(std::holds_alternative<DecodeError>(d)) << c.label;
-    EXPECT_EQ(std::get<DecodeError>(d).text, c.error) << c.label;
+    ASSERT_FALSE(d) << c.label;
+    EXPECT_EQ(d.error(), c.error) << c.label;
   }
 
   // A security-id list claiming a million pairs is refused before anything is read for it.
@@ -515,8 +515,8 @@ TEST(Messages, MalformedMessagesAreErrorsNotCrashes) {
   const auto count = std::find(huge.begin(), huge.end(), "ISIN") - 1;
   *count = "1000000";
   auto d = decode(body(huge), 176);
-  ASSERT_TRUE(std::holds_alternative<DecodeError>(d));
-  EXPECT_NE(std::get<DecodeError>(d).text.find("secIdList count"), std::string::npos);
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().find("secIdList count"), std::string::npos);
 }
 
 }  // namespace

@@ -33,10 +33,13 @@
 #include "broker/tws/client.hpp"
 #include "broker/tws/codec.hpp"
 #include "runtime/io_runtime.hpp"
+#include "support/result_helpers.hpp"
 
 namespace depthscope::tws::testing {
 
 using namespace std::chrono_literals;
+using depthscope::testing::error_of;
+using depthscope::testing::value_or_throw;
 namespace asio = boost::asio;
 using Fields = std::vector<std::string>;
 
@@ -220,17 +223,12 @@ T run(runtime::IoRuntime& rt, asio::awaitable<T> op) {
 
 inline std::shared_ptr<Client> connect(runtime::IoRuntime& rt, std::uint16_t port,
                                        std::int32_t client_id = 1100) {
-  return run(rt, Client::connect(rt.executor(), "127.0.0.1", port, client_id));
+  return value_or_throw(run(rt, Client::connect(rt.executor(), "127.0.0.1", port, client_id)));
 }
 
 // The text of the connection's failure ("" when it succeeded).
 inline std::string connect_error(runtime::IoRuntime& rt, std::uint16_t port) {
-  try {
-    connect(rt, port);
-  } catch (const ClientError& e) {
-    return e.what();
-  }
-  return "";
+  return error_of(run(rt, Client::connect(rt.executor(), "127.0.0.1", port, 1100)));
 }
 
 enum class NextStatus { Item, Ended, Timeout };

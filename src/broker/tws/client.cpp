@@ -20,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -33,8 +34,6 @@
 #include "runtime/watch.hpp"
 
 namespace depthscope::tws {
-
-std::string TwsError::text() const { return fmt::format("TWS error {}: {}", code, message); }
 
 namespace asio = boost::asio;
 
@@ -53,6 +52,18 @@ constexpr const char* kNotConnected = "not connected to TWS/Gateway (the connect
 constexpr std::size_t kMaxContractDetails = 1000;
 // Pending contract-details events between the reader and the requester.
 constexpr std::size_t kContractDetailsCapacity = 64;
+
+// A failure of the connection's set-up: thrown between its steps, and returned from
+// Client::connect as a ConnectError of the same text and kind.
+class ClientError : public std::runtime_error {
+ public:
+  explicit ClientError(const std::string& text, ConnectFailure failure = ConnectFailure::Other)
+      : std::runtime_error(text), failure_(failure) {}
+  ConnectFailure failure() const noexcept { return failure_; }
+
+ private:
+  ConnectFailure failure_;
+};
 
 // A network text made safe for an error message that may end up on a terminal: control
 // characters escaped, length bounded.
@@ -155,13 +166,10 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   KeepAlive keep_alive();
 
-  void require_connected() const {
-    if (!connected_.load()) throw ClientError(kNotConnected);
-  }
-
-  // Registers a streaming request and queues its bytes (made by `encode` from the request id).
+  // Registers a streaming request and queues its bytes (made by `encode` from the request id);
+  // fails when the connection is closed.
   template <typename Item, typename Encode>
-  Subscription<Item> open(Kind kind, bool smart_depth, Encode&& encode) {
+  core::Result<Subscription<Item>> open(Kind kind, bool smart_depth, Encode&& encode) {
     auto channel = runtime::make_channel<Item>(kStreamCapacity);
     auto request = std::make_shared<Request>();
     request->kind = kind;
@@ -169,12 +177,12 @@ class Core : public std::enable_shared_from_this<Core> {
     sender_of<Item>(*request) = std::move(channel.first);
     sender_of<Item>(*request).defer_wakeups(true);
     const std::int32_t id = allocate_id();
-    add(id, std::move(request));
+    if (!add(id, std::move(request))) return core::fail(kNotConnected);
     enqueue(encode(id));
     return Subscription<Item>(std::move(channel.second), weak_from_this(), id);
   }
 
-  asio::awaitable<std::vector<ContractDetails>> contract_details(Contract contract);
+  asio::awaitable<core::Result<std::vector<ContractDetails>>> contract_details(Contract contract);
   void cancel(std::int32_t id);
   // What the reader calls for each error message about the connection (Client::
   // on_connection_message).
@@ -189,7 +197,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   std::int32_t allocate_id();
-  void add(std::int32_t id, std::shared_ptr<Request> request);
+  // Enters a request in the table; false when the connection is closed.
+  bool add(std::int32_t id, std::shared_ptr<Request> request);
   std::shared_ptr<Request> find(std::int32_t id);
   void forget(std::int32_t id, const Request* only = nullptr);
   void enqueue(std::string bytes);
@@ -261,10 +270,11 @@ std::int32_t Core::allocate_id() {
   }
 }
 
-void Core::add(std::int32_t id, std::shared_ptr<Request> request) {
+bool Core::add(std::int32_t id, std::shared_ptr<Request> request) {
   std::lock_guard lock(mutex_);
-  if (!connected_.load()) throw ClientError(kNotConnected);
+  if (!connected_.load()) return false;
   requests_[id] = std::move(request);
+  return true;
 }
 
 std::shared_ptr<Request> Core::find(std::int32_t id) {
@@ -509,10 +519,10 @@ asio::awaitable<void> Core::handshake(const std::string& address) {
   std::optional<std::string> body = co_await handshake_body();
   if (!body) throw closed_early(early_eof);
   auto reply = decode_version_reply(*body);
-  if (auto* bad = std::get_if<DecodeError>(&reply)) {
-    throw ClientError("TWS/Gateway sent an unreadable handshake reply: " + printable(bad->text));
+  if (!reply) {
+    throw ClientError("TWS/Gateway sent an unreadable handshake reply: " + printable(reply.error()));
   }
-  auto& version = std::get<VersionReply>(reply);
+  VersionReply& version = *reply;
   if (version.server_version < kMinServerVersion || version.server_version > kMaxServerVersion) {
     throw ClientError(
         fmt::format("TWS/Gateway server version {} is not supported (this client speaks {}..{})",
@@ -534,11 +544,11 @@ asio::awaitable<void> Core::handshake(const std::string& address) {
       throw closed_early(early_eof);
     }
     auto decoded = decode(*body, server_version_);
-    if (auto* bad = std::get_if<DecodeError>(&decoded)) {
+    if (!decoded) {
       throw ClientError("TWS/Gateway sent an unreadable message during the handshake: " +
-                        printable(bad->text));
+                        printable(decoded.error()));
     }
-    auto& message = std::get<ServerMessage>(decoded);
+    ServerMessage& message = *decoded;
     if (std::holds_alternative<NextValidId>(message)) break;
     if (auto* e = std::get_if<ErrMsg>(&message)) {
       log_.debug("TWS message {} during the handshake (id {}): {}", e->code, e->id,
@@ -608,15 +618,15 @@ asio::awaitable<void> Core::read_loop() {
         co_return;
       }
       auto decoded = decode(next.body, server_version_);
-      if (auto* bad = std::get_if<DecodeError>(&decoded)) {
+      if (!decoded) {
         log_.error("Undecodable TWS message ({}); closing the connection",
-                   log::net_text(bad->text));
+                   log::net_text(decoded.error()));
         close("an undecodable message");
         co_return;
       }
       // The common rows go out without a coroutine of their own; the rest, and a full stream,
       // take the waiting path.
-      ServerMessage& message = std::get<ServerMessage>(decoded);
+      ServerMessage& message = *decoded;
       if (!route_now(message)) co_await route(message);
     }
     publish_pending();
@@ -810,13 +820,14 @@ asio::awaitable<void> Core::route(ServerMessage& message) {
 
 // ---- Contract details ----
 
-asio::awaitable<std::vector<ContractDetails>> Core::contract_details(Contract contract) {
+asio::awaitable<core::Result<std::vector<ContractDetails>>> Core::contract_details(
+    Contract contract) {
   auto channel = runtime::make_channel<ContractDetailsEvent>(kContractDetailsCapacity);
   auto request = std::make_shared<Request>();
   request->kind = Kind::ContractDetails;
   request->contract_details = std::move(channel.first);
   const std::int32_t id = allocate_id();
-  add(id, std::move(request));
+  if (!add(id, std::move(request))) co_return core::fail(kNotConnected);
   // Whatever way this request ends (answer, error, the caller giving up), it leaves the table.
   struct Forget {
     std::shared_ptr<Core> core;
@@ -830,12 +841,13 @@ asio::awaitable<std::vector<ContractDetails>> Core::contract_details(Contract co
   for (;;) {
     std::optional<ContractDetailsEvent> event = co_await rx.recv();
     if (!event) {
-      throw ClientError("the connection to TWS/Gateway closed before the contract details arrived");
+      co_return core::fail(
+          "the connection to TWS/Gateway closed before the contract details arrived");
     }
     if (auto* details = std::get_if<ContractDetails>(&*event)) {
       out.push_back(std::move(*details));
     } else if (auto* error = std::get_if<TwsError>(&*event)) {
-      throw ClientError(error->text());
+      co_return core::fail(error->text());
     } else {
       break;
     }
@@ -851,26 +863,26 @@ void release_request(const std::weak_ptr<Core>& core, std::int32_t request_id) {
 
 // ---- Client ----
 
-boost::asio::awaitable<std::shared_ptr<Client>> Client::connect(boost::asio::any_io_executor ex,
-                                                                std::string host,
-                                                                std::uint16_t port,
-                                                                std::int32_t client_id,
-                                                                ConnectOptions options) {
+boost::asio::awaitable<ConnectResult> Client::connect(boost::asio::any_io_executor ex,
+                                                      std::string host, std::uint16_t port,
+                                                      std::int32_t client_id,
+                                                      ConnectOptions options) {
   auto core = std::make_shared<detail::Core>(std::move(ex), client_id, options);
-  std::string failure;
+  // The set-up's steps throw; what they throw comes back as a value.
+  std::optional<ConnectError> failure;
   try {
     // On the connection's strand: the handshake and its time limit both touch the socket.
     // `core` outlives the wait: this frame holds it.
     co_await asio::co_spawn(core->strand(), core->establish(host, port), asio::use_awaitable);
-  } catch (const ClientError&) {
-    throw;
+  } catch (const detail::ClientError& e) {
+    failure.emplace(e.what(), e.failure());
   } catch (const boost::system::system_error& e) {
-    failure = e.code().message();
+    failure.emplace(
+        fmt::format("TWS/Gateway connection to {}:{} failed: {}", host, port, e.code().message()));
+  } catch (const std::exception& e) {
+    failure.emplace(e.what());
   }
-  if (!failure.empty()) {
-    throw ClientError(
-        fmt::format("TWS/Gateway connection to {}:{} failed: {}", host, port, failure));
-  }
+  if (failure) co_return std::move(*failure);
   core->start_reader();
   co_return std::shared_ptr<Client>(new Client(std::move(core)));
 }
@@ -917,13 +929,12 @@ asio::awaitable<void> Client::disconnect_and_wait() {
 // temporary contract may be gone by the time the returned awaitable first runs.
 namespace {
 
-asio::awaitable<Subscription<DepthItem>> request_depth(std::shared_ptr<detail::Core> core,
-                                                       Contract contract, std::int32_t rows,
-                                                       bool smart_depth) {
-  core->require_connected();
+asio::awaitable<core::Result<Subscription<DepthItem>>> request_depth(
+    std::shared_ptr<detail::Core> core, Contract contract, std::int32_t rows, bool smart_depth) {
+  if (!core->connected()) co_return core::fail(detail::kNotConnected);
   const int sv = core->server_version();
   if (smart_depth && sv < kMinVersionSmartDepth) {
-    throw ClientError(
+    co_return core::fail(
         fmt::format("the TWS/Gateway server version {} is too old for SMART depth (needs {})", sv,
                     kMinVersionSmartDepth));
   }
@@ -932,13 +943,13 @@ asio::awaitable<Subscription<DepthItem>> request_depth(std::shared_ptr<detail::C
   });
 }
 
-asio::awaitable<Subscription<TickByTickItem>> request_tick_by_tick(
+asio::awaitable<core::Result<Subscription<TickByTickItem>>> request_tick_by_tick(
     std::shared_ptr<detail::Core> core, Contract contract, std::string tick_type,
     std::int32_t number_of_ticks, bool ignore_size) {
-  core->require_connected();
+  if (!core->connected()) co_return core::fail(detail::kNotConnected);
   const int sv = core->server_version();
   if (sv < kMinVersionTickByTick) {
-    throw ClientError(
+    co_return core::fail(
         fmt::format("the TWS/Gateway server version {} is too old for tick-by-tick data (needs {})",
                     sv, kMinVersionTickByTick));
   }
@@ -947,45 +958,42 @@ asio::awaitable<Subscription<TickByTickItem>> request_tick_by_tick(
   });
 }
 
-asio::awaitable<Subscription<MarketDataItem>> request_market_data(
+asio::awaitable<core::Result<Subscription<MarketDataItem>>> request_market_data(
     std::shared_ptr<detail::Core> core, Contract contract, std::string generic_ticks, bool snapshot,
     bool regulatory_snapshot) {
-  core->require_connected();
+  if (!core->connected()) co_return core::fail(detail::kNotConnected);
   const int sv = core->server_version();
   co_return core->open<MarketDataItem>(detail::Kind::MarketData, false, [&](std::int32_t id) {
     return encode_req_mkt_data(sv, id, contract, generic_ticks, snapshot, regulatory_snapshot);
   });
 }
 
-asio::awaitable<std::vector<ContractDetails>> request_contract_details(
+asio::awaitable<core::Result<std::vector<ContractDetails>>> request_contract_details(
     std::shared_ptr<detail::Core> core, Contract contract) {
-  core->require_connected();
+  if (!core->connected()) co_return core::fail(detail::kNotConnected);
   co_return co_await core->contract_details(std::move(contract));
 }
 
 }  // namespace
 
-boost::asio::awaitable<Subscription<DepthItem>> Client::market_depth(const Contract& contract,
-                                                                     std::int32_t rows,
-                                                                     bool smart_depth) {
+boost::asio::awaitable<core::Result<Subscription<DepthItem>>> Client::market_depth(
+    const Contract& contract, std::int32_t rows, bool smart_depth) {
   return request_depth(core_, contract, rows, smart_depth);
 }
 
-boost::asio::awaitable<Subscription<TickByTickItem>> Client::tick_by_tick(
+boost::asio::awaitable<core::Result<Subscription<TickByTickItem>>> Client::tick_by_tick(
     const Contract& contract, std::string tick_type, std::int32_t number_of_ticks,
     bool ignore_size) {
   return request_tick_by_tick(core_, contract, std::move(tick_type), number_of_ticks, ignore_size);
 }
 
-boost::asio::awaitable<Subscription<MarketDataItem>> Client::market_data(const Contract& contract,
-                                                                         std::string generic_ticks,
-                                                                         bool snapshot,
-                                                                         bool regulatory_snapshot) {
+boost::asio::awaitable<core::Result<Subscription<MarketDataItem>>> Client::market_data(
+    const Contract& contract, std::string generic_ticks, bool snapshot, bool regulatory_snapshot) {
   return request_market_data(core_, contract, std::move(generic_ticks), snapshot,
                              regulatory_snapshot);
 }
 
-boost::asio::awaitable<std::vector<ContractDetails>> Client::contract_details(
+boost::asio::awaitable<core::Result<std::vector<ContractDetails>>> Client::contract_details(
     const Contract& contract) {
   return request_contract_details(core_, contract);
 }

@@ -13,25 +13,17 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "broker/tws/messages.hpp"
+#include "core/result.hpp"
 #include "runtime/channel.hpp"
 
 namespace depthscope::tws {
 
-// Server versions we offer ("v100..176") and parse; the layouts are those of 176.
-inline constexpr int kMinServerVersion = 100;
-inline constexpr int kMaxServerVersion = 176;
-// Oldest servers that can serve a SMART depth request and our tick-by-tick request (number of
-// ticks and ignore-size fields).
-inline constexpr int kMinVersionSmartDepth = 146;
-inline constexpr int kMinVersionTickByTick = 140;
-// Largest message body accepted from the server; a longer declared length closes the
-// connection.
-inline constexpr std::size_t kMaxMessageSize = 16u << 20;
 // Items one request's stream holds before the reader waits for its consumer.
 inline constexpr std::size_t kStreamCapacity = 1024;
 
@@ -43,17 +35,13 @@ enum class ConnectFailure {
   HandshakeTimeout,       // connected, but the handshake did not finish within its limit
 };
 
-// The failure of a connection or a request, with a display text. A client id refused by the
-// server renders with its code ("TWS error 326: ..."); a connection closed by the server during
-// the handshake renders with "early eof". `failure()` tells connection failures apart.
-class ClientError : public std::runtime_error {
- public:
-  explicit ClientError(const std::string& text, ConnectFailure failure = ConnectFailure::Other)
-      : std::runtime_error(text), failure_(failure) {}
-  ConnectFailure failure() const noexcept { return failure_; }
-
- private:
-  ConnectFailure failure_;
+// The failure of a connection attempt: its display text and its kind. A client id refused by
+// the server renders with its code ("TWS error 326: ..."); a connection closed by the server
+// during the handshake renders with "early eof". `kind` tells connection failures apart.
+struct ConnectError : core::Failure {
+  explicit ConnectError(std::string text, ConnectFailure failure = ConnectFailure::Other)
+      : core::Failure{std::move(text)}, kind(failure) {}
+  ConnectFailure kind = ConnectFailure::Other;
 };
 
 // Time limits and liveness checks of one connection; the defaults are the program's, tests
@@ -78,117 +66,6 @@ struct KeepAlive {
   int idle_s = 0;
   int interval_s = 0;
   int probes = 0;
-};
-
-// The instrument of a request (the TWS API contract block).
-struct Contract {
-  std::int64_t con_id = 0;
-  std::string symbol;
-  std::string sec_type;
-  std::string last_trade_date;
-  double strike = 0.0;
-  std::string right;
-  std::string multiplier;
-  std::string exchange;
-  std::string primary_exchange;
-  std::string currency;
-  std::string local_symbol;
-  std::string trading_class;
-};
-
-// An error message addressed to a request.
-struct TwsError {
-  int code = 0;
-  std::string message;
-  // "TWS error <code>: <message>"
-  std::string text() const;
-};
-
-// An informational message addressed to a request (warning codes 2100-2199, 10167).
-struct Notice {
-  int code = 0;
-  std::string message;
-};
-
-// One row of Level II depth (MARKET_DEPTH_L2): with the market maker or venue.
-struct MarketDepthL2 {
-  std::int32_t position = 0;
-  std::string market_maker;
-  std::int32_t operation = 0;  // 0 insert, 1 update, 2 delete
-  std::int32_t side = 0;       // 0 ask, 1 bid
-  double price = 0.0;
-  double size = 0.0;
-  bool smart_depth = false;
-};
-
-// One row of plain depth (MARKET_DEPTH): no market maker.
-struct MarketDepth {
-  std::int32_t position = 0;
-  std::int32_t operation = 0;
-  std::int32_t side = 0;
-  double price = 0.0;
-  double size = 0.0;
-};
-
-using DepthItem = std::variant<MarketDepthL2, MarketDepth, Notice, TwsError>;
-
-// One tick-by-tick trade ("Last" or "AllLast").
-struct TickByTickTrade {
-  std::int32_t tick_type = 0;  // 1 Last, 2 AllLast
-  std::int64_t time = 0;       // Unix seconds, UTC
-  double price = 0.0;
-  double size = 0.0;
-  std::int32_t attributes = 0;  // bit mask: past limit, unreported
-  std::string exchange;
-  std::string special_conditions;
-};
-
-using TickByTickItem = std::variant<TickByTickTrade, Notice, TwsError>;
-
-struct TickPrice {
-  std::int32_t tick_type = 0;
-  double price = 0.0;
-  double size = 0.0;
-  std::int32_t attributes = 0;
-};
-
-struct TickSize {
-  std::int32_t tick_type = 0;  // 8: the day's volume
-  double size = 0.0;
-};
-
-struct TickString {
-  std::int32_t tick_type = 0;  // 48: RT Volume "price;size;time;totalVolume;vwap;single"
-  std::string value;
-};
-
-struct TickGeneric {
-  std::int32_t tick_type = 0;
-  double value = 0.0;
-};
-
-// Any other market-data message for the request (market data type, tick request parameters,
-// snapshot end): its message id, and for MARKET_DATA_TYPE (58) the type in force (1 real-time,
-// 2 frozen, 3 delayed, 4 delayed-frozen; 0 for the other messages).
-struct OtherMarketData {
-  int message_id = 0;
-  std::int32_t value = 0;
-};
-
-using MarketDataItem =
-    std::variant<TickPrice, TickSize, TickString, TickGeneric, OtherMarketData, Notice, TwsError>;
-
-// One entry of a contract-details answer (the fields we keep).
-struct ContractDetails {
-  Contract contract;
-  std::string market_name;
-  double min_tick = 0.0;
-  std::string long_name;
-  std::string industry;
-  std::string category;
-  std::string subcategory;
-  std::string time_zone_id;
-  std::string stock_type;
 };
 
 namespace detail {
@@ -233,20 +110,25 @@ class Subscription {
   std::int32_t request_id_ = 0;
 };
 
+class Client;
+// A connected client or why the connection failed.
+using ConnectResult = core::Result<std::shared_ptr<Client>, ConnectError>;
+
 // A connected client. Share it with std::shared_ptr; destroying the last reference closes the
 // connection. Every member is thread-safe.
 class Client {
  public:
   // Connects to `host`:`port` over TCP (no time limit of its own), turns TCP keep-alive on,
   // performs the handshake with `client_id` within options.handshake_timeout and returns once
-  // the server has sent the next valid order id; from then on the heartbeat runs. Throws
-  // ClientError on any failure, with its ConnectFailure: refused TCP connection, a server
-  // version outside what we parse (Other), error 326 (ClientIdInUse, text holds "326"), the
-  // server closing the connection first (ClosedDuringHandshake, text holds "early eof"), or no
-  // answer in time (HandshakeTimeout).
-  static boost::asio::awaitable<std::shared_ptr<Client>> connect(
-      boost::asio::any_io_executor ex, std::string host, std::uint16_t port,
-      std::int32_t client_id, ConnectOptions options = {});
+  // the server has sent the next valid order id; from then on the heartbeat runs. Any failure
+  // comes back as a ConnectError with its kind: refused TCP connection, a server version
+  // outside what we parse (Other), error 326 (ClientIdInUse, text holds "326"), the server
+  // closing the connection first (ClosedDuringHandshake, text holds "early eof"), or no answer
+  // in time (HandshakeTimeout).
+  static boost::asio::awaitable<ConnectResult> connect(boost::asio::any_io_executor ex,
+                                                       std::string host, std::uint16_t port,
+                                                       std::int32_t client_id,
+                                                       ConnectOptions options = {});
 
   ~Client();
   Client(const Client&) = delete;
@@ -268,24 +150,22 @@ class Client {
   // options from the calling thread, so call it while the connection is up.
   KeepAlive keep_alive() const;
 
-  // reqMktDepth. Throws ClientError before sending anything when the connection is closed or,
-  // with `smart_depth`, the server is older than kMinVersionSmartDepth.
-  boost::asio::awaitable<Subscription<DepthItem>> market_depth(const Contract& contract,
-                                                               std::int32_t rows,
-                                                               bool smart_depth);
-  // reqTickByTickData. Throws ClientError before sending anything when the connection is closed
-  // or the server is older than kMinVersionTickByTick.
-  boost::asio::awaitable<Subscription<TickByTickItem>> tick_by_tick(
+  // reqMktDepth. Fails before sending anything when the connection is closed or, with
+  // `smart_depth`, the server is older than kMinVersionSmartDepth.
+  boost::asio::awaitable<core::Result<Subscription<DepthItem>>> market_depth(
+      const Contract& contract, std::int32_t rows, bool smart_depth);
+  // reqTickByTickData. Fails before sending anything when the connection is closed or the
+  // server is older than kMinVersionTickByTick.
+  boost::asio::awaitable<core::Result<Subscription<TickByTickItem>>> tick_by_tick(
       const Contract& contract, std::string tick_type, std::int32_t number_of_ticks,
       bool ignore_size);
-  // reqMktData with a comma-separated generic tick list.
-  boost::asio::awaitable<Subscription<MarketDataItem>> market_data(const Contract& contract,
-                                                                   std::string generic_ticks,
-                                                                   bool snapshot,
-                                                                   bool regulatory_snapshot);
-  // reqContractDetails: every entry up to the end marker. Throws ClientError on an error
-  // addressed to the request or when the connection closes first.
-  boost::asio::awaitable<std::vector<ContractDetails>> contract_details(const Contract& contract);
+  // reqMktData with a comma-separated generic tick list. Fails when the connection is closed.
+  boost::asio::awaitable<core::Result<Subscription<MarketDataItem>>> market_data(
+      const Contract& contract, std::string generic_ticks, bool snapshot, bool regulatory_snapshot);
+  // reqContractDetails: every entry up to the end marker. Fails on an error addressed to the
+  // request, when the connection is closed, or when it closes first.
+  boost::asio::awaitable<core::Result<std::vector<ContractDetails>>> contract_details(
+      const Contract& contract);
 
   // Called by the connection's reader for every error message about the connection itself (id
   // -1: connectivity codes 1100-1102 and 1300, farm notices 2103-2158, ...) with its code and

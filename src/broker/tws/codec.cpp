@@ -397,12 +397,12 @@ std::string decode_unicode_escapes(std::string_view text) {
 
 bool is_notice_code(std::int32_t code) { return (code >= 2100 && code <= 2199) || code == 10167; }
 
-std::variant<VersionReply, DecodeError> decode_version_reply(std::string_view body) {
+core::Result<VersionReply> decode_version_reply(std::string_view body) {
   FieldReader r(body);
   VersionReply reply;
   reply.server_version = r.int32("server version");
   reply.connection_time = r.string("connection time");
-  if (!r.ok()) return DecodeError{"version reply: " + r.error()};
+  if (!r.ok()) return core::fail("version reply: " + r.error());
   return reply;
 }
 
@@ -595,14 +595,14 @@ ContractDataMessage read_contract_data(FieldReader& r, int sv) {
 
 }  // namespace
 
-std::variant<ServerMessage, DecodeError> decode(std::string_view body, int server_version) {
+core::Result<ServerMessage> decode(std::string_view body, int server_version) {
   FieldReader r(body);
   const std::string_view id_text = r.view("message id");
-  if (!r.ok()) return DecodeError{r.error()};
+  if (!r.ok()) return core::fail(r.error());
   const auto id64 = parse_int64(id_text);
   if (!id64 || id_text.empty()) {
     std::string shown(id_text.substr(0, 40));
-    return DecodeError{"message id is not an integer: \"" + shown + "\""};
+    return core::fail("message id is not an integer: \"" + shown + "\"");
   }
   if (*id64 < std::numeric_limits<int>::min() || *id64 > std::numeric_limits<int>::max()) {
     return ServerMessage{UnknownMessage{0}};
@@ -660,7 +660,7 @@ std::variant<ServerMessage, DecodeError> decode(std::string_view body, int serve
       break;
   }
   if (!r.ok()) {
-    return DecodeError{"message " + std::to_string(id) + ": " + r.error()};
+    return core::fail("message " + std::to_string(id) + ": " + r.error());
   }
   return msg;
 }

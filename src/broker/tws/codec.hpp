@@ -13,7 +13,8 @@
 #include <string_view>
 #include <variant>
 
-#include "broker/tws/client.hpp"
+#include "broker/tws/messages.hpp"
+#include "core/result.hpp"
 
 namespace depthscope::tws {
 
@@ -174,73 +175,14 @@ std::string format_double(double value);
 
 // ---- Messages (server to client) ----
 
-// The server's answer to the version offer.
-struct VersionReply {
-  int server_version = 0;
-  std::string connection_time;
-};
-struct DecodeError {
-  std::string text;
-};
-std::variant<VersionReply, DecodeError> decode_version_reply(std::string_view body);
-
-struct ErrMsg {
-  std::int32_t id = 0;  // -1: about the connection; else the request it concerns
-  std::int32_t code = 0;
-  std::string message;
-  std::string advanced_order_reject_json;
-};
-struct ManagedAccounts {
-  std::string accounts;
-};
-struct NextValidId {
-  std::int32_t order_id = 0;
-};
-struct DepthL2Message {
-  std::int32_t request_id = 0;
-  MarketDepthL2 row;
-};
-struct DepthMessage {
-  std::int32_t request_id = 0;
-  MarketDepth row;
-};
-struct TickByTickMessage {
-  std::int32_t request_id = 0;
-  std::int32_t tick_type = 0;
-  // Set for trade ticks (types 1 and 2); bid/ask and midpoint ticks carry nothing we use.
-  std::optional<TickByTickTrade> trade;
-};
-// TICK_PRICE, TICK_SIZE, TICK_STRING, TICK_GENERIC, TICK_SNAPSHOT_END, MARKET_DATA_TYPE and
-// TICK_REQ_PARAMS, as the market-data stream item they become.
-struct MarketDataMessage {
-  std::int32_t request_id = 0;
-  MarketDataItem item;
-};
-struct ContractDataMessage {
-  std::int32_t request_id = 0;
-  ContractDetails details;
-};
-struct ContractDataEnd {
-  std::int32_t request_id = 0;
-};
-// CURRENT_TIME: the server's clock, the answer to reqCurrentTime.
-struct CurrentTime {
-  std::int64_t time = 0;  // Unix seconds
-};
-// A message id we do not read; its fields are skipped.
-struct UnknownMessage {
-  int message_id = 0;
-};
-
-using ServerMessage =
-    std::variant<ErrMsg, ManagedAccounts, NextValidId, DepthL2Message, DepthMessage,
-                 TickByTickMessage, MarketDataMessage, ContractDataMessage, ContractDataEnd,
-                 CurrentTime, UnknownMessage>;
+// The server's answer to the version offer, or why the body does not read as one.
+core::Result<VersionReply> decode_version_reply(std::string_view body);
 
 // Decodes one message body as a server of `server_version` sends it. Trailing fields beyond
 // those we read are ignored (newer servers append fields). From kEncodeAscii7 the texts a
-// server escapes (error messages, contract-detail names) are unescaped.
-std::variant<ServerMessage, DecodeError> decode(std::string_view body, int server_version);
+// server escapes (error messages, contract-detail names) are unescaped. A body that does not
+// read fails with the field and the cause.
+core::Result<ServerMessage> decode(std::string_view body, int server_version);
 
 // A text with its \uXXXX escapes (four hex digits, either case, UTF-16 code units) written as
 // UTF-8: a high surrogate escape followed by a low one makes one character; an escape that is
