@@ -23,6 +23,7 @@
 #include "relay-sim/relay_sim.hpp"
 #include "runtime/io_runtime.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 
 using namespace depthscope;
 using namespace std::chrono_literals;
@@ -73,13 +74,6 @@ PriceRange book_range(const tui::TuiState& s) {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() /
-            ("depthscope-session-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-
     relay_sim::Options opt;
     opt.rate = 500;
     opt.luld_interval = 50ms;
@@ -90,16 +84,15 @@ class SessionTest : public ::testing::Test {
     args_.luld_ws_url = sim_->url(Endpoint::Luld);
     args_.luld_enabled = true;
   }
-  void TearDown() override {
-    sim_.reset();
-    std::filesystem::remove_all(home_);
-  }
+  void TearDown() override { sim_.reset(); }
 
   void run_loop(const app::UiRunner& ui) {
     app::run_session_loop(args_, *args_.symbol, "ws", args_.remote, args_.quic_url, rt_, ui);
   }
 
-  std::filesystem::path home_;
+  depthscope::testing::TempDir tmp_;
+  const std::filesystem::path home_ = tmp_.path();
+  depthscope::testing::ScopedHome scoped_home_{home_};
   std::unique_ptr<relay_sim::RelaySim> sim_;
   config::Args args_;
   runtime::IoRuntime rt_{2};
@@ -114,7 +107,8 @@ TEST_F(SessionTest, SymbolSwitchStartsEmptyAndNeverShowsTheOldSymbol) {
     ++session;
     if (session == 1) {
       EXPECT_EQ(s.book->lock()->symbol(), "ABAT");
-      EXPECT_TRUE(eventually([&] { return s.book->lock()->update_count() > 50; }, kDeadline, kPoll));
+      EXPECT_TRUE(
+          eventually([&] { return s.book->lock()->update_count() > 50; }, kDeadline, kPoll));
       EXPECT_TRUE(eventually([&] { return s.connected->load(); }, kDeadline, kPoll));
       EXPECT_TRUE(eventually([&] { return !s.trades->lock()->empty(); }, kDeadline, kPoll));
       abat = book_range(s);
@@ -150,7 +144,8 @@ TEST_F(SessionTest, FiftySwitchesLeaveOneConnectionPerFeedAndNoExtraThreads) {
   run_loop([&](tui::TuiState s) -> TuiAction {
     ++session;
     // Let each session connect both feeds before switching away from it.
-    EXPECT_TRUE(eventually([&] { return s.connected->load() && s.luld_live->load(); }, kDeadline, kPoll));
+    EXPECT_TRUE(
+        eventually([&] { return s.connected->load() && s.luld_live->load(); }, kDeadline, kPoll));
     if (session == 2) threads_before = thread_count();
     if (session <= 50) return TuiAction::ChangeSymbol{"SYM" + std::to_string(session % 7)};
     // The last session: every older connection is gone.

@@ -16,11 +16,8 @@ namespace {
 
 using namespace depthscope::testing;
 using depthscope::gateway_sim::GatewaySim;
-using depthscope::gateway_sim::Options;
 using depthscope::gateway_sim::RecordedRequest;
 using depthscope::gateway_sim::Stats;
-
-constexpr auto kSimDeadline = std::chrono::seconds(20);
 
 class DirectViewerE2E : public ViewerE2ETest {
  protected:
@@ -28,7 +25,7 @@ class DirectViewerE2E : public ViewerE2ETest {
 
   // Starts the gateway simulator on `port` (0: any free one), ticking every 50 ms.
   void start_gateway(std::uint16_t port = 0) {
-    Options opt;
+    depthscope::gateway_sim::Options opt;
     opt.port = port;
     opt.tick_interval = std::chrono::milliseconds(50);
     sim_ = std::make_unique<GatewaySim>(opt);
@@ -62,7 +59,7 @@ TEST_F(DirectViewerE2E, ScreenFillsSymbolSwitchReconnectsOnceAndQuitEndsIt) {
   // One new connection, with the configured client id again; the old one is gone.
   ASSERT_TRUE(sim_->wait_for_stats(
       [](const Stats& s) { return s.handshakes_completed == 2 && s.connections_open == 1; },
-      kSimDeadline));
+      kDeadline));
   EXPECT_EQ(sim_->stats().connections_accepted, 2u);
   EXPECT_EQ(sim_->stats().client_ids_refused, 0u);
   for (const RecordedRequest& r : sim_->requests()) {
@@ -73,7 +70,7 @@ TEST_F(DirectViewerE2E, ScreenFillsSymbolSwitchReconnectsOnceAndQuitEndsIt) {
   ASSERT_TRUE(tmux_.wait_for_text("viewer-exit=")) << tmux_.capture();
   EXPECT_NE(tmux_.capture().find("viewer-exit=0"), std::string::npos) << tmux_.capture();
   EXPECT_TRUE(
-      sim_->wait_for_stats([](const Stats& s) { return s.connections_open == 0; }, kSimDeadline));
+      sim_->wait_for_stats([](const Stats& s) { return s.connections_open == 0; }, kDeadline));
 
   const std::string text = log();
   const std::string address = "127.0.0.1:" + std::to_string(sim_->port());

@@ -14,17 +14,14 @@ namespace {
 
 using namespace depthscope::testing;
 using depthscope::relay_sim::Endpoint;
-using depthscope::relay_sim::Options;
 using depthscope::relay_sim::QuicClose;
 using depthscope::relay_sim::RelaySim;
 using depthscope::relay_sim::Stats;
 
-constexpr auto kSimDeadline = std::chrono::seconds(20);
-
 class QuicViewerE2E : public ViewerE2ETest {
  protected:
   void SetUp() override {
-    Options opt = viewer_relay_options();
+    auto opt = viewer_relay_options();
     opt.quic_port = 0;
     sim_ = std::make_unique<RelaySim>(opt);
     write_file(home() / ".config/brindlebay/relay-ca.pem", sim_->quic_ca_pem());
@@ -34,8 +31,8 @@ class QuicViewerE2E : public ViewerE2ETest {
   // the LULD feed uses the simulator's WebSocket side.
   void start(const std::string& symbol) {
     start_viewer(symbol + " --protocol quic --quic-url " + sim_->quic_url() + " --luld-ws-url " +
-                 sim_->url(Endpoint::Luld) + " --remote ws://127.0.0.1:9/api/ws/l2 --host 127.0.0.1" +
-                 " --luld-enabled");
+                 sim_->url(Endpoint::Luld) +
+                 " --remote ws://127.0.0.1:9/api/ws/l2 --host 127.0.0.1 --luld-enabled");
   }
 
   std::unique_ptr<RelaySim> sim_;
@@ -61,14 +58,14 @@ TEST_F(QuicViewerE2E, ScreenFillsSymbolSwitchLeavesOneConnectionAndQuitEndsIt) {
         return s.quic.symbols == std::vector<std::string>{"ABAT", "XYZ"} && s.quic.open == 1 &&
                s.quic.closes.size() == 1;
       },
-      kSimDeadline))
+      kDeadline))
       << sim_->stats_json();
   EXPECT_EQ(sim_->stats().quic.closes[0], (QuicClose{true, 0, "shutdown"}));
 
   keys("q");
   ASSERT_TRUE(tmux_.wait_for_text("viewer-exit=")) << tmux_.capture();
   EXPECT_NE(tmux_.capture().find("viewer-exit=0"), std::string::npos) << tmux_.capture();
-  EXPECT_TRUE(sim_->wait_until([](const Stats& s) { return s.quic.open == 0; }, kSimDeadline))
+  EXPECT_TRUE(sim_->wait_until([](const Stats& s) { return s.quic.open == 0; }, kDeadline))
       << sim_->stats_json();
 
   const std::string text = log();

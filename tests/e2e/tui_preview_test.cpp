@@ -52,7 +52,6 @@ TEST(TuiPreview, LadderTapeHelpChartQuitAndRestore) {
   EXPECT_NE(t.capture().find("preview-exit=0"), std::string::npos) << t.capture();
   EXPECT_EQ(t.format("#{alternate_on}"), "0") << "alternate screen left";
   EXPECT_EQ(t.format("#{cursor_flag}"), "1") << "cursor visible";
-
 }
 
 }  // namespace

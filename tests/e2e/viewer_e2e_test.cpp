@@ -26,8 +26,8 @@ class ViewerE2E : public ViewerE2ETest {
   // Starts the viewer on `symbol` against the simulator; every address is loopback.
   void start(const std::string& symbol, const std::string& extra = "") {
     start_viewer(symbol + " --remote " + sim_->url(Endpoint::L2) + " --luld-ws-url " +
-                 sim_->url(Endpoint::Luld) +
-                 " --host 127.0.0.1 --quic-url quic://127.0.0.1:4433 " + extra);
+                 sim_->url(Endpoint::Luld) + " --host 127.0.0.1 --quic-url quic://127.0.0.1:4433 " +
+                 extra);
   }
 
   std::unique_ptr<RelaySim> sim_;

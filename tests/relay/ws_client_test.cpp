@@ -26,7 +26,6 @@ using relay_sim::RelaySim;
 using relay_sim::Script;
 using relay_sim::Stats;
 
-
 class WsClientTest : public SimFeedTest<> {
  protected:
   // Unthrottled, no application pings, the given script.

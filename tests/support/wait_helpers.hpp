@@ -81,7 +81,8 @@ auto next_within(runtime::IoRuntime& rt, Next next, std::chrono::milliseconds ti
 template <typename T>
 RecvResult<T> recv_for(runtime::IoRuntime& rt, runtime::Receiver<T>& rx,
                        std::chrono::milliseconds timeout = kDeadline) {
-  return next_within(rt, [&rx] { return rx.recv(); }, timeout);
+  return next_within(
+      rt, [&rx] { return rx.recv(); }, timeout);
 }
 
 // Takes `n` values of `rx` (fewer when it closes or the deadline passes).

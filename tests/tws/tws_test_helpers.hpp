@@ -223,7 +223,8 @@ inline std::string connect_error(runtime::IoRuntime& rt, std::uint16_t port) {
 template <typename Item>
 depthscope::testing::RecvResult<Item> next_of(runtime::IoRuntime& rt, Subscription<Item>& sub,
                                               std::chrono::milliseconds timeout = kDeadline) {
-  return depthscope::testing::next_within(rt, [&sub] { return sub.next(); }, timeout);
+  return depthscope::testing::next_within(
+      rt, [&sub] { return sub.next(); }, timeout);
 }
 
 // The next item, which must be of alternative A.
