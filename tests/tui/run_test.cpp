@@ -14,13 +14,13 @@
 
 #include "config/settings.hpp"
 #include "support/files.hpp"
-#include "tui_term/pty_helpers.hpp"
+#include "support/pty.hpp"
 
 namespace depthscope::tui {
 namespace {
 
 using namespace std::chrono_literals;
-using term::testing::Pty;
+using depthscope::testing::Pty;
 
 constexpr std::string_view kEnterAlt = "\x1b[?1049h";
 constexpr std::string_view kLeaveAlt = "\x1b[?1049l";
