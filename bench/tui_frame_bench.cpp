@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "../tests/tui_term/pty_helpers.hpp"
+#include "../tests/support/pty.hpp"
 #include "alloc_counter.hpp"
 #include "core/feed_time.hpp"
 #include "tui-preview/preview_state.hpp"
@@ -248,7 +248,7 @@ class CountingPty {
     stop_.store(true);
     reader_.join();
   }
-  const tui::term::testing::Pty& pty() const { return pty_; }
+  const depthscope::testing::Pty& pty() const { return pty_; }
 
   // Bytes written since the previous sync().
   std::size_t sync() {
@@ -265,7 +265,7 @@ class CountingPty {
 
  private:
   static constexpr std::string_view kMarker = "<<bench-sync-7c1e>>";
-  tui::term::testing::Pty pty_;
+  depthscope::testing::Pty pty_;
   std::thread reader_;
   std::atomic<bool> stop_{false};
   std::mutex m_;

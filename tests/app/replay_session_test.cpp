@@ -34,6 +34,7 @@
 #include "replay/record_file.hpp"
 #include "replay/recorder.hpp"
 #include "runtime/io_runtime.hpp"
+#include "support/files.hpp"
 #include "support/wait_helpers.hpp"
 #include "tui/draw.hpp"
 #include "tui/widgets/buffer.hpp"
@@ -167,22 +168,14 @@ tui::Buffer settled_screen(const tui::TuiState& s) {
 class ReplaySessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("depthscope-replay-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_ / "home/.config/brindlebay");
-    ::setenv("HOME", (dir_ / "home").c_str(), 1);
     path_ = (dir_ / "session.dsr").string();
     args_.symbol = "ABAT";
     args_.host = "127.0.0.1";
     args_.luld_enabled = true;
     args_.chart = true;
   }
-  void TearDown() override {
-    rt_.shutdown(kDeadline);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { rt_.shutdown(kDeadline); }
 
   // A relay simulator that goes silent after kMessages Level II messages and three LULD bands.
   std::unique_ptr<relay_sim::RelaySim> start_relay(bool quic) {
@@ -250,7 +243,9 @@ class ReplaySessionTest : public ::testing::Test {
     return replayed;
   }
 
-  std::filesystem::path dir_;
+  depthscope::testing::TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path();
+  depthscope::testing::ScopedHome home_{dir_ / "home"};
   std::string path_;
   config::Args args_;
   runtime::IoRuntime rt_{2};

@@ -22,6 +22,8 @@
 #include "log/log.hpp"
 #include "relay-sim/relay_sim.hpp"
 #include "runtime/io_runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
 
 using namespace depthscope;
 using namespace std::chrono_literals;
@@ -30,17 +32,11 @@ using tui::TuiAction;
 
 namespace {
 
-constexpr auto kDeadline = 20s;
+using depthscope::testing::eventually;
+using depthscope::testing::kDeadline;
 
-// Polls `pred` until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds deadline = kDeadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+// How often the tests look at the session's shared state while they wait.
+constexpr auto kPoll = 5ms;
 
 // Threads of this process, from /proc.
 int thread_count() {
@@ -78,13 +74,6 @@ PriceRange book_range(const tui::TuiState& s) {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() /
-            ("depthscope-session-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(home_);
-    std::filesystem::create_directories(home_);
-    ::setenv("HOME", home_.c_str(), 1);
-
     relay_sim::Options opt;
     opt.rate = 500;
     opt.luld_interval = 50ms;
@@ -95,16 +84,15 @@ class SessionTest : public ::testing::Test {
     args_.luld_ws_url = sim_->url(Endpoint::Luld);
     args_.luld_enabled = true;
   }
-  void TearDown() override {
-    sim_.reset();
-    std::filesystem::remove_all(home_);
-  }
+  void TearDown() override { sim_.reset(); }
 
   void run_loop(const app::UiRunner& ui) {
     app::run_session_loop(args_, *args_.symbol, "ws", args_.remote, args_.quic_url, rt_, ui);
   }
 
-  std::filesystem::path home_;
+  depthscope::testing::TempDir tmp_;
+  const std::filesystem::path home_ = tmp_.path();
+  depthscope::testing::ScopedHome scoped_home_{home_};
   std::unique_ptr<relay_sim::RelaySim> sim_;
   config::Args args_;
   runtime::IoRuntime rt_{2};
@@ -119,9 +107,10 @@ TEST_F(SessionTest, SymbolSwitchStartsEmptyAndNeverShowsTheOldSymbol) {
     ++session;
     if (session == 1) {
       EXPECT_EQ(s.book->lock()->symbol(), "ABAT");
-      EXPECT_TRUE(eventually([&] { return s.book->lock()->update_count() > 50; }));
-      EXPECT_TRUE(eventually([&] { return s.connected->load(); }));
-      EXPECT_TRUE(eventually([&] { return !s.trades->lock()->empty(); }));
+      EXPECT_TRUE(
+          eventually([&] { return s.book->lock()->update_count() > 50; }, kDeadline, kPoll));
+      EXPECT_TRUE(eventually([&] { return s.connected->load(); }, kDeadline, kPoll));
+      EXPECT_TRUE(eventually([&] { return !s.trades->lock()->empty(); }, kDeadline, kPoll));
       abat = book_range(s);
       s.chart_enabled->store(true);  // must not carry over into the next session
       s.map_enabled->store(true);    // nor may the depth map
@@ -131,7 +120,7 @@ TEST_F(SessionTest, SymbolSwitchStartsEmptyAndNeverShowsTheOldSymbol) {
     EXPECT_EQ(s.book->lock()->symbol(), "XYZ");
     EXPECT_FALSE(s.chart_enabled->load());
     EXPECT_FALSE(s.map_enabled->load());
-    EXPECT_TRUE(eventually([&] { return s.book->lock()->update_count() > 200; }));
+    EXPECT_TRUE(eventually([&] { return s.book->lock()->update_count() > 200; }, kDeadline, kPoll));
     PriceRange xyz = book_range(s);
     // The simulator gives every symbol its own price range, so a stray ABAT row would show.
     EXPECT_FALSE(abat.contains(xyz.lo) || abat.contains(xyz.hi) || xyz.contains(abat.lo));
@@ -155,7 +144,8 @@ TEST_F(SessionTest, FiftySwitchesLeaveOneConnectionPerFeedAndNoExtraThreads) {
   run_loop([&](tui::TuiState s) -> TuiAction {
     ++session;
     // Let each session connect both feeds before switching away from it.
-    EXPECT_TRUE(eventually([&] { return s.connected->load() && s.luld_live->load(); }));
+    EXPECT_TRUE(
+        eventually([&] { return s.connected->load() && s.luld_live->load(); }, kDeadline, kPoll));
     if (session == 2) threads_before = thread_count();
     if (session <= 50) return TuiAction::ChangeSymbol{"SYM" + std::to_string(session % 7)};
     // The last session: every older connection is gone.
@@ -170,7 +160,7 @@ TEST_F(SessionTest, FiftySwitchesLeaveOneConnectionPerFeedAndNoExtraThreads) {
       [](const relay_sim::Stats& st) { return st.l2.open == 0 && st.luld.open == 0; }, kDeadline))
       << sim_->stats_json();
   EXPECT_EQ(sim_->stats().l2.sessions, 51u);
-  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }))
+  EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }, kDeadline, kPoll))
       << thread_count() << " threads, " << threads_before << " before";
 }
 
@@ -180,7 +170,7 @@ TEST_F(SessionTest, SavedSettingsAreReloadedAndTheNewKeyReachesTheRelay) {
   int session = 0;
   run_loop([&](tui::TuiState s) -> TuiAction {
     ++session;
-    EXPECT_TRUE(eventually([&] { return s.connected->load(); }));
+    EXPECT_TRUE(eventually([&] { return s.connected->load(); }, kDeadline, kPoll));
     if (session == 1) {
       EXPECT_EQ(s.api_key, "old-key");
       // What the settings pop-up does on Enter.
@@ -210,7 +200,7 @@ TEST_F(SessionTest, SavedSettingsAreReloadedAndTheNewKeyReachesTheRelay) {
 TEST_F(SessionTest, UiErrorStillStopsTheFeedsAndReachesTheCaller) {
   log::Capture capture;
   EXPECT_THROW(run_loop([&](tui::TuiState s) -> TuiAction {
-                 EXPECT_TRUE(eventually([&] { return s.connected->load(); }));
+                 EXPECT_TRUE(eventually([&] { return s.connected->load(); }, kDeadline, kPoll));
                  throw std::runtime_error("terminal lost");
                }),
                std::runtime_error);

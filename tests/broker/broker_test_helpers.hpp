@@ -3,9 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -26,6 +23,7 @@
 #include "log/log.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/io_runtime.hpp"
+#include "support/ports.hpp"
 #include "support/result_helpers.hpp"
 #include "support/wait_helpers.hpp"
 
@@ -64,19 +62,6 @@ inline bool wait_session_ended(const log::Capture& capture, const std::string& s
            (capture.count("depthscope::ibkr: " + symbol + ": ") > 0 ||
             has("No contract details found for ", "Failed to fetch contract details for "));
   });
-}
-
-// A loopback port that nothing listens on (bound once, then released).
-inline std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 // A started simulator on an ephemeral loopback port, fast-paced unless told otherwise.

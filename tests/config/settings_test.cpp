@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace depthscope::config {
 namespace {
 
@@ -21,39 +23,15 @@ namespace fs = std::filesystem;
 // Runs each test with HOME pointing at a fresh temporary directory (restored afterwards).
 class SettingsFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* home = std::getenv("HOME")) old_home_ = home;
-    std::string templ = (fs::temp_directory_path() / "ds-settings-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    ::setenv("HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_home_) {
-      ::setenv("HOME", old_home_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   fs::path file() const { return dir_ / ".config" / "brindlebay" / "depthscope-tui.json"; }
 
-  void write(const std::string& text) const {
-    fs::create_directories(file().parent_path());
-    std::ofstream(file(), std::ios::binary) << text;
-  }
+  void write(const std::string& text) const { depthscope::testing::write_file(file(), text); }
 
-  std::string read() const {
-    std::ifstream in(file(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string read() const { return depthscope::testing::read_file(file()); }
 
-  fs::path dir_;
-  std::optional<std::string> old_home_;
+  depthscope::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path();
+  depthscope::testing::ScopedHome home_{dir_};
 };
 
 SavedSettings make(std::optional<std::string> host, std::optional<std::uint16_t> port,
@@ -274,10 +252,7 @@ TEST_F(SettingsFileTest, SaveWritesThroughASymbolicLinkAndKeepsIt) {
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_TRUE(fs::is_symlink(file()));
     EXPECT_EQ(fs::read_symlink(file()), c.link_text);
-    std::ifstream in(c.target, std::ios::binary);
-    std::stringstream content;
-    content << in.rdbuf();
-    EXPECT_EQ(content.str(), saved.serialize());
+    EXPECT_EQ(depthscope::testing::read_file(c.target), saved.serialize());
     EXPECT_EQ(fs::status(c.target).permissions() & fs::perms::all, fs::perms(0600));
     EXPECT_EQ(SavedSettings::load(), saved);
     // No temporary file is left beside the target or beside the link.

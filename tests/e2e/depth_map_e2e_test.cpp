@@ -3,20 +3,19 @@
 // columns are taken, m again brings the chart back, and the key help lists m.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "e2e/tmux_helpers.hpp"
 #include "relay-sim/relay_sim.hpp"
+#include "support/viewer_e2e.hpp"
 
 namespace {
 
-using namespace depthscope::e2e;
+using namespace depthscope::testing;
 using depthscope::relay_sim::Endpoint;
-using depthscope::relay_sim::Options;
 using depthscope::relay_sim::RelaySim;
 
 // The captured screen as rows of characters, one element per screen column (the viewer draws
@@ -79,40 +78,19 @@ std::size_t filled_from_right(const std::string& capture) {
   return filled;
 }
 
-class DepthMapE2E : public ::testing::Test {
+class DepthMapE2E : public ViewerE2ETest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("ds-depth-map-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    Options opt;
-    opt.rate = 200;
-    opt.luld_interval = std::chrono::milliseconds(100);
-    sim_ = std::make_unique<RelaySim>(opt);
-  }
-  void TearDown() override {
-    sim_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { sim_ = std::make_unique<RelaySim>(viewer_relay_options()); }
 
-  void keys(const std::string& k) { tmux_.run("send-keys -t preview " + k); }
-
-  std::filesystem::path dir_;
   std::unique_ptr<RelaySim> sim_;
-  Tmux tmux_;
 };
 
 TEST_F(DepthMapE2E, MapTakesTheChartsPlaceAndFillsFromTheRight) {
   // An eight-colour terminal: the map's resting sizes are shade characters, so the text of the
   // screen shows where the map holds something.
-  const std::string cmd = "env -u COLORTERM LANG=C.UTF-8 TERM=xterm HOME=" + dir_.string() + " " +
-                          DS_TUI_BINARY + " ABAT --chart --remote " + sim_->url(Endpoint::L2) +
-                          " --luld-ws-url " + sim_->url(Endpoint::Luld) +
-                          " --host 127.0.0.1 --log-file " + (dir_ / "viewer.log").string() +
-                          "; echo viewer-exit=$?; exec sleep 3600";
-  const Shell started = tmux_.start(cmd, 200, 60);
-  ASSERT_EQ(started.status, 0) << started.out;
+  start_viewer("ABAT --chart --remote " + sim_->url(Endpoint::L2) + " --luld-ws-url " +
+                   sim_->url(Endpoint::Luld) + " --host 127.0.0.1",
+               "-u COLORTERM LANG=C.UTF-8 TERM=xterm");
   ASSERT_TRUE(tmux_.wait_for_text("┌ Price ")) << tmux_.capture();
   ASSERT_TRUE(tmux_.wait_for_text("Updates: ")) << tmux_.capture();
 

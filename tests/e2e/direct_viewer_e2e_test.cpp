@@ -5,70 +5,40 @@
 // comes back: the screen says DISCONNECTED with the countdown and fills again by itself.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
 #include <memory>
-#include <sstream>
 #include <string>
 
-#include "e2e/tmux_helpers.hpp"
 #include "gateway-sim/gateway_sim.hpp"
+#include "support/viewer_e2e.hpp"
 
 namespace {
 
-using depthscope::e2e::Shell;
-using depthscope::e2e::Tmux;
+using namespace depthscope::testing;
 using depthscope::gateway_sim::GatewaySim;
-using depthscope::gateway_sim::Options;
 using depthscope::gateway_sim::RecordedRequest;
 using depthscope::gateway_sim::Stats;
 
-constexpr auto kSimDeadline = std::chrono::seconds(20);
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class DirectViewerE2E : public ::testing::Test {
+class DirectViewerE2E : public ViewerE2ETest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("ds-direct-viewer-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    Options opt;
+  void SetUp() override { start_gateway(); }
+
+  // Starts the gateway simulator on `port` (0: any free one), ticking every 50 ms.
+  void start_gateway(std::uint16_t port = 0) {
+    depthscope::gateway_sim::Options opt;
+    opt.port = port;
     opt.tick_interval = std::chrono::milliseconds(50);
     sim_ = std::make_unique<GatewaySim>(opt);
     sim_->start();
   }
-  void TearDown() override {
-    sim_.reset();
-    std::filesystem::remove_all(dir_);
-  }
 
   // The viewer on `symbol` in direct mode; the LULD feed points at a closed port.
   void start(const std::string& symbol) {
-    const std::string cmd = "env LANG=C.UTF-8 TERM=xterm-256color HOME=" + dir_.string() + " " +
-                            DS_TUI_BINARY + " " + symbol + " --direct --host 127.0.0.1 --port " +
-                            std::to_string(sim_->port()) +
-                            " --luld-ws-url ws://127.0.0.1:9/api/ws/luld --log-file " +
-                            log_path().string() + "; echo viewer-exit=$?; exec sleep 3600";
-    const Shell started = tmux_.start(cmd, 200, 60);
-    ASSERT_EQ(started.status, 0) << started.out;
+    start_viewer(symbol + " --direct --host 127.0.0.1 --port " + std::to_string(sim_->port()) +
+                 " --luld-ws-url ws://127.0.0.1:9/api/ws/luld");
   }
 
-  void keys(const std::string& k) { tmux_.run("send-keys -t preview " + k); }
-  std::filesystem::path log_path() const { return dir_ / "viewer.log"; }
-  std::string log() const { return read_file(log_path()); }
-
-  std::filesystem::path dir_;
   std::unique_ptr<GatewaySim> sim_;
-  Tmux tmux_;
 };
 
 TEST_F(DirectViewerE2E, ScreenFillsSymbolSwitchReconnectsOnceAndQuitEndsIt) {
@@ -89,7 +59,7 @@ TEST_F(DirectViewerE2E, ScreenFillsSymbolSwitchReconnectsOnceAndQuitEndsIt) {
   // One new connection, with the configured client id again; the old one is gone.
   ASSERT_TRUE(sim_->wait_for_stats(
       [](const Stats& s) { return s.handshakes_completed == 2 && s.connections_open == 1; },
-      kSimDeadline));
+      kDeadline));
   EXPECT_EQ(sim_->stats().connections_accepted, 2u);
   EXPECT_EQ(sim_->stats().client_ids_refused, 0u);
   for (const RecordedRequest& r : sim_->requests()) {
@@ -100,7 +70,7 @@ TEST_F(DirectViewerE2E, ScreenFillsSymbolSwitchReconnectsOnceAndQuitEndsIt) {
   ASSERT_TRUE(tmux_.wait_for_text("viewer-exit=")) << tmux_.capture();
   EXPECT_NE(tmux_.capture().find("viewer-exit=0"), std::string::npos) << tmux_.capture();
   EXPECT_TRUE(
-      sim_->wait_for_stats([](const Stats& s) { return s.connections_open == 0; }, kSimDeadline));
+      sim_->wait_for_stats([](const Stats& s) { return s.connections_open == 0; }, kDeadline));
 
   const std::string text = log();
   const std::string address = "127.0.0.1:" + std::to_string(sim_->port());
@@ -127,11 +97,7 @@ TEST_F(DirectViewerE2E, AGatewayRestartShowsTheCountdownAndTheLadderComesBackByI
   ASSERT_TRUE(tmux_.wait_for_text("⚠ Broker connection lost; reconnecting in "))
       << tmux_.capture();
   // It comes back on the same port; no key is pressed.
-  Options opt;
-  opt.port = port;
-  opt.tick_interval = std::chrono::milliseconds(50);
-  sim_ = std::make_unique<GatewaySim>(opt);
-  sim_->start();
+  start_gateway(port);
   ASSERT_TRUE(tmux_.wait_for_text("ABAT L2 | Depth: 15 | Spread: $")) << tmux_.capture();
   EXPECT_TRUE(tmux_.wait_for_text("[NSDQ]")) << tmux_.capture();
   EXPECT_TRUE(tmux_.wait_for_text("Broker connection lost", false)) << tmux_.capture();

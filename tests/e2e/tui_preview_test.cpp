@@ -6,21 +6,20 @@
 #include <filesystem>
 #include <string>
 
-#include "e2e/tmux_helpers.hpp"
+#include "support/files.hpp"
+#include "support/tmux.hpp"
 
 namespace {
 
-using namespace depthscope::e2e;
+using namespace depthscope::testing;
 
 TEST(TuiPreview, LadderTapeHelpChartQuitAndRestore) {
-  const std::filesystem::path home =
-      std::filesystem::path(::testing::TempDir()) / ("ds-e2e-home-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(home);
+  const TempDir home;
 
   Tmux t;
   // The shell reports the exit status and then keeps the pane alive, so that the terminal state
   // the program left behind can be read (tmux hides the cursor of a dead pane).
-  const std::string cmd = std::string("env LANG=C.UTF-8 HOME=") + home.string() + " " +
+  const std::string cmd = std::string("env LANG=C.UTF-8 HOME=") + home.path().string() + " " +
                           DS_TUI_PREVIEW_BINARY + "; echo preview-exit=$?; exec sleep 3600";
   const Shell started = t.start(cmd, 200, 60);
   ASSERT_EQ(started.status, 0) << started.out;
@@ -53,8 +52,6 @@ TEST(TuiPreview, LadderTapeHelpChartQuitAndRestore) {
   EXPECT_NE(t.capture().find("preview-exit=0"), std::string::npos) << t.capture();
   EXPECT_EQ(t.format("#{alternate_on}"), "0") << "alternate screen left";
   EXPECT_EQ(t.format("#{cursor_flag}"), "1") << "cursor visible";
-
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace

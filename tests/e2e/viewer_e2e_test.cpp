@@ -5,71 +5,32 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 
-#include "e2e/tmux_helpers.hpp"
 #include "relay-sim/relay_sim.hpp"
+#include "support/viewer_e2e.hpp"
 
 namespace {
 
-using namespace depthscope::e2e;
+using namespace depthscope::testing;
 using depthscope::relay_sim::Endpoint;
 using depthscope::relay_sim::Options;
 using depthscope::relay_sim::RelaySim;
 using depthscope::relay_sim::Stats;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class ViewerE2E : public ::testing::Test {
+class ViewerE2E : public ViewerE2ETest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("ds-viewer-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-    Options opt;
-    opt.rate = 200;
-    opt.luld_interval = std::chrono::milliseconds(100);
-    sim_ = std::make_unique<RelaySim>(opt);
-  }
-  void TearDown() override {
-    sim_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void SetUp() override { sim_ = std::make_unique<RelaySim>(viewer_relay_options()); }
 
   // Starts the viewer on `symbol` against the simulator; every address is loopback.
   void start(const std::string& symbol, const std::string& extra = "") {
-    const std::string cmd = "env LANG=C.UTF-8 TERM=xterm-256color HOME=" + dir_.string() + " " +
-                            DS_TUI_BINARY + " " + symbol + " --remote " + sim_->url(Endpoint::L2) +
-                            " --luld-ws-url " + sim_->url(Endpoint::Luld) +
-                            " --host 127.0.0.1 --quic-url quic://127.0.0.1:4433 --log-file " +
-                            log_path().string() + " " + extra +
-                            "; echo viewer-exit=$?; exec sleep 3600";
-    const Shell started = tmux_.start(cmd, 200, 60);
-    ASSERT_EQ(started.status, 0) << started.out;
+    start_viewer(symbol + " --remote " + sim_->url(Endpoint::L2) + " --luld-ws-url " +
+                 sim_->url(Endpoint::Luld) + " --host 127.0.0.1 --quic-url quic://127.0.0.1:4433 " +
+                 extra);
   }
 
-  void keys(const std::string& k) { tmux_.run("send-keys -t preview " + k); }
-  std::filesystem::path log_path() const { return dir_ / "viewer.log"; }
-  std::string log() const { return read_file(log_path()); }
-
-  bool quit_with_status_zero() {
-    keys("q");
-    return tmux_.wait_for_text("viewer-exit=") &&
-           tmux_.capture().find("viewer-exit=0") != std::string::npos;
-  }
-
-  std::filesystem::path dir_;
   std::unique_ptr<RelaySim> sim_;
-  Tmux tmux_;
 };
 
 TEST_F(ViewerE2E, LadderFillsAndPlainQuitLeavesOnlyTheModeLine) {
@@ -130,7 +91,7 @@ TEST_F(ViewerE2E, SettingsPopupSavesANewKeyThatTheNextConnectionUses) {
   EXPECT_NE(text.find(" INFO depthscope_tui: Settings reloaded"), std::string::npos) << text;
   EXPECT_EQ(text.find("second"), std::string::npos) << "the key never reaches the log";
   EXPECT_EQ(text.find("first"), std::string::npos) << "the key never reaches the log";
-  const auto settings = dir_ / ".config/brindlebay/depthscope-tui.json";
+  const auto settings = home() / ".config/brindlebay/depthscope-tui.json";
   EXPECT_NE(read_file(settings).find("\"api_key\": \"second\""), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(settings.c_str(), &st), 0);
@@ -141,7 +102,7 @@ TEST_F(ViewerE2E, SettingsPopupSavesANewKeyThatTheNextConnectionUses) {
 // a relay that goes away turns the header to its age and the next attempt, and a terminal too
 // small for the ladder says so and recovers when it grows.
 TEST_F(ViewerE2E, AStoppedRelayShowsTheDataAgeAndATinyTerminalSaysSo) {
-  start("ABAT", "--record " + (dir_ / "session.dsrec").string());
+  start("ABAT", "--record " + (home() / "session.dsrec").string());
   ASSERT_TRUE(tmux_.wait_for_text("Updates: ")) << tmux_.capture();
   EXPECT_TRUE(tmux_.wait_for_text("q quit")) << tmux_.capture();
   EXPECT_TRUE(tmux_.wait_for_text("ws 127.0.0.1:")) << tmux_.capture();
@@ -164,9 +125,7 @@ TEST_F(ViewerE2E, AStoppedRelayShowsTheDataAgeAndATinyTerminalSaysSo) {
 
 TEST_F(ViewerE2E, ARelayThatFallsSilentWithoutClosingShowsHowLongItHasBeenQuiet) {
   // The relay sends a few updates and then nothing more, its connection left open.
-  Options opt;
-  opt.rate = 200;
-  opt.luld_interval = std::chrono::milliseconds(100);
+  Options opt = viewer_relay_options();
   opt.l2_script.stop_after = 40;
   sim_ = std::make_unique<RelaySim>(opt);
   start("ABAT");

@@ -13,6 +13,8 @@
 #include <thread>
 #include <tuple>
 
+#include "support/files.hpp"
+
 namespace depthscope::log {
 namespace {
 
@@ -207,9 +209,9 @@ TEST(LogFilterTest, ListSkipsAndReportsDirectivesThatDoNotParse) {
 
 TEST(LogFilterTest, EnvironmentDirectivesWithErrorsOnStandardError) {
   ::setenv(kFilterEnvVar, "depthscope::luld=trace,nonsense=xyz", 1);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   const Filter f = filter_from_env();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ::unsetenv(kFilterEnvVar);
   EXPECT_EQ(f.level_for("depthscope::luld"), Level::trace);
   EXPECT_EQ(err.rfind("ignoring `nonsense=xyz`: ", 0), 0u) << err;
@@ -224,17 +226,7 @@ TEST(LogFilterTest, EnvironmentDirectivesWithErrorsOnStandardError) {
 // Installs the file logger on a temporary file for one test.
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "ds-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-    path_ = dir_ / "test.log";
-  }
-  void TearDown() override {
-    uninstall();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { uninstall(); }
 
   void install_with(const std::string& directives) {
     Filter f;
@@ -242,14 +234,10 @@ class LogFileTest : public ::testing::Test {
     install(open_log_file(path_.string()), std::move(f));
   }
 
-  std::vector<std::string> file_lines() const {
-    std::ifstream in(path_);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-  }
+  std::vector<std::string> file_lines() const { return depthscope::testing::read_lines(path_); }
 
-  fs::path dir_, path_;
+  depthscope::testing::TempDir tmp_;
+  const fs::path dir_ = tmp_.path(), path_ = dir_ / "test.log";
 };
 
 TEST_F(LogFileTest, EventsThatPassTheFilterAreWrittenAtOnceInTheLineFormat) {
@@ -337,9 +325,9 @@ TEST_F(LogFileTest, ControlCharactersAreEscapedSoOneEventIsOneLine) {
 
 TEST_F(LogFileTest, SpdlogDefaultLoggerIsRoutedThroughTheFilter) {
   install_with(std::string(kDefaultTarget) + "=info");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   spdlog::info("from a library {}", 1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   const auto lines = file_lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(28), " INFO spdlog: from a library 1");

@@ -33,7 +33,7 @@ class DirectModeTest : public ::testing::Test {
   // The direct-mode command line for a broker on 127.0.0.1:`port`; the LULD feed points at a
   // closed port.
   std::vector<std::string> args(int port) const {
-    const std::string closed = std::to_string(ds_test::closed_loopback_port());
+    const std::string closed = std::to_string(ds_test::closed_port());
     return {"ABAT",          "--direct",
             "--host",        "127.0.0.1",
             "--port",        std::to_string(port),
@@ -52,7 +52,7 @@ class DirectModeTest : public ::testing::Test {
 };
 
 TEST_F(DirectModeTest, UnreachableBrokerIsOneAttemptAndAnErrorBeforeTheUi) {
-  const int port = ds_test::closed_loopback_port();
+  const int port = ds_test::closed_port();
   ds_test::TerminalRun program(DS_TUI_BINARY, args(port), options());
   const auto r = program.wait_for(60s);
   ASSERT_TRUE(r) << "still running";

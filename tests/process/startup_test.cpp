@@ -23,8 +23,7 @@ using ds_test::RunResult;
 
 class StartupTest : public ::testing::Test {
  protected:
-  StartupTest()
-      : port_(ds_test::closed_loopback_port()), other_port_(ds_test::closed_loopback_port()) {}
+  StartupTest() : port_(ds_test::closed_port()), other_port_(ds_test::closed_port()) {}
 
   fs::path home() const { return tmp_.path(); }
   fs::path log_path() const { return tmp_.path() / "ds.log"; }

@@ -130,7 +130,7 @@ class TerminalFaultsTest : public ::testing::Test {
   }
 
   ds_test::TempDir tmp_;
-  int port_ = ds_test::closed_loopback_port();
+  int port_ = ds_test::closed_port();
 };
 
 TEST_F(TerminalFaultsTest, UnusableTerminalEndsWithAnErrorBeforeDrawing) {

@@ -23,7 +23,7 @@ using relay_sim::Stats;
 
 constexpr std::chrono::milliseconds kPoll = 20ms;
 
-class LuldTest : public ::testing::Test {
+class LuldTest : public SimFeedTest<> {
  protected:
   static relay_sim::Options options(Script script = {}) {
     relay_sim::Options o;
@@ -43,27 +43,8 @@ class LuldTest : public ::testing::Test {
                             std::move(rx), rt.executor(), kShortPause, kPoll);
   }
 
-  // Raises the shutdown signal; true once the task has ended (its channel closed).
-  bool stop_feed() {
-    shutdown->send(true);
-    shutdown->close();
-    return wait_closed(rt, bands);
-  }
+  bool feed_ended() override { return wait_closed(rt, bands); }
 
-  void TearDown() override {
-    if (shutdown) {
-      EXPECT_TRUE(stop_feed());
-    }
-  }
-
-  bool sim_until(const std::function<bool(const Stats&)>& predicate) {
-    return sim->wait_until(predicate, kDeadline);
-  }
-
-  log::Capture capture;
-  runtime::IoRuntime rt{2};
-  std::unique_ptr<RelaySim> sim;
-  std::optional<runtime::WatchSender> shutdown;
   std::shared_ptr<std::atomic<bool>> live = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> enabled = std::make_shared<std::atomic<bool>>(true);
   runtime::Receiver<core::LuldUpdate> bands;

@@ -24,6 +24,7 @@
 #include "relay-sim/market.hpp"
 #include "relay-sim/test_pki.hpp"
 #include "relay/relay_test_helpers.hpp"
+#include "support/relay_records.hpp"
 
 namespace depthscope {
 namespace {
@@ -214,36 +215,6 @@ using relay_sim::QuicScript;
 using relay_sim::RelaySim;
 using relay_sim::Stats;
 
-// The records the client should produce for the first `n` messages of a symbol's market.
-struct Expected {
-  std::vector<core::DepthUpdate> depth;
-  std::vector<core::TradeUpdate> trades;
-  std::vector<core::RtVolumeUpdate> volumes;
-  std::vector<core::CompanyMessage> company;
-};
-
-// Moves whatever the channels hold into `e`.
-void drain(l2_types::FeedReceivers& r, Expected& e) {
-  while (auto v = r.depth.try_recv()) e.depth.push_back(std::move(*v));
-  while (auto v = r.trade.try_recv()) e.trades.push_back(std::move(*v));
-  while (auto v = r.volume.try_recv()) e.volumes.push_back(*v);
-  while (auto v = r.company.try_recv()) e.company.push_back(std::move(*v));
-}
-
-Expected expected_records(runtime::IoRuntime& rt, const std::string& symbol, std::size_t n) {
-  auto channels = l2_types::make_feed_channels();
-  relay_sim::SyntheticMarket market(symbol, 1);
-  Expected e;
-  auto produce = [&]() -> asio::awaitable<void> {
-    for (std::size_t i = 0; i < n; ++i) {
-      co_await l2_types::dispatch_l2_message(market.next(), channels.senders);
-      drain(channels.receivers, e);  // so that long runs never fill the bounded channels
-    }
-  };
-  asio::co_spawn(asio::make_strand(rt.executor()), produce(), asio::use_future).get();
-  return e;
-}
-
 QuicFault quic_fault(QuicFault::Kind kind, std::uint64_t after, std::uint64_t amount = 0,
                      std::string payload = {}) {
   QuicFault f;
@@ -263,15 +234,10 @@ QuicScript quic_script(std::vector<QuicFault> faults, std::optional<std::uint64_
   return s;
 }
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
 // The client against the simulator's QUIC endpoint on the loopback address of the test's
 // parameter (IPv4 or IPv6). The client trusts the simulator's throwaway CA through the
 // configuration's extra bundle unless a test says otherwise.
-class QuicClientTest : public ::testing::TestWithParam<std::string> {
+class QuicClientTest : public SimFeedTest<::testing::TestWithParam<std::string>> {
  protected:
   QuicClientTest() { host_ = GetParam(); }
 
@@ -288,7 +254,7 @@ class QuicClientTest : public ::testing::TestWithParam<std::string> {
   void start_sim(relay_sim::Options o) {
     sim = std::make_unique<RelaySim>(std::move(o));
     ca_file = dir.path() / "sim-ca.pem";
-    write_text(ca_file, sim->quic_ca_pem());
+    write_file(ca_file, sim->quic_ca_pem());
   }
 
   quic_transport::ClientConfig trusting_config() const {
@@ -308,27 +274,14 @@ class QuicClientTest : public ::testing::TestWithParam<std::string> {
                                   config ? *config : trusting_config());
   }
 
-  // Raises the shutdown signal; true once the task has ended (its channels closed).
-  bool stop_feed() {
-    shutdown->send(true);
-    shutdown->close();
-    return wait_closed(rt, feed.receivers.depth) && wait_closed(rt, feed.receivers.trade) &&
-           wait_closed(rt, feed.receivers.volume) && wait_closed(rt, feed.receivers.company) &&
-           wait_closed(rt, feed.receivers.status);
-  }
+  bool feed_ended() override { return feed_closed(rt, feed.receivers); }
 
   void TearDown() override {
-    if (shutdown) {
-      EXPECT_TRUE(stop_feed());
-    }
+    SimFeedTest::TearDown();
     if (HasFailure()) {
       for (const auto& l : client_lines()) std::cerr << l << "\n";
       if (sim) std::cerr << sim->stats_json() << "\n";
     }
-  }
-
-  bool sim_until(const std::function<bool(const Stats&)>& predicate) {
-    return sim->wait_until(predicate, kDeadline);
   }
 
   std::vector<std::string> client_lines() const { return lines_of(capture, log::kQuicClient); }
@@ -342,8 +295,8 @@ class QuicClientTest : public ::testing::TestWithParam<std::string> {
   // the two paths: the relay's datagrams and streams may overtake each other).
   // All channels are drained together: the client waits for room in a full one, so taking one
   // channel's records before the others could stall it.
-  void expect_records(const Expected& e) {
-    Expected got;
+  void expect_records(const ExpectedRecords& e) {
+    ExpectedRecords got;
     eventually([&] {
       drain(feed.receivers, got);
       return got.depth.size() >= e.depth.size() && got.trades.size() >= e.trades.size() &&
@@ -362,10 +315,6 @@ class QuicClientTest : public ::testing::TestWithParam<std::string> {
   std::string host_;
   TempDir dir;
   std::filesystem::path ca_file;
-  log::Capture capture;
-  runtime::IoRuntime rt{2};
-  std::unique_ptr<RelaySim> sim;
-  std::optional<runtime::WatchSender> shutdown;
   quic_client::Subscription feed;
 };
 
@@ -377,7 +326,7 @@ TEST_P(QuicClientTest, DatagramAndStreamEnvelopesArriveOnTheirChannels) {
   start_sim(options(quic_script({}, kMessages)));
   start_feed();
 
-  const Expected e = expected_records(rt, "ABAT", kMessages);
+  const ExpectedRecords e = expected_records(rt, "ABAT", kMessages);
   ASSERT_GT(e.depth.size(), 60u);  // the snapshot's rows and then changes
   ASSERT_FALSE(e.trades.empty());
   ASSERT_FALSE(e.volumes.empty());
@@ -552,7 +501,7 @@ TEST_P(QuicClientV4Test, RelayCloseIsAnErrorThenANewAttemptWithAFreshSequence) {
   EXPECT_EQ(capture.count("ERROR depthscope::quic_client"), 1u);
 
   // The second connection's records all arrive (the first's may be cut short by the close).
-  const Expected second = expected_records(rt, "ABAT", 10);
+  const ExpectedRecords second = expected_records(rt, "ABAT", 10);
   EXPECT_EQ(take(rt, feed.receivers.depth, second.depth.size()).size(), second.depth.size());
   // A gap across the two connections (from the first's numbers to 101 and up) would show that
   // last_seq was not reset. A datagram overtaking a stream makes small gaps of its own.
@@ -670,9 +619,9 @@ TEST_P(QuicClientV4Test, ServerCertificateMustChainToATrustedRootAndNameTheRelay
     }
     start_sim(std::move(o));
     const std::string ca = c.names.empty() ? sim->quic_ca_pem() : pki.ca_pem;
-    write_text(ca_file, ca);
+    write_file(ca_file, ca);
     const auto relay_file = home.path() / ".config/brindlebay/relay-ca.pem";
-    if (c.ca_in_relay_file) write_text(relay_file, ca);
+    if (c.ca_in_relay_file) write_file(relay_file, ca);
     if (c.relay_file_special != nullptr) {
       std::filesystem::create_directories(relay_file.parent_path());
       if (std::string_view(c.relay_file_special) == "fifo") {

@@ -42,6 +42,8 @@
 
 #include "relay-sim/relay_sim.hpp"
 #include "relay-sim/test_pki.hpp"
+#include "support/eventually.hpp"
+#include "support/files.hpp"
 
 namespace depthscope::quic_transport {
 namespace {
@@ -51,7 +53,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using udp = asio::ip::udp;
 
-constexpr auto kDeadline = 20s;
+using depthscope::testing::kDeadline;
 
 // ASSERT_* for coroutine bodies (which cannot `return`).
 #define CO_ASSERT_TRUE(cond)                \
@@ -178,12 +180,7 @@ class LoopbackPeer {
   }
   // Polls the record until `pred` holds (false at the deadline).
   bool wait_for(const std::function<bool(const PeerRecord&)>& pred) {
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < end) {
-      if (pred(record())) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred(record());
+    return depthscope::testing::eventually([&] { return pred(record()); }, kDeadline, 5ms);
   }
 
  private:
@@ -508,17 +505,7 @@ class QuicTransportTest : public ::testing::Test {
     pki_ = nullptr;
   }
 
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quic_transport_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    ca_file_ = write("ca.pem", pki_->ca_pem);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void SetUp() override { ca_file_ = write("ca.pem", pki_->ca_pem); }
 
   std::string write(const std::string& name, const std::string& text) {
     const auto path = dir_ / name;
@@ -555,7 +542,8 @@ class QuicTransportTest : public ::testing::Test {
   }
 
   static inline relay_sim::TestPki* pki_ = nullptr;
-  std::filesystem::path dir_;
+  depthscope::testing::TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path();
   std::string ca_file_;
 };
 

@@ -1,23 +1,15 @@
-// Helpers for the relay feed tests: waiting on channels and flags from the test thread with a
-// deadline, and running a feed against the in-process relay simulator.
+// Helpers for the relay feed tests: scripted simulator events, log lines by target, and the
+// fixture part every feed test against the in-process relay simulator shares.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "log/log.hpp"
@@ -25,6 +17,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/io_runtime.hpp"
 #include "runtime/watch.hpp"
+#include "support/files.hpp"
 #include "support/wait_helpers.hpp"
 
 namespace depthscope::testing {
@@ -62,44 +55,36 @@ inline std::vector<std::string> lines_of(const log::Capture& capture, std::strin
   return out;
 }
 
-// Points HOME at another directory for the life of the object.
-class ScopedHome {
- public:
-  explicit ScopedHome(const std::filesystem::path& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    ::setenv("HOME", home.c_str(), 1);
+// The shared part of a feed test against the in-process simulator: the simulator, a runtime, a
+// log capture and the shutdown signal of the feed task under test (its watch receiver goes to the
+// task). At the end of a test that started a feed, the signal is raised and the task must end.
+template <class Base = ::testing::Test>
+class SimFeedTest : public Base {
+ protected:
+  // True once the feed task under test has ended (its channels closed).
+  virtual bool feed_ended() = 0;
+
+  // Raises the shutdown signal; true once the task has ended (its channels closed).
+  bool stop_feed() {
+    shutdown->send(true);
+    shutdown->close();
+    return feed_ended();
   }
-  ~ScopedHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
+
+  void TearDown() override {
+    if (shutdown) {
+      EXPECT_TRUE(stop_feed());
     }
   }
-  ScopedHome(const ScopedHome&) = delete;
-  ScopedHome& operator=(const ScopedHome&) = delete;
 
- private:
-  std::optional<std::string> old_;
-};
-
-// A fresh empty directory under the system's temporary directory, removed on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "depthscope-relay-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+  bool sim_until(const std::function<bool(const relay_sim::Stats&)>& predicate) {
+    return sim->wait_until(predicate, kDeadline);
   }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
 
- private:
-  std::filesystem::path path_;
+  log::Capture capture;
+  runtime::IoRuntime rt{2};
+  std::unique_ptr<relay_sim::RelaySim> sim;
+  std::optional<runtime::WatchSender> shutdown;
 };
 
 }  // namespace depthscope::testing

@@ -24,11 +24,6 @@ using namespace depthscope::testing;
 using relay_sim::Endpoint;
 using relay_sim::RelaySim;
 
-void write(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
-
 TEST(RelayCaPath, LivesNextToTheSettingsFile) {
   TempDir home;
   ScopedHome scoped(home.path());
@@ -38,9 +33,9 @@ TEST(RelayCaPath, LivesNextToTheSettingsFile) {
 TEST(RelayCaBundle, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
   TempDir dir;
   const std::string pem = "-----BEGIN CERTIFICATE-----\n...\n-----END CERTIFICATE-----\n";
-  write(dir.path() / "good.pem", pem);
-  write(dir.path() / "exactly-1MiB.pem", std::string(tls::kMaxCaBundleBytes, 'a'));
-  write(dir.path() / "over-1MiB.pem", std::string(tls::kMaxCaBundleBytes + 1, 'a'));
+  write_file(dir.path() / "good.pem", pem);
+  write_file(dir.path() / "exactly-1MiB.pem", std::string(tls::kMaxCaBundleBytes, 'a'));
+  write_file(dir.path() / "over-1MiB.pem", std::string(tls::kMaxCaBundleBytes + 1, 'a'));
   std::filesystem::create_symlink("/dev/zero", dir.path() / "zeros.pem");
   ASSERT_EQ(::mkfifo((dir.path() / "fifo.pem").c_str(), 0600), 0);  // no writer: open would wait
   std::filesystem::create_directory(dir.path() / "dir.pem");
@@ -94,7 +89,7 @@ TEST(RelayCaBundle, ARefusedBundleIsOneWarningUntilItChanges) {
 
   std::filesystem::remove(bundle);
   EXPECT_FALSE(tls::load_relay_ca(logger));  // none: nothing to say
-  write(bundle, "pem text");
+  write_file(bundle, "pem text");
   const auto loaded = tls::load_relay_ca(logger);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->pem, "pem text");
@@ -135,8 +130,8 @@ TEST(Wss, ConnectsOnlyToARelayWhoseCertificateIsTrustedAndIssuedForItsAddress) {
     const auto home = dir.path() / "home";
     std::filesystem::create_directories(home);
     const auto bundle = home / ".config/brindlebay/relay-ca.pem";
-    if (c.bundle == Bundle::TestCa) write(bundle, pki.ca_pem);
-    if (c.bundle == Bundle::NotPem) write(bundle, "not a certificate\n");
+    if (c.bundle == Bundle::TestCa) write_file(bundle, pki.ca_pem);
+    if (c.bundle == Bundle::NotPem) write_file(bundle, "not a certificate\n");
     if (c.bundle == Bundle::Fifo || c.bundle == Bundle::Zeros) {
       std::filesystem::create_directories(bundle.parent_path());
       if (c.bundle == Bundle::Fifo) {

@@ -14,6 +14,7 @@
 
 #include "relay-sim/market.hpp"
 #include "relay/relay_test_helpers.hpp"
+#include "support/relay_records.hpp"
 
 namespace depthscope {
 namespace {
@@ -25,36 +26,7 @@ using relay_sim::RelaySim;
 using relay_sim::Script;
 using relay_sim::Stats;
 
-
-// The records the client should produce for the first `n` messages of a symbol's market.
-struct Expected {
-  std::vector<core::DepthUpdate> depth;
-  std::vector<core::TradeUpdate> trades;
-  std::vector<core::RtVolumeUpdate> volumes;
-  std::vector<core::CompanyMessage> company;
-};
-
-Expected expected_records(runtime::IoRuntime& rt, const std::string& symbol, std::uint64_t seed,
-                          std::size_t n) {
-  auto channels = l2_types::make_feed_channels();
-  relay_sim::SyntheticMarket market(symbol, seed);
-  auto produce = [&]() -> boost::asio::awaitable<void> {
-    for (std::size_t i = 0; i < n; ++i) {
-      co_await l2_types::dispatch_l2_message(market.next(), channels.senders);
-    }
-  };
-  boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), produce(), boost::asio::use_future)
-      .get();
-  Expected e;
-  auto& r = channels.receivers;
-  while (auto v = r.depth.try_recv()) e.depth.push_back(std::move(*v));
-  while (auto v = r.trade.try_recv()) e.trades.push_back(std::move(*v));
-  while (auto v = r.volume.try_recv()) e.volumes.push_back(*v);
-  while (auto v = r.company.try_recv()) e.company.push_back(std::move(*v));
-  return e;
-}
-
-class WsClientTest : public ::testing::Test {
+class WsClientTest : public SimFeedTest<> {
  protected:
   // Unthrottled, no application pings, the given script.
   static relay_sim::Options options(Script script = {}) {
@@ -75,31 +47,10 @@ class WsClientTest : public ::testing::Test {
     feed = ws_client::subscribe(url, "ABAT", std::move(key), std::move(rx), rt.executor(), pause);
   }
 
-  // Raises the shutdown signal; true once the task has ended (its channels closed).
-  bool stop_feed() {
-    shutdown->send(true);
-    shutdown->close();
-    return wait_closed(rt, feed.receivers.depth) && wait_closed(rt, feed.receivers.trade) &&
-           wait_closed(rt, feed.receivers.volume) && wait_closed(rt, feed.receivers.company) &&
-           wait_closed(rt, feed.receivers.status);
-  }
-
-  void TearDown() override {
-    if (shutdown) {
-      EXPECT_TRUE(stop_feed());
-    }
-  }
-
-  bool sim_until(const std::function<bool(const Stats&)>& predicate) {
-    return sim->wait_until(predicate, kDeadline);
-  }
+  bool feed_ended() override { return feed_closed(rt, feed.receivers); }
 
   std::vector<std::string> client_lines() const { return lines_of(capture, log::kWsClient); }
 
-  log::Capture capture;
-  runtime::IoRuntime rt{2};
-  std::unique_ptr<RelaySim> sim;
-  std::optional<runtime::WatchSender> shutdown;
   ws_client::Subscription feed;
 };
 
@@ -108,7 +59,7 @@ TEST_F(WsClientTest, SubscribesAndDeliversEveryRecordInOrderOnItsChannel) {
   start_sim(options(Script{{}, kMessages}));
   start_feed();
 
-  const Expected e = expected_records(rt, "ABAT", 1, kMessages);
+  const ExpectedRecords e = expected_records(rt, "ABAT", kMessages);
   ASSERT_GT(e.depth.size(), 60u);  // the snapshot's rows and then changes
   ASSERT_FALSE(e.trades.empty());
   ASSERT_FALSE(e.volumes.empty());
@@ -145,8 +96,8 @@ TEST_F(WsClientTest, RelayCloseClearsFlagLogsAndReconnectsWithFreshSequence) {
 
   // The second connection's records arrive after the first's: 5 messages, then 10 again from
   // the start of the market.
-  const Expected first = expected_records(rt, "ABAT", 1, 5);
-  const Expected second = expected_records(rt, "ABAT", 1, 10);
+  const ExpectedRecords first = expected_records(rt, "ABAT", 5);
+  const ExpectedRecords second = expected_records(rt, "ABAT", 10);
   std::vector<core::DepthUpdate> all = first.depth;
   all.insert(all.end(), second.depth.begin(), second.depth.end());
   EXPECT_EQ(take(rt, feed.receivers.depth, all.size()), all);
@@ -223,7 +174,7 @@ TEST_F(WsClientTest, ShutdownSignalThatStaysFalseDoesNotDisturbTheConnection) {
   shutdown->send(false);
   shutdown->send(false);
   // The connection goes on: the rest of the records still arrive on the same session.
-  const Expected e = expected_records(rt, "ABAT", 1, 20);
+  const ExpectedRecords e = expected_records(rt, "ABAT", 20);
   EXPECT_EQ(take(rt, feed.receivers.depth, e.depth.size() - 10).size(), e.depth.size() - 10);
   EXPECT_TRUE(feed.connected->load());
   const Stats s = sim->stats();
@@ -236,7 +187,7 @@ TEST_F(WsClientTest, ShutdownSignalThatStaysFalseDoesNotDisturbTheConnection) {
 TEST_F(WsClientTest, UndecodableFrameIsLoggedAndTheNextFrameIsProcessed) {
   start_sim(options(Script{{fault_at(Fault::Kind::BadFrame, 3)}, 6}));
   start_feed();
-  const Expected e = expected_records(rt, "ABAT", 1, 6);
+  const ExpectedRecords e = expected_records(rt, "ABAT", 6);
   EXPECT_EQ(take(rt, feed.receivers.depth, e.depth.size()), e.depth);
   EXPECT_EQ(take(rt, feed.receivers.trade, e.trades.size()), e.trades);
   EXPECT_EQ(capture.count("DEBUG depthscope::ws_client: Failed to decode msgpack L2 message: "),
@@ -249,7 +200,7 @@ TEST_F(WsClientTest, UndecodableFrameIsLoggedAndTheNextFrameIsProcessed) {
 TEST_F(WsClientTest, SequenceGapIsLoggedWithItsNumbers) {
   start_sim(options(Script{{skip_at(5, 3)}, 8}));
   start_feed();
-  const Expected e = expected_records(rt, "ABAT", 1, 8);
+  const ExpectedRecords e = expected_records(rt, "ABAT", 8);
   EXPECT_EQ(take(rt, feed.receivers.depth, e.depth.size()).size(), e.depth.size());
   ASSERT_TRUE(capture.wait_for("seq gap", kDeadline));
   EXPECT_EQ(
@@ -267,7 +218,7 @@ TEST_F(WsClientTest, TextAndControlFramesGetTheirAnswers) {
   script.stop_after = 6;
   start_sim(options(script));
   start_feed();
-  const Expected e = expected_records(rt, "ABAT", 1, 6);
+  const ExpectedRecords e = expected_records(rt, "ABAT", 6);
   ASSERT_EQ(take(rt, feed.receivers.depth, e.depth.size()).size(), e.depth.size());
 
   // One pong text for "Ping" only, and the WebSocket pong with the ping's payload.
@@ -331,7 +282,7 @@ TEST_F(WsClientTest, HugeAndDeepTextFramesAreDroppedWithTheirSizeAndTheFeedGoesO
   const std::string deep = std::string(40, '[') + std::string(40, ']');
   start_sim(options(Script{{text_at(1, huge), text_at(2, deep)}, 4}));
   start_feed();
-  const Expected e = expected_records(rt, "ABAT", 1, 4);
+  const ExpectedRecords e = expected_records(rt, "ABAT", 4);
   EXPECT_EQ(take(rt, feed.receivers.depth, e.depth.size()), e.depth);
   EXPECT_EQ(capture.count("DEBUG depthscope::ws_client: L2 WS text message of 15000000 bytes "
                           "dropped: too large"),

@@ -17,6 +17,7 @@
 #include "log/log.hpp"
 #include "replay/record_file.hpp"
 #include "replay/replay_test_helpers.hpp"
+#include "support/eventually.hpp"
 
 namespace depthscope::replay {
 namespace {
@@ -26,15 +27,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kVersion = "test 9.8.7";
 
-// Polls `done` until it holds or a generous deadline passes.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using depthscope::testing::eventually;
+using depthscope::testing::kDeadline;
+
+// How often the tests look at the recorder's counters while they wait.
+constexpr auto kPoll = 1ms;
 
 mode_t mode_of(const std::string& path) {
   struct stat st {};
@@ -304,7 +301,7 @@ TEST(RecorderTest, ASlowDiskMakesTheCallerWaitLosesNothingAndIsReported) {
     }
     recorder->close();
   });
-  EXPECT_TRUE(eventually([&] { return recorder->stats().waits > 0; }));
+  EXPECT_TRUE(eventually([&] { return recorder->stats().waits > 0; }, kDeadline, kPoll));
 
   // Now drain the FIFO to its end (the recorder closes it).
   ASSERT_EQ(::fcntl(rd, F_SETFL, 0), 0);
@@ -352,7 +349,7 @@ TEST(RecorderTest, AWriteErrorStopsTheRecordingWithOneErrorLineAndTheCallerGoesO
   ASSERT_TRUE(recorder) << error;
   const core::DepthUpdate update{1, core::DepthOperation::Insert, core::BookSide::Bid, 2.0, 3, ""};
   for (int i = 0; i < 1000; ++i) recorder->record(std::uint64_t(i), update);
-  ASSERT_TRUE(eventually([&] { return recorder->stats().failed; }));
+  ASSERT_TRUE(eventually([&] { return recorder->stats().failed; }, kDeadline, kPoll));
   for (int i = 0; i < 1000; ++i) recorder->record(std::uint64_t(i), update);
   recorder->close();
 

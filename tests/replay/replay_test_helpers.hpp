@@ -1,5 +1,5 @@
-// Shared by the replay tests: a temporary directory, whole-file reads and writes, and a set of
-// records of every kind with awkward values.
+// Shared by the replay tests: whole-file reads and writes of bytes, and a set of records of every
+// kind with awkward values.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,29 +15,11 @@
 #include <vector>
 
 #include "replay/record_file.hpp"
+#include "support/files.hpp"
 
 namespace depthscope::replay::testing {
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "ds-replay-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using depthscope::testing::TempDir;
 
 inline std::vector<std::uint8_t> read_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

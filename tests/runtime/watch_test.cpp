@@ -15,8 +15,7 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using depthscope::testing::pump;
-using depthscope::testing::run_until;
+using namespace depthscope::testing;  // run_until, pump
 using depthscope::runtime::make_watch;
 using depthscope::runtime::WatchReceiver;
 

@@ -1,6 +1,6 @@
-// Waiting from a test thread, with a deadline, on what feed tasks produce: channel values,
-// a channel's close and conditions polled on shared state. Shared by the relay and broker feed
-// tests.
+// Waiting from a test thread, with a deadline, on what feed tasks produce: channel and stream
+// values, a channel's close, coroutines' results (and, through eventually.hpp, conditions polled
+// on shared state). Shared by the relay, broker, TWS client and app tests.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,30 +11,42 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
-#include <functional>
+#include <future>
 #include <optional>
-#include <thread>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "runtime/channel.hpp"
 #include "runtime/io_runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace depthscope::testing {
 
-using namespace std::chrono_literals;
-
-// How long a test waits for something that should happen promptly before it reports a failure.
-inline constexpr std::chrono::milliseconds kDeadline = 20s;
+// Starts `op` on a strand of the runtime; its result comes through the future. The strand
+// matters to operations that wait for two things at once (a || b): on the runtime's pool both
+// could complete on different threads at the same time.
+template <typename T>
+std::future<T> spawn_on_strand(runtime::IoRuntime& rt, boost::asio::awaitable<T> op) {
+  return boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(op),
+                               boost::asio::use_future);
+}
 
 // Runs `op` on a strand of the runtime and waits for its result on the calling thread
-// (rethrowing). The strand matters to operations that wait for two things at once (a || b): on
-// the runtime's pool both could complete on different threads at the same time.
+// (rethrowing).
 template <typename T>
 T run(runtime::IoRuntime& rt, boost::asio::awaitable<T> op) {
-  return boost::asio::co_spawn(boost::asio::make_strand(rt.executor()), std::move(op),
-                               boost::asio::use_future)
-      .get();
+  return spawn_on_strand(rt, std::move(op)).get();
+}
+
+// `run`, but waiting at most `limit` for the result: past it, throws "timed out" (the operation
+// is left running).
+template <typename T>
+T run_within(runtime::IoRuntime& rt, boost::asio::awaitable<T> op,
+             std::chrono::milliseconds limit) {
+  auto future = spawn_on_strand(rt, std::move(op));
+  if (future.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+  return future.get();
 }
 
 enum class RecvStatus { Value, Closed, Timeout };
@@ -45,22 +57,32 @@ struct RecvResult {
   std::optional<T> value;
 };
 
-// Takes the next value of `rx`, waiting at most `timeout`.
-template <typename T>
-RecvResult<T> recv_for(runtime::IoRuntime& rt, runtime::Receiver<T>& rx,
-                       std::chrono::milliseconds timeout = kDeadline) {
+// Awaits `next()` (an awaitable of an optional value: a channel's recv, a stream's next) on a
+// strand of the runtime, at most `timeout`: a value, the end (nullopt), or a timeout.
+template <typename Next>
+auto next_within(runtime::IoRuntime& rt, Next next, std::chrono::milliseconds timeout)
+    -> RecvResult<typename decltype(next())::value_type::value_type> {
   namespace asio = boost::asio;
   using namespace asio::experimental::awaitable_operators;
-  auto op = [&rx, timeout]() -> asio::awaitable<RecvResult<T>> {
+  using Result = RecvResult<typename decltype(next())::value_type::value_type>;
+  auto op = [next = std::move(next), timeout]() -> asio::awaitable<Result> {
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto won = co_await (rx.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    RecvResult<T> r;
+    auto won = co_await (next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    Result r;
     if (won.index() == 1) co_return r;
     r.value = std::move(std::get<0>(won));
     r.status = r.value ? RecvStatus::Value : RecvStatus::Closed;
     co_return r;
   };
   return run(rt, op());
+}
+
+// Takes the next value of `rx`, waiting at most `timeout`.
+template <typename T>
+RecvResult<T> recv_for(runtime::IoRuntime& rt, runtime::Receiver<T>& rx,
+                       std::chrono::milliseconds timeout = kDeadline) {
+  return next_within(
+      rt, [&rx] { return rx.recv(); }, timeout);
 }
 
 // Takes `n` values of `rx` (fewer when it closes or the deadline passes).
@@ -91,17 +113,6 @@ bool wait_closed(runtime::IoRuntime& rt, runtime::Receiver<T>& rx) {
     if (r.status == RecvStatus::Closed) return true;
     if (r.status == RecvStatus::Timeout) return false;
   }
-}
-
-// Polls `condition` until it holds or the deadline passes.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds timeout = kDeadline) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(2ms);  // poll interval
-  }
-  return true;
 }
 
 }  // namespace depthscope::testing

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "config/settings.hpp"
-#include "tui_term/pty_helpers.hpp"
+#include "support/files.hpp"
+#include "support/pty.hpp"
 
 namespace depthscope::tui {
 namespace {
 
 using namespace std::chrono_literals;
-using term::testing::Pty;
+using depthscope::testing::Pty;
 
 constexpr std::string_view kEnterAlt = "\x1b[?1049h";
 constexpr std::string_view kLeaveAlt = "\x1b[?1049l";
@@ -119,24 +120,13 @@ TEST(Run, SymbolBoxEndsWithChangeSymbol) {
 }
 
 TEST(Run, SettingsAreSavedBeforeSettingsChanged) {
-  const std::filesystem::path home =
-      std::filesystem::path(::testing::TempDir()) / ("tui-run-home-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(home);
-  const char* old_home = std::getenv("HOME");
-  const std::string saved_home = old_home != nullptr ? old_home : "";
-  ::setenv("HOME", home.c_str(), 1);
+  const depthscope::testing::TempDir home;
+  const depthscope::testing::ScopedHome scoped_home(home.path());
 
   Pty pty(100, 30);
   const Outcome o =
       run_typing(pty, sample_state(), {"o", "\t", "\x7f", "\x7f", "\x7f", "\x7f", "+4002", "\r"});
   const config::SavedSettings loaded = config::SavedSettings::load();
-
-  if (old_home != nullptr) {
-    ::setenv("HOME", saved_home.c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
-  std::filesystem::remove_all(home);
 
   EXPECT_EQ(o.action, TuiAction(TuiAction::SettingsChanged{}));
   EXPECT_EQ(loaded, (config::SavedSettings{"127.0.0.1", 4002, std::nullopt}));

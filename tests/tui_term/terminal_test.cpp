@@ -11,13 +11,13 @@
 #include <csignal>
 #include <vector>
 
-#include "tui_term/pty_helpers.hpp"
+#include "support/pty.hpp"
 
 namespace depthscope::tui::term {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Pty;
+using depthscope::testing::Pty;
 
 constexpr std::string_view kEnterAlt = "\x1b[?1049h";
 constexpr std::string_view kLeaveAlt = "\x1b[?1049l";

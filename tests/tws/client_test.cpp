@@ -523,7 +523,7 @@ TEST_F(TwsClientTest, ReleasingASubscriptionCancelsItAndDropsItsLateAnswers) {
   auto kept = next_as<MarketDepthL2>(rt, open);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->market_maker, "KEPT");
-  EXPECT_EQ(next_of(rt, depth, 0ms).status, NextStatus::Ended);
+  EXPECT_EQ(next_of(rt, depth, 0ms).status, RecvStatus::Closed);
   finish.set_value();
 }
 

@@ -6,22 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +26,7 @@
 #include "broker/tws/codec.hpp"
 #include "runtime/io_runtime.hpp"
 #include "support/result_helpers.hpp"
+#include "support/wait_helpers.hpp"
 
 namespace depthscope::tws::testing {
 
@@ -42,9 +35,8 @@ using depthscope::testing::error_of;
 using depthscope::testing::value_or_throw;
 namespace asio = boost::asio;
 using Fields = std::vector<std::string>;
-
-// How long a test waits for something that should happen promptly before it reports a failure.
-inline constexpr std::chrono::milliseconds kDeadline = 20s;
+using depthscope::testing::kDeadline;
+using depthscope::testing::RecvStatus;
 
 // Fields joined into one message body, each terminated by NUL.
 inline std::string body(const Fields& fields) {
@@ -212,13 +204,7 @@ class ScriptedServer {
 // Runs an awaitable on the runtime and waits for its result (or exception) at most kDeadline.
 template <typename T>
 T run(runtime::IoRuntime& rt, asio::awaitable<T> op) {
-  // On a strand: next_of waits for an item and a timer at once, and on the runtime's pool both
-  // could complete on different threads at the same time.
-  auto future = asio::co_spawn(asio::make_strand(rt.executor()), std::move(op), asio::use_future);
-  if (future.wait_for(kDeadline) != std::future_status::ready) {
-    throw std::runtime_error("timed out");
-  }
-  return future.get();
+  return depthscope::testing::run_within(rt, std::move(op), kDeadline);
 }
 
 inline std::shared_ptr<Client> connect(runtime::IoRuntime& rt, std::uint16_t port,
@@ -231,41 +217,24 @@ inline std::string connect_error(runtime::IoRuntime& rt, std::uint16_t port) {
   return error_of(run(rt, Client::connect(rt.executor(), "127.0.0.1", port, 1100)));
 }
 
-enum class NextStatus { Item, Ended, Timeout };
-
-template <typename Item>
-struct NextResult {
-  NextStatus status = NextStatus::Timeout;
-  std::optional<Item> item;
-};
-
 // The stream's next item, its end, or a timeout.
 template <typename Item>
-NextResult<Item> next_of(runtime::IoRuntime& rt, Subscription<Item>& sub,
-                         std::chrono::milliseconds timeout = kDeadline) {
-  using namespace asio::experimental::awaitable_operators;
-  auto op = [&sub, timeout]() -> asio::awaitable<NextResult<Item>> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto won = co_await (sub.next() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    NextResult<Item> r;
-    if (won.index() == 1) co_return r;
-    r.item = std::move(std::get<0>(won));
-    r.status = r.item ? NextStatus::Item : NextStatus::Ended;
-    co_return r;
-  };
-  return run(rt, op());
+depthscope::testing::RecvResult<Item> next_of(runtime::IoRuntime& rt, Subscription<Item>& sub,
+                                              std::chrono::milliseconds timeout = kDeadline) {
+  return depthscope::testing::next_within(
+      rt, [&sub] { return sub.next(); }, timeout);
 }
 
 // The next item, which must be of alternative A.
 template <typename A, typename Item>
 std::optional<A> next_as(runtime::IoRuntime& rt, Subscription<Item>& sub) {
   auto r = next_of(rt, sub);
-  if (r.status != NextStatus::Item) {
-    ADD_FAILURE() << (r.status == NextStatus::Ended ? "stream ended" : "timed out");
+  if (r.status != RecvStatus::Value) {
+    ADD_FAILURE() << (r.status == RecvStatus::Closed ? "stream ended" : "timed out");
     return std::nullopt;
   }
-  if (auto* a = std::get_if<A>(&*r.item)) return *a;
-  ADD_FAILURE() << "unexpected item alternative " << r.item->index();
+  if (auto* a = std::get_if<A>(&*r.value)) return *a;
+  ADD_FAILURE() << "unexpected item alternative " << r.value->index();
   return std::nullopt;
 }
 
@@ -274,8 +243,8 @@ template <typename Item>
 bool ends(runtime::IoRuntime& rt, Subscription<Item>& sub) {
   for (;;) {
     auto r = next_of(rt, sub);
-    if (r.status == NextStatus::Ended) return true;
-    if (r.status == NextStatus::Timeout) return false;
+    if (r.status == RecvStatus::Closed) return true;
+    if (r.status == RecvStatus::Timeout) return false;
   }
 }
 

@@ -1,6 +1,6 @@
-// A pseudo-terminal for terminal tests (header only; the UI loop's tests use it too): the code
-// under test gets the slave side as its terminal, the test reads what it wrote from the master
-// side and types keys into it.
+// A pseudo-terminal for the terminal and UI loop tests (header only): the code under test gets
+// the slave side as its terminal, the test reads what it wrote from the master side and types
+// keys into it.
 #pragma once
 
 #include <fcntl.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace depthscope::tui::term::testing {
+namespace depthscope::testing {
 
 class Pty {
  public:
@@ -130,4 +130,4 @@ inline std::string Pty::drain() const {
   return out;
 }
 
-}  // namespace depthscope::tui::term::testing
+}  // namespace depthscope::testing

@@ -1,4 +1,5 @@
-// Helpers for end-to-end tests that drive our programs inside a private tmux server.
+// Driving our programs inside a private tmux server from the end-to-end tests: start a command in
+// a window of a given size, send keys, read the screen, wait for a text.
 #pragma once
 
 #include <sys/wait.h>
@@ -10,11 +11,10 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 
-namespace depthscope::e2e {
+#include "support/eventually.hpp"
 
-using namespace std::chrono_literals;
+namespace depthscope::testing {
 
 struct Shell {
   int status = -1;
@@ -64,12 +64,7 @@ class Tmux {
 
   // Polls `done` until it holds or the deadline passes; true when it held.
   bool wait_for(const std::function<bool()>& done, std::chrono::seconds deadline = 30s) const {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);  // poll interval, not a wait for a condition
-    }
-    return done();
+    return eventually(done, deadline, 20ms);
   }
   bool wait_for_text(const std::string& text, bool present = true) const {
     return wait_for([&] { return (capture().find(text) != std::string::npos) == present; });
@@ -81,4 +76,4 @@ class Tmux {
   std::string socket_path_;
 };
 
-}  // namespace depthscope::e2e
+}  // namespace depthscope::testing
