@@ -94,7 +94,7 @@ TEST_F(TwsClientTest, RefusedHandshakesRenderTheirCause) {
       {"closed before the version reply",
        [](Peer& p) { p.read_exact(4); },
        {"connection closed by the broker during the handshake (early eof)"},
-       {"326"}},
+       {"error 326"}},
       {"closed before the next valid id",
        [](Peer& p) {
          p.version_exchange(176);
@@ -102,7 +102,7 @@ TEST_F(TwsClientTest, RefusedHandshakesRenderTheirCause) {
          p.send({"15", "1", "DU1234567"});
        },
        {"early eof"},
-       {"326"}},
+       {"error 326"}},
       {"server too old",
        [](Peer& p) { p.version_exchange(99); },
        {"server version 99 is not supported", "100..176"},
@@ -129,14 +129,15 @@ TEST_F(TwsClientTest, RefusedHandshakesRenderTheirCause) {
   }
 
   // Nothing listening (the port stays bound, so no other test can take it meanwhile): no
-  // marker that would make the caller retry with another client id.
+  // marker that would make the caller retry with another client id. The markers are matched as
+  // "error 326", not "326", which the port number in the text may contain.
   asio::io_context ctx;
   asio::ip::tcp::socket bound(ctx);
   bound.open(asio::ip::tcp::v4());
   bound.bind({asio::ip::address_v4::loopback(), 0});
   const std::string error = connect_error(rt, bound.local_endpoint().port());
   EXPECT_NE(error.find("cannot connect to TWS/Gateway at 127.0.0.1:"), std::string::npos) << error;
-  for (const char* s : {"326", "early eof", "already in use"}) {
+  for (const char* s : {"error 326", "early eof", "already in use"}) {
     EXPECT_EQ(error.find(s), std::string::npos) << error;
   }
 }
@@ -567,14 +568,19 @@ TEST_F(TwsClientTest, DisconnectEndsStreamsAfterTheirQueuedItemsAndFailsPendingR
 }
 
 TEST_F(TwsClientTest, ReleasingTheLastClientReferenceClosesTheConnection) {
+  Mailbox<bool> request_read;
   Mailbox<bool> client_closed;
   ScriptedServer server({[&](Peer& p) {
     p.accept();
     p.read_message();
+    request_read.put(true);
     client_closed.put(p.wait_eof());
   }});
   auto client = connect(rt, server.port());
   auto depth = value_or_throw(run(rt, client->market_depth(stock("AAA"), 10, true)));
+  // The request is written after market_depth returns; the release comes once it is on the
+  // wire, or the script would meet the close in the middle of reading it.
+  ASSERT_EQ(request_read.take(), true);
   client.reset();
   EXPECT_EQ(client_closed.take(), true);
   EXPECT_TRUE(ends(rt, depth));
