@@ -162,6 +162,7 @@ struct Tape {
   DepthMarket::Print last;
 };
 constexpr std::size_t kMaxTapePrints = 1000;
+constexpr std::size_t kMaxTapes = 64;  // symbols with a tape on one connection
 constexpr std::size_t kPrintsPerStep = 20;
 
 struct Conn {
@@ -931,7 +932,11 @@ std::uint64_t GatewaySim::Impl::depth_rows(Conn& conn, Stream& s, const Options&
     ops.clear();
     s.depth->step(ops);
     if (!s.depth->prints().empty()) {
-      Tape& tape = conn.tapes[s.record->info.symbol];
+      const std::string& symbol = s.record->info.symbol;
+      if (!conn.tapes.contains(symbol) && conn.tapes.size() >= kMaxTapes) {
+        conn.tapes.erase(conn.tapes.begin());  // a client that asks for symbol after symbol
+      }
+      Tape& tape = conn.tapes[symbol];
       for (const auto& p : s.depth->prints()) {
         tape.prints.push_back(p);
         tape.volume += p.size;

@@ -27,6 +27,16 @@ std::uint64_t splitmix(std::uint64_t& state) {
   return z ^ (z >> 31);
 }
 
+// A trading-day clock: 09:30:00 plus `ms`, wrapping after the 390 minutes of a session.
+std::string trading_clock(std::uint64_t ms) {
+  const std::uint64_t seconds = (ms / 1000) % (390 * 60);
+  const std::uint64_t t = 9 * 3600 + 30 * 60 + seconds;
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", static_cast<unsigned>(t / 3600),
+                static_cast<unsigned>(t / 60 % 60), static_cast<unsigned>(t % 60));
+  return buf;
+}
+
 std::int64_t base_ticks(std::string_view symbol) {
   return static_cast<std::int64_t>(1 + fnv1a(symbol) % 500) * 1000;
 }
@@ -50,11 +60,7 @@ PriceRange price_range(std::string_view symbol) {
 core::LuldUpdate luld_band(std::string_view symbol, std::uint64_t seed, std::uint64_t n) {
   std::uint64_t state = seed ^ fnv1a(symbol) ^ (n * 0x2545f4914f6cdd1dULL);
   const auto offset = static_cast<std::int64_t>(splitmix(state) % 7) - 3;
-  const double reference = static_cast<double>(base_ticks(symbol) + offset) / 100.0;
-  core::LuldUpdate band;
-  band.limit_up = std::round(reference * 105.0) / 100.0;
-  band.limit_down = std::round(reference * 95.0) / 100.0;
-  return band;
+  return luld_band_around(static_cast<double>(base_ticks(symbol) + offset) / 100.0);
 }
 
 core::LuldUpdate luld_band_around(double reference) {
@@ -87,7 +93,6 @@ class LiveMarket {
   static constexpr int kMaxLevels = 4;   // price levels one aggressive order may sweep
   static constexpr std::int64_t kRange = 380;  // every price within 3.80 of the base price
   static constexpr std::int64_t kFairRange = 330;
-  static constexpr std::int64_t kWallSize = 10000;  // regular orders stay below this size
 
   enum class Kind : std::uint8_t { Regular, Wall, Iceberg };
   struct Order {
@@ -293,14 +298,7 @@ std::int64_t LiveMarket::aggressive_size() {
   return std::max<std::int64_t>(lots, 1) * 100;
 }
 
-std::string LiveMarket::clock_text() const {
-  const std::uint64_t seconds = (clock_ms_ / 1000) % (390 * 60);
-  const std::uint64_t t = 9 * 3600 + 30 * 60 + seconds;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", static_cast<unsigned>(t / 3600),
-                static_cast<unsigned>(t / 60 % 60), static_cast<unsigned>(t % 60));
-  return buf;
-}
+std::string LiveMarket::clock_text() const { return trading_clock(clock_ms_); }
 
 void LiveMarket::update_regimes() {
   // Volatility: quiet spells and bursts around a normal pace (per-step switch chances).
@@ -595,15 +593,7 @@ l2_types::Depth SyntheticMarket::depth_at(bool bid, int position, std::int32_t o
   return d;
 }
 
-std::string SyntheticMarket::clock_text() {
-  // A trading-day clock that starts at 09:30:00 and advances with every message.
-  const std::uint64_t seconds = (clock_ms_ / 1000) % (390 * 60);
-  const std::uint64_t t = 9 * 3600 + 30 * 60 + seconds;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", static_cast<unsigned>(t / 3600),
-                static_cast<unsigned>(t / 60 % 60), static_cast<unsigned>(t % 60));
-  return buf;
-}
+std::string SyntheticMarket::clock_text() { return trading_clock(clock_ms_); }
 
 l2_types::Depth SyntheticMarket::next_depth() {
   const bool bid = below(2) == 0;
