@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -430,11 +431,13 @@ TEST(GatewaySimDepth, StreamIsAValidPositionalList) {
     bool stable;
     int levels;
     int num_rows;
+    bool live = false;
   };
   const Case cases[] = {
       {"shifting inserts and deletes", false, 5, 10},
       {"capped by numRows", false, 8, 3},
       {"stable positions", true, 5, 10},
+      {"live market", false, 10, 10, true},
   };
   constexpr std::uint64_t kRows = 3000;
   for (const Case& tc : cases) {
@@ -442,6 +445,7 @@ TEST(GatewaySimDepth, StreamIsAValidPositionalList) {
     Options o;
     o.depth_levels = tc.levels;
     o.stable_positions = tc.stable;
+    if (tc.live) o.market = depthscope::gateway_sim::MarketKind::Live;
     o.flood_depth_rows = kRows;
     o.depth_rows_limit = kRows;
     auto sim = start_sim(o);
@@ -520,6 +524,34 @@ TEST(GatewaySimDepth, CancelStopsTheStreamAndTradesAreRecorded) {
       EXPECT_FALSE(s.active);
     }
   }
+}
+
+TEST(GatewaySimDepth, LiveTradesAreTheFillsOfTheDepthStream) {
+  Options o;
+  o.market = depthscope::gateway_sim::MarketKind::Live;
+  o.tick_interval = 1ms;
+  o.trades_limit = 30;
+  auto sim = start_sim(o);
+  RawClient c(sim->port());
+  ASSERT_TRUE(connect_as(c, 1));
+  c.send(req_mkt_depth(11, "ABAT", 10));
+  c.send(req_tick_by_tick(12, "ABAT"));
+  // Every print is at the price of a row the depth stream showed before it.
+  std::set<std::string> row_prices;
+  std::size_t trades = 0;
+  while (trades < 30) {
+    const auto m = c.read();
+    ASSERT_TRUE(m) << "after " << trades << " trades";
+    if ((*m)[0] == "13") {
+      ASSERT_EQ(m->size(), 10u);
+      row_prices.insert((*m)[7]);
+    } else if ((*m)[0] == "99") {
+      ASSERT_EQ(m->size(), 9u);
+      EXPECT_TRUE(row_prices.contains((*m)[4])) << "trade at " << (*m)[4];
+      ++trades;
+    }
+  }
+  EXPECT_EQ(sim->trades(1, 12).size(), 30u);
 }
 
 // ---------------------------------------------------------------------------------------------

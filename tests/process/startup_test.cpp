@@ -166,16 +166,19 @@ TEST_F(StartupTest, MissingSymbolIsAnErrorWithStatusOne) {
 }
 
 TEST_F(StartupTest, DumpPrintsTheBundledSampleAndRefusesWhatIsNoRecording) {
-  // The sample the demo plays stays readable by this build; --dump needs no symbol, no
-  // terminal and no log file.
-  const auto r = run({"--replay", std::string(DS_SOURCE_DIR) + "/samples/abat-relay-sim.dsr",
-                      "--dump", "--log-file", log_path().string()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.rfind("{\"t\":", 0), 0u) << r.out.substr(0, 200);
-  EXPECT_NE(r.out.find("\"kind\":\"session\",\"symbol\":\"ABAT\""), std::string::npos);
-  EXPECT_GT(std::count(r.out.begin(), r.out.end(), '\n'), 1000);
-  EXPECT_FALSE(fs::exists(log_path()));
+  // The samples (the one the demo plays and the version 1 one) stay readable by this build;
+  // --dump needs no symbol, no terminal and no log file.
+  for (const char* sample : {"abat-live.dsr", "abat-relay-sim.dsr"}) {
+    SCOPED_TRACE(sample);
+    const auto r = run({"--replay", std::string(DS_SOURCE_DIR) + "/samples/" + sample, "--dump",
+                        "--log-file", log_path().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("{\"t\":", 0), 0u) << r.out.substr(0, 200);
+    EXPECT_NE(r.out.find("\"kind\":\"session\",\"symbol\":\"ABAT\""), std::string::npos);
+    EXPECT_GT(std::count(r.out.begin(), r.out.end(), '\n'), 1000);
+    EXPECT_FALSE(fs::exists(log_path()));
+  }
 
   ds_test::write_file(home() / "notes.txt", "not a recording\n");
   for (const bool dump : {true, false}) {

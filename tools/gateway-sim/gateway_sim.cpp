@@ -149,7 +149,21 @@ struct Stream {
   double volume = 0;
   double turnover = 0;
   bool rt_volume = false;
+  std::uint64_t tape_next = 0;  // number of the next print of the connection's tape to send
 };
+
+// The prints of the live market of one symbol on one connection: made by its depth stream,
+// sent by its tick-by-tick and market-data streams. Holds the latest kMaxTapePrints.
+struct Tape {
+  std::deque<DepthMarket::Print> prints;
+  std::uint64_t first = 0;  // number of the oldest print held
+  double volume = 0;
+  double turnover = 0;
+  DepthMarket::Print last;
+};
+constexpr std::size_t kMaxTapePrints = 1000;
+constexpr std::size_t kMaxTapes = 64;  // symbols with a tape on one connection
+constexpr std::size_t kPrintsPerStep = 20;
 
 struct Conn {
   std::uint64_t id = 0;
@@ -165,6 +179,7 @@ struct Conn {
   std::uint64_t sent = 0;
   std::deque<std::string> outq;
   std::vector<std::shared_ptr<Stream>> streams;
+  std::map<std::string, Tape, std::less<>> tapes;  // by symbol
 
   Conn(std::uint64_t id_, tcp::socket s)
       : id(id_), socket(std::move(s)), wake(socket.get_executor()) {}
@@ -237,6 +252,9 @@ struct GatewaySim::Impl : std::enable_shared_from_this<GatewaySim::Impl> {
   // Sends up to `budget` depth rows of a stream's next steps; returns how many were sent.
   std::uint64_t depth_rows(Conn& conn, Stream& s, const Options& o, std::uint64_t budget);
   void stream_step(Conn& conn, Stream& s, const Options& o);
+  // One tick-by-tick trade of a Trades stream, sent and recorded.
+  void send_trade(Conn& conn, Stream& s, std::int64_t cents, double size,
+                  std::string_view exchange);
   void after_data(Conn& conn, Stream& s);
   // The reset and halt faults of a depth stream once they are due; true when the stream stops.
   bool depth_fault(Conn& conn, Stream& s, const Options& o);
@@ -713,6 +731,7 @@ void GatewaySim::Impl::req_mkt_depth(Conn& conn, const Options& o,
   config.market_makers = !o.plain_depth;
   config.fractional = o.fractional_sizes && conn.version >= kVerFractionalSizes;
   config.stable = o.stable_positions;
+  config.live = o.market == MarketKind::Live;
   s->depth_config = config;
   s->depth = std::make_unique<DepthMarket>(std::move(config));
   s->smart = smart;
@@ -912,6 +931,24 @@ std::uint64_t GatewaySim::Impl::depth_rows(Conn& conn, Stream& s, const Options&
     if (depth_fault(conn, s, o)) break;
     ops.clear();
     s.depth->step(ops);
+    if (!s.depth->prints().empty()) {
+      const std::string& symbol = s.record->info.symbol;
+      if (!conn.tapes.contains(symbol) && conn.tapes.size() >= kMaxTapes) {
+        conn.tapes.erase(conn.tapes.begin());  // a client that asks for symbol after symbol
+      }
+      Tape& tape = conn.tapes[symbol];
+      for (const auto& p : s.depth->prints()) {
+        tape.prints.push_back(p);
+        tape.volume += p.size;
+        tape.turnover += p.size * static_cast<double>(p.cents) / 100.0;
+        tape.last = p;
+      }
+      while (tape.prints.size() > kMaxTapePrints) {
+        tape.prints.pop_front();
+        ++tape.first;
+      }
+      s.depth->clear_prints();
+    }
     if (ops.empty()) break;
     for (const auto& op : ops) {
       if (o.depth_rows_limit > 0 && s.data_sent >= o.depth_rows_limit) break;
@@ -929,37 +966,43 @@ void GatewaySim::Impl::stream_step(Conn& conn, Stream& s, const Options& o) {
       break;
     case Stream::Kind::Trades: {
       if (o.trades_limit > 0 && s.data_sent >= o.trades_limit) break;
+      if (const auto tape = conn.tapes.find(s.record->info.symbol); tape != conn.tapes.end()) {
+        // The live market's fills since the last step.
+        s.tape_next = std::max(s.tape_next, tape->second.first);
+        const std::uint64_t end = tape->second.first + tape->second.prints.size();
+        for (std::size_t n = 0; s.tape_next < end && n < kPrintsPerStep; ++n) {
+          if (o.trades_limit > 0 && s.data_sent >= o.trades_limit) break;
+          const auto& p = tape->second.prints[s.tape_next++ - tape->second.first];
+          send_trade(conn, s, p.cents, p.size, kTradeExchanges[p.exchange]);
+        }
+        break;
+      }
       const std::int64_t mid = mid_cents(s.record->info.symbol);
       s.last_cents =
           std::clamp<std::int64_t>(s.last_cents + s.rng.between(-2, 2), mid - 50, mid + 50);
-      Trade t;
-      t.time = s.next_time != 0 ? s.next_time++ : static_cast<std::int64_t>(std::time(nullptr));
-      t.price = static_cast<double>(s.last_cents) / 100.0;
-      t.size = static_cast<double>(s.rng.between(1, 50) * 10);
-      t.exchange = std::string(
+      const auto size = static_cast<double>(s.rng.between(1, 50) * 10);
+      send_trade(
+          conn, s, s.last_cents, size,
           kTradeExchanges[static_cast<std::size_t>(s.rng.between(0, kTradeExchanges.size() - 1))]);
-      wire::Message m;
-      m.add(99).add(s.req_id).add(s.tick_type).add(t.time).add_cents(s.last_cents);
-      m.add_double(t.size).add(0).add(t.exchange).add("");
-      send(conn, m);
-      {
-        std::lock_guard lock(mu);
-        ++s.record->info.messages_sent;
-        ++stats.trades_sent;
-        s.record->trades.push_back(std::move(t));
-        if (s.record->trades.size() > kMaxTrades) s.record->trades.pop_front();
-      }
-      cv.notify_all();
-      after_data(conn, s);
       break;
     }
     case Stream::Kind::MktData: {
-      const std::int64_t mid = mid_cents(s.record->info.symbol);
-      s.last_cents =
-          std::clamp<std::int64_t>(s.last_cents + s.rng.between(-2, 2), mid - 50, mid + 50);
-      const double size = static_cast<double>(s.rng.between(1, 50) * 10);
-      s.volume += size;
-      s.turnover += size * static_cast<double>(s.last_cents) / 100.0;
+      const auto tape = conn.tapes.find(s.record->info.symbol);
+      double size = 0;
+      if (tape != conn.tapes.end()) {
+        // The live market's last print and the volume of its prints so far.
+        s.last_cents = tape->second.last.cents;
+        size = tape->second.last.size;
+        s.volume = tape->second.volume;
+        s.turnover = tape->second.turnover;
+      } else {
+        const std::int64_t mid = mid_cents(s.record->info.symbol);
+        s.last_cents =
+            std::clamp<std::int64_t>(s.last_cents + s.rng.between(-2, 2), mid - 50, mid + 50);
+        size = static_cast<double>(s.rng.between(1, 50) * 10);
+        s.volume += size;
+        s.turnover += size * static_cast<double>(s.last_cents) / 100.0;
+      }
       const double vwap = std::round(s.turnover / s.volume * 10000.0) / 10000.0;
       const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch())
@@ -1001,6 +1044,28 @@ void GatewaySim::Impl::stream_step(Conn& conn, Stream& s, const Options& o) {
       break;
     }
   }
+}
+
+void GatewaySim::Impl::send_trade(Conn& conn, Stream& s, std::int64_t cents, double size,
+                                  std::string_view exchange) {
+  Trade t;
+  t.time = s.next_time != 0 ? s.next_time++ : static_cast<std::int64_t>(std::time(nullptr));
+  t.price = static_cast<double>(cents) / 100.0;
+  t.size = size;
+  t.exchange = std::string(exchange);
+  wire::Message m;
+  m.add(99).add(s.req_id).add(s.tick_type).add(t.time).add_cents(cents);
+  m.add_double(t.size).add(0).add(t.exchange).add("");
+  send(conn, m);
+  {
+    std::lock_guard lock(mu);
+    ++s.record->info.messages_sent;
+    ++stats.trades_sent;
+    s.record->trades.push_back(std::move(t));
+    if (s.record->trades.size() > kMaxTrades) s.record->trades.pop_front();
+  }
+  cv.notify_all();
+  after_data(conn, s);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -67,6 +67,8 @@ inline constexpr const char* kNoDeepDataText =
 inline constexpr const char* kDelayedDataText =
     "Requested market data is not subscribed. Displaying delayed market data.";
 
+enum class MarketKind { Steady, Live };
+
 struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;    // 0: any free port
@@ -141,6 +143,10 @@ struct Options {
   // 0: trades carry the current Unix time; else this time, one second later per trade.
   std::int64_t trade_time = 0;
   std::uint64_t seed = 1;  // the market is a function of (seed, symbol, request order)
+  // Live: the depth stream's prices are made by order flow and its fills are the trades of the
+  // tick-by-tick and market-data streams of the same symbol on the connection. Steady: rows
+  // moved at random and trades on a walk of their own.
+  MarketKind market = MarketKind::Steady;
   // The long name of every contract (UTF-8); empty: "<SYMBOL> HOLDINGS INC".
   std::string long_name;
 };

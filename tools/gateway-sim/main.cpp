@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "gateway_sim.hpp"
+#include "sim_market.hpp"
 
 using depthscope::gateway_sim::GatewaySim;
 using depthscope::gateway_sim::Options;
@@ -107,9 +108,26 @@ int main(int argc, char** argv) {
                  "delayed-frozen)")
       ->capture_default_str();
   app.add_option("--seed", opt.seed, "Seed of the synthetic market")->capture_default_str();
+  std::string market = "live";
+  app.add_option("--market", market,
+                 "live (prices made by order flow; trades are the depth stream's fills) or "
+                 "steady (rows moved at random, trades on a walk of their own)")
+      ->check(CLI::IsMember({"live", "steady"}))
+      ->capture_default_str();
+  std::string price_of;
+  app.add_option("--print-price", price_of,
+                 "Print the price the market of this symbol opens at, then exit");
   app.add_flag("--stats", print, "Print the counters and the request record on exit");
   CLI11_PARSE(app, argc, argv);
 
+  if (!price_of.empty()) {
+    const std::int64_t cents = depthscope::gateway_sim::mid_cents(price_of);
+    std::printf("%lld.%02lld\n", static_cast<long long>(cents / 100),
+                static_cast<long long>(cents % 100));
+    return 0;
+  }
+  opt.market = market == "steady" ? depthscope::gateway_sim::MarketKind::Steady
+                                  : depthscope::gateway_sim::MarketKind::Live;
   opt.refused_client_ids.insert(refused.begin(), refused.end());
   opt.unknown_symbols.insert(unknown.begin(), unknown.end());
   for (const std::string& form : request_errors) {

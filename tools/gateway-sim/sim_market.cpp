@@ -88,6 +88,7 @@ void DepthMarket::emit(std::vector<DepthOp>& out, DepthOp op) {
 }
 
 std::vector<DepthOp> DepthMarket::fill() {
+  if (config_.live) return live_fill();
   std::vector<DepthOp> out;
   std::int64_t bid = mid_ - rng_.between(1, 3);
   for (int i = 0; i < config_.levels; ++i) {
@@ -104,6 +105,7 @@ std::vector<DepthOp> DepthMarket::fill() {
 
 namespace {
 std::int64_t cents_of(const DepthRow& row) { return std::llround(row.price * 100.0); }
+constexpr double kWallSize = 10000;  // the live market's regular rows stay below this size
 }  // namespace
 
 bool DepthMarket::bounds(int side, int pos, bool inserting, std::int64_t& lo,
@@ -130,6 +132,18 @@ bool DepthMarket::bounds(int side, int pos, bool inserting, std::int64_t& lo,
 void DepthMarket::step(std::vector<DepthOp>& out) {
   const int levels = config_.levels;
   if (levels == 0) return;
+  if (config_.live) {
+    // A step whose event changes nothing (a cancel that spares a wall) is followed by another.
+    const std::size_t before = out.size();
+    for (int i = 0; i < 16 && out.size() == before; ++i) live_step(out);
+    if (out.size() == before && !book_.bids.empty()) {
+      // Still nothing: the last bid row gets a new size (a wall keeps its size class).
+      DepthRow row = book_.bids.back();
+      row.size = row.size >= kWallSize ? row.size + 100 : regular_size();
+      emit(out, DepthOp{static_cast<int>(book_.bids.size()) - 1, 1, 1, std::move(row)});
+    }
+    return;
+  }
   const int side = static_cast<int>(rng_.between(0, 1));
   auto& rows = side == 1 ? book_.bids : book_.asks;
   const auto n = static_cast<int>(rows.size());
@@ -186,6 +200,275 @@ void DepthMarket::step(std::vector<DepthOp>& out) {
         kMarketMakers[static_cast<std::size_t>(rng_.between(0, kMarketMakers.size() - 1))]);
   }
   emit(out, DepthOp{pos, 1, side, std::move(row)});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The live market. Each side is kept full (`levels` rows): a row that goes is followed by a new
+// one at the back, a new row inside a full side pushes the last one out.
+
+double DepthMarket::regular_size() {
+  if (rng_.chance(15)) return static_cast<double>(rng_.between(5, 64) * 100);
+  return static_cast<double>(rng_.between(1, 8) * 100);
+}
+
+double DepthMarket::aggressive_size() {
+  // Odd lots, many round lots and now and then a block: a Pareto tail capped at 60,000.
+  if (rng_.chance(12)) return static_cast<double>(rng_.between(1, 99));
+  const double u = static_cast<double>(rng_.next() >> 11) * 0x1.0p-53;
+  const double shares = std::min(100.0 / std::pow(1.0 - u, 1.0 / 1.15), 60000.0);
+  return std::max(std::floor(shares / 100.0), 1.0) * 100.0;
+}
+
+std::size_t DepthMarket::maker_of(const DepthRow& row) const {
+  for (std::size_t i = 0; i < kMarketMakers.size(); ++i) {
+    if (row.market_maker == kMarketMakers[i]) return i;
+  }
+  return 0;
+}
+
+std::vector<DepthOp> DepthMarket::live_fill() {
+  std::vector<DepthOp> out;
+  for (int side = 1; side >= 0; --side) {  // bids, then asks
+    for (int i = 0; i < config_.levels; ++i) {
+      const std::int64_t level = i / 2;  // two rows a level near the touch
+      const std::int64_t cents = side == 1 ? mid_ - 1 - level : mid_ + level;
+      DepthRow row = make_row(std::max<std::int64_t>(cents, 1));
+      row.size = regular_size();
+      emit(out, DepthOp{i, 0, side, std::move(row)});
+    }
+  }
+  fair_ = -0.5;
+  return out;
+}
+
+void DepthMarket::live_regimes() {
+  const int roll = static_cast<int>(rng_.between(0, 9999));
+  if (vol_ == 0 && roll < 25) vol_ = 1;
+  else if (vol_ == 1 && roll < 8) vol_ = 2;
+  else if (vol_ == 1 && roll < 18) vol_ = 0;
+  else if (vol_ == 2 && roll < 60) vol_ = 1;
+  const int spread_roll = static_cast<int>(rng_.between(0, 9999));
+  if (wide_) {
+    if (spread_roll < 80) wide_ = false;
+  } else if (spread_roll < (vol_ == 2 ? 40 : 6)) {
+    wide_ = true;
+  }
+  // A random walk with a weak pull back to the opening price, bounded to a few percent.
+  static constexpr double kStep[] = {0.15, 0.6, 1.8};
+  const double u = static_cast<double>(rng_.between(0, 1 << 20)) / static_cast<double>(1 << 20);
+  const double v = static_cast<double>(rng_.between(0, 1 << 20)) / static_cast<double>(1 << 20);
+  fair_ += kStep[vol_] * (u + v - 1.0);
+  fair_ -= fair_ * 2e-4;
+  const double bound = std::max(12.0, static_cast<double>(mid_) * 0.03);
+  fair_ = std::clamp(fair_, -bound, bound);
+}
+
+std::optional<int> DepthMarket::find_row(int side, std::int64_t cents, bool wall) const {
+  const auto& rows = side == 1 ? book_.bids : book_.asks;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (cents_of(rows[i]) != cents) continue;
+    if (wall ? rows[i].size >= kWallSize
+             : (rows[i].size < kWallSize && maker_of(rows[i]) == ice_maker_)) {
+      return static_cast<int>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+bool DepthMarket::live_insert(std::vector<DepthOp>& out, int side, std::int64_t cents,
+                              double size, std::size_t maker) {
+  const auto& rows = side == 1 ? book_.bids : book_.asks;
+  const auto& other = side == 1 ? book_.asks : book_.bids;
+  if (cents < 1) return false;
+  if (!other.empty() && (side == 1 ? cents >= cents_of(other.front())
+                                   : cents <= cents_of(other.front()))) {
+    return false;  // never at or through the other side
+  }
+  // Behind the rows at the same price: they came first.
+  int pos = 0;
+  const auto n = static_cast<int>(rows.size());
+  while (pos < n && (side == 1 ? cents_of(rows[static_cast<std::size_t>(pos)]) >= cents
+                               : cents_of(rows[static_cast<std::size_t>(pos)]) <= cents)) {
+    ++pos;
+  }
+  if (pos >= config_.levels) return false;
+  if (n >= config_.levels) emit(out, DepthOp{n - 1, 2, side, {}});
+  DepthRow row;
+  row.price = static_cast<double>(cents) / 100.0;
+  row.size = size;
+  if (config_.market_makers) row.market_maker = std::string(kMarketMakers[maker]);
+  emit(out, DepthOp{pos, 0, side, std::move(row)});
+  return true;
+}
+
+void DepthMarket::live_delete(std::vector<DepthOp>& out, int side, int pos) {
+  const auto& rows = side == 1 ? book_.bids : book_.asks;
+  const std::int64_t cents = cents_of(rows[static_cast<std::size_t>(pos)]);
+  const bool wall = rows[static_cast<std::size_t>(pos)].size >= kWallSize;
+  emit(out, DepthOp{pos, 2, side, {}});
+  if (wall && side == wall_side_ && cents == wall_cents_) wall_side_ = -1;
+  if (side == ice_side_ && cents == ice_cents_ && !find_row(side, cents, false)) ice_side_ = -1;
+  live_refill_behind(out, side);
+}
+
+void DepthMarket::live_refill_behind(std::vector<DepthOp>& out, int side) {
+  const auto& rows = side == 1 ? book_.bids : book_.asks;
+  const auto maker = static_cast<std::size_t>(rng_.between(0, kMarketMakers.size() - 1));
+  std::int64_t cents = 0;
+  const auto& other = side == 1 ? book_.asks : book_.bids;
+  if (rows.empty() && !other.empty()) {
+    cents = cents_of(other.front()) + (side == 1 ? -1 : 1);
+  } else if (rows.empty()) {
+    const auto f = static_cast<std::int64_t>(std::floor(fair_)) + mid_;
+    cents = side == 1 ? f - 1 : f + 1;
+  } else {
+    cents = cents_of(rows.back()) + (side == 1 ? -rng_.between(0, 2) : rng_.between(0, 2));
+  }
+  live_insert(out, side, cents, regular_size(), maker);
+}
+
+void DepthMarket::live_aggress(std::vector<DepthOp>& out, bool buy) {
+  const int side = buy ? 0 : 1;  // the side it consumes
+  const auto& rows = side == 1 ? book_.bids : book_.asks;
+  double left = aggressive_size();
+  std::optional<std::int64_t> first;
+  for (int fills = 0; left > 0 && fills < 16 && !rows.empty(); ++fills) {
+    DepthRow row = rows.front();
+    const std::int64_t cents = cents_of(row);
+    if (!first) first = cents;
+    if (std::llabs(cents - *first) >= 4) break;  // at most four price levels
+    const double fill = std::min(left, row.size);
+    prints_.push_back(Print{cents, fill, maker_of(row) % kTradeExchanges.size()});
+    left -= fill;
+    row.size -= fill;
+    if (row.size > 0) {
+      emit(out, DepthOp{0, 1, side, std::move(row)});
+    } else if (side == ice_side_ && cents == ice_cents_ && ice_refills_ > 0 &&
+               maker_of(row) == ice_maker_) {
+      // The iceberg shows again at its price.
+      --ice_refills_;
+      row.size = ice_show_;
+      emit(out, DepthOp{0, 1, side, std::move(row)});
+    } else {
+      live_delete(out, side, 0);
+    }
+  }
+}
+
+void DepthMarket::live_cancel(std::vector<DepthOp>& out) {
+  const int side = static_cast<int>(rng_.between(0, 1));
+  const auto& rows = side == 1 ? book_.bids : book_.asks;
+  const auto n = static_cast<int>(rows.size());
+  if (n == 0) return;
+  // A stale touch on the wrong side of the fair value goes first, in a wide spell the touch,
+  // otherwise the farther of two random rows (never a wall or the iceberg).
+  const double touch = static_cast<double>(cents_of(rows.front()) - mid_);
+  const bool stale = side == 1 ? touch > fair_ + 0.5 : touch < fair_ - 0.5;
+  int pos = -1;
+  if (stale || (wide_ && rng_.chance(60))) {
+    pos = 0;
+  } else {
+    const int a = static_cast<int>(rng_.between(0, n - 1));
+    const int b = static_cast<int>(rng_.between(0, n - 1));
+    pos = std::max(a, b);
+  }
+  const DepthRow& row = rows[static_cast<std::size_t>(pos)];
+  if (row.size >= kWallSize) return;
+  if (side == ice_side_ && cents_of(row) == ice_cents_ && maker_of(row) == ice_maker_) return;
+  live_delete(out, side, pos);
+}
+
+void DepthMarket::live_step(std::vector<DepthOp>& out) {
+  const std::size_t before = out.size();
+  ++steps_;
+  live_regimes();
+  // Walls are pulled when their time is up; an iceberg left behind by the price is pulled.
+  if (wall_side_ >= 0 && steps_ >= wall_until_) {
+    if (const auto pos = find_row(wall_side_, wall_cents_, true)) {
+      live_delete(out, wall_side_, *pos);
+    }
+    wall_side_ = -1;
+  }
+  if (ice_side_ >= 0) {
+    const auto& rows = ice_side_ == 1 ? book_.bids : book_.asks;
+    const auto pos = find_row(ice_side_, ice_cents_, false);
+    if (!pos || rows.empty() || std::llabs(cents_of(rows.front()) - ice_cents_) > 6) {
+      if (pos) live_delete(out, ice_side_, *pos);
+      ice_side_ = -1;
+    }
+  }
+  if (out.size() > before) return;
+  for (int side = 0; side <= 1; ++side) {
+    const auto& rows = side == 1 ? book_.bids : book_.asks;
+    if (static_cast<int>(rows.size()) < config_.levels) {
+      live_refill_behind(out, side);
+      if (out.size() > before) return;
+    }
+  }
+  const std::int64_t bid = book_.bids.empty() ? mid_ - 1 : cents_of(book_.bids.front());
+  const std::int64_t ask = book_.asks.empty() ? mid_ + 1 : cents_of(book_.asks.front());
+  const double gap = fair_ - (static_cast<double>(bid + ask) / 2.0 - static_cast<double>(mid_));
+  static constexpr int kAggress[] = {50, 100, 180};  // per thousand
+  const int aggress = kAggress[vol_] + static_cast<int>(std::min(250.0, 60.0 * std::fabs(gap)));
+  const int roll = static_cast<int>(rng_.between(0, 999));
+  const auto maker = static_cast<std::size_t>(rng_.between(0, kMarketMakers.size() - 1));
+  if (roll < aggress) {
+    // Aggressors keep their direction for a while and lean towards the fair value.
+    const int lean = static_cast<int>(std::clamp(50.0 + 20.0 * gap, 10.0, 90.0));
+    const bool buy = rng_.chance(60) ? last_buy_ : rng_.chance(lean);
+    last_buy_ = buy;
+    live_aggress(out, buy);
+  } else if (roll < aggress + 3) {
+    // A wall a few rows behind the touch, for a while.
+    const int side = static_cast<int>(rng_.between(0, 1));
+    if (wall_side_ < 0) {
+      const std::int64_t behind = rng_.between(2, 5);
+      const std::int64_t cents = side == 1 ? bid - behind : ask + behind;
+      if (live_insert(out, side, cents, static_cast<double>(rng_.between(150, 600) * 100),
+                      maker)) {
+        wall_side_ = side;
+        wall_cents_ = cents;
+        wall_until_ = steps_ + static_cast<std::uint64_t>(rng_.between(300, 2000));
+      }
+    }
+  } else if (roll < aggress + 5) {
+    // An iceberg joins the touch and shows its small size again each time it is filled.
+    const int side = static_cast<int>(rng_.between(0, 1));
+    if (ice_side_ < 0) {
+      ice_show_ = static_cast<double>(rng_.between(2, 5) * 100);
+      const std::int64_t cents = side == 1 ? bid : ask;
+      if (!find_row(side, cents, false) && live_insert(out, side, cents, ice_show_, maker)) {
+        ice_side_ = side;
+        ice_cents_ = cents;
+        ice_maker_ = maker;
+        ice_refills_ = static_cast<int>(rng_.between(10, 40));
+      }
+    }
+  } else if (roll < 550) {
+    // Makers quote around the fair value; in a wide spell they stand further off.
+    const int side = static_cast<int>(rng_.between(0, 1));
+    const double half = wide_ ? static_cast<double>(rng_.between(2, 6)) : 0.5;
+    std::int64_t offset = 0;
+    while (offset < 8 && rng_.chance(38)) ++offset;
+    std::int64_t cents = side == 1
+                             ? mid_ + static_cast<std::int64_t>(std::floor(fair_ - half)) - offset
+                             : mid_ + static_cast<std::int64_t>(std::ceil(fair_ + half)) + offset;
+    // Priced at or through the other side: it rests one cent inside it instead.
+    cents = side == 1 ? std::min(cents, ask - 1) : std::max(cents, bid + 1);
+    live_insert(out, side, cents, regular_size(), maker);
+  } else if (roll < 850) {
+    live_cancel(out);
+  } else {
+    // A new size for a row (never a wall or the iceberg).
+    const int side = static_cast<int>(rng_.between(0, 1));
+    const auto& rows = side == 1 ? book_.bids : book_.asks;
+    if (rows.empty()) return;
+    const int pos = static_cast<int>(rng_.between(0, static_cast<std::int64_t>(rows.size()) - 1));
+    DepthRow row = rows[static_cast<std::size_t>(pos)];
+    if (row.size >= kWallSize || (side == ice_side_ && cents_of(row) == ice_cents_)) return;
+    row.size = regular_size();
+    emit(out, DepthOp{pos, 1, side, std::move(row)});
+  }
 }
 
 }  // namespace depthscope::gateway_sim

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,17 @@ class DepthMarket {
     bool market_makers = true;  // false: empty market makers (plain depth)
     bool fractional = false;    // some sizes carry a fraction
     bool stable = false;        // only updates, plus deletes and inserts of the last row
+    // The price is made by order flow (takes precedence over `stable` and `fractional`):
+    // aggressive orders eat the touch and leave prints, makers refill behind a fair value that
+    // walks with bursts and quiet spells, the spread widens at times, walls come and go and an
+    // iceberg refills at one price.
+    bool live = false;
+  };
+  // One trade of the live market: the resting row it filled against.
+  struct Print {
+    std::int64_t cents = 0;
+    double size = 0;
+    std::size_t exchange = 0;  // index into kTradeExchanges
   };
   explicit DepthMarket(Config config);
 
@@ -65,8 +77,26 @@ class DepthMarket {
   // full side). Appends to `out`.
   void step(std::vector<DepthOp>& out);
   const DepthBook& book() const { return book_; }
+  // The prints of the live market's steps since the last clear_prints().
+  const std::vector<Print>& prints() const { return prints_; }
+  void clear_prints() { prints_.clear(); }
 
  private:
+  // The live market.
+  std::vector<DepthOp> live_fill();
+  void live_step(std::vector<DepthOp>& out);
+  void live_regimes();
+  bool live_insert(std::vector<DepthOp>& out, int side, std::int64_t cents, double size,
+                   std::size_t maker);
+  void live_delete(std::vector<DepthOp>& out, int side, int pos);
+  void live_refill_behind(std::vector<DepthOp>& out, int side);
+  void live_aggress(std::vector<DepthOp>& out, bool buy);
+  void live_cancel(std::vector<DepthOp>& out);
+  std::optional<int> find_row(int side, std::int64_t cents, bool wall) const;
+  double regular_size();
+  double aggressive_size();
+  std::size_t maker_of(const DepthRow& row) const;
+
   DepthRow make_row(std::int64_t cents);
   double make_size();
   void emit(std::vector<DepthOp>& out, DepthOp op);
@@ -78,6 +108,21 @@ class DepthMarket {
   Rng rng_;
   std::int64_t mid_;
   DepthBook book_;
+  std::vector<Print> prints_;
+  // Live market state: cents and fractions of a cent from the opening mid.
+  std::uint64_t steps_ = 0;
+  double fair_ = 0;
+  int vol_ = 1;  // 0 quiet, 1 normal, 2 burst
+  bool wide_ = false;
+  bool last_buy_ = true;
+  int wall_side_ = -1;
+  std::int64_t wall_cents_ = 0;
+  std::uint64_t wall_until_ = 0;
+  int ice_side_ = -1;
+  std::int64_t ice_cents_ = 0;
+  std::size_t ice_maker_ = 0;
+  double ice_show_ = 0;
+  int ice_refills_ = 0;
 };
 
 }  // namespace depthscope::gateway_sim

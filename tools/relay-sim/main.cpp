@@ -36,6 +36,18 @@ int main(int argc, char** argv) {
   app.add_option("--port", opt.port, "Port to listen on; 0 picks a free one")
       ->capture_default_str();
   app.add_option("--seed", opt.seed, "Seed of the synthetic market")->capture_default_str();
+  std::string market = "live";
+  app.add_option("--market", market,
+                 "Level II market over WebSocket: live (prices made by order flow) or steady "
+                 "(fixed rows around a mid that rarely moves); the QUIC endpoint serves the "
+                 "steady market")
+      ->check(CLI::IsMember({"live", "steady"}))
+      ->capture_default_str();
+  double luld_reference = 0;
+  auto* luld_reference_opt = app.add_option(
+      "--luld-reference", luld_reference,
+      "LULD bands 5% either side of this price (for a market served elsewhere); default: the "
+      "served market's own price");
   app.add_option("--api-key", api_key,
                  "Refuse requests without exactly this api_key (HTTP 401; over QUIC an error "
                  "answer to the auth line)");
@@ -87,6 +99,14 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   CLI11_PARSE(app, argc, argv);
 
+  opt.market = *depthscope::relay_sim::parse_market_kind(market);
+  if (luld_reference_opt->count() > 0) {
+    if (!(luld_reference > 0 && luld_reference < 1e7)) {
+      std::cerr << "Error: invalid --luld-reference " << luld_reference << "\n";
+      return 2;
+    }
+    opt.luld_reference = luld_reference;
+  }
   if (!api_key.empty()) opt.api_key = api_key;
   if (stop_after > 0) {
     opt.l2_script.stop_after = stop_after;

@@ -518,7 +518,7 @@ asio::awaitable<bool> RelaySim::Impl::apply_faults(Ws& ws, Endpoint endpoint, co
 
 template <typename Ws>
 asio::awaitable<void> RelaySim::Impl::l2_writer(Ws& ws, std::string symbol, Script script) {
-  SyntheticMarket market(symbol, opt.seed);
+  SyntheticMarket market(symbol, opt.seed, opt.market);
   std::vector<std::uint8_t> frame;
   std::uint64_t seq = 1;
   std::uint64_t sent = 0;
@@ -604,7 +604,9 @@ asio::awaitable<void> RelaySim::Impl::luld_writer(Ws& ws, std::string symbol, Sc
   asio::steady_timer timer(co_await asio::this_coro::executor);
   std::uint64_t seq = 0;  // unused by bands; faults that skip numbers do nothing here
   std::uint64_t sent = 0;
-  auto next_ping = std::chrono::steady_clock::now() + opt.ping_interval;
+  const auto start = std::chrono::steady_clock::now();
+  auto next_ping = start + opt.ping_interval;
+  LuldSource bands(symbol, opt.seed, opt.market, opt.luld_reference);
   for (;;) {
     if (!co_await apply_faults(ws, Endpoint::Luld, script, sent, seq)) co_return;
     if (script.stop_after && sent >= *script.stop_after) {
@@ -618,7 +620,12 @@ asio::awaitable<void> RelaySim::Impl::luld_writer(Ws& ws, std::string symbol, Sc
       auto [ec, n] = co_await ws.async_write(asio::buffer(kPingText), kTuple);
       if (ec) co_return;
     }
-    const core::LuldUpdate band = luld_band(symbol, opt.seed, sent);
+    // The Level II messages a connection opened at the same moment has sent by now.
+    const std::chrono::duration<double> elapsed = now - start;
+    const std::uint64_t messages =
+        opt.rate > 0 ? static_cast<std::uint64_t>(std::min(elapsed.count() * opt.rate, 1e15))
+                     : (sent + 1) * 1000;
+    const core::LuldUpdate band = bands.band(sent, messages);
     const std::string text =
         nlohmann::json{
             {"type", "Luld"},

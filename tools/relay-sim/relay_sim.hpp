@@ -34,6 +34,8 @@
 #include <string_view>
 #include <vector>
 
+#include "market.hpp"
+
 namespace depthscope::relay_sim {
 
 enum class Endpoint { L2, Luld };
@@ -115,6 +117,10 @@ struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: an ephemeral port
   std::uint64_t seed = 1;
+  MarketKind market = MarketKind::Steady;  // the Level II market served (WebSocket)
+  // LULD bands 5% either side of this price; unset: around the served market's reference price
+  // (which follows the live market's trades).
+  std::optional<double> luld_reference;
   std::optional<std::string> api_key;  // when set, requests must carry exactly this key
   std::string cert_file;               // TLS when both files are given (PEM)
   std::string key_file;
