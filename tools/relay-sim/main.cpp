@@ -38,9 +38,8 @@ int main(int argc, char** argv) {
   app.add_option("--seed", opt.seed, "Seed of the synthetic market")->capture_default_str();
   std::string market = "live";
   app.add_option("--market", market,
-                 "Level II market over WebSocket: live (prices made by order flow) or steady "
-                 "(fixed rows around a mid that rarely moves); the QUIC endpoint serves the "
-                 "steady market")
+                 "Level II market: live (prices made by order flow) or steady (fixed rows "
+                 "around a mid that rarely moves)")
       ->check(CLI::IsMember({"live", "steady"}))
       ->capture_default_str();
   double luld_reference = 0;

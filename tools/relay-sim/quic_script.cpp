@@ -158,7 +158,7 @@ void RelayConn::handle_line(std::string line) {
       symbol->size() > kMaxSymbol) {
     return;
   }
-  market_.emplace(*symbol, server_.cfg.seed);
+  market_.emplace(*symbol, server_.cfg.seed, server_.cfg.market);
   start_ = std::chrono::steady_clock::now();
   phase_ = Phase::Streaming;
   for (const auto& f : script_.faults) {

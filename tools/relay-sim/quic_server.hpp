@@ -28,6 +28,7 @@ struct QuicServerConfig {
   std::string host;        // an IP address literal
   std::uint16_t port = 0;  // 0: a free port
   std::uint64_t seed = 1;
+  MarketKind market = MarketKind::Steady;  // the Level II market each connection is sent
   double rate = 50.0;    // data messages per second per connection; 0: as fast as possible
   std::string cert_pem;  // certificate chain and private key (PEM)
   std::string key_pem;

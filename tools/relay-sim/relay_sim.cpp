@@ -236,6 +236,7 @@ void RelaySim::Impl::start_quic() {
   config.host = opt.host;
   config.port = *opt.quic_port;
   config.seed = opt.seed;
+  config.market = opt.market;
   config.rate = opt.rate;
   config.script = opt.quic_script;
   if (!opt.quic_cert_pem.empty() && !opt.quic_key_pem.empty()) {

@@ -117,7 +117,7 @@ struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: an ephemeral port
   std::uint64_t seed = 1;
-  MarketKind market = MarketKind::Steady;  // the Level II market served (WebSocket)
+  MarketKind market = MarketKind::Steady;  // the Level II market served (WebSocket and QUIC)
   // LULD bands 5% either side of this price; unset: around the served market's reference price
   // (which follows the live market's trades).
   std::optional<double> luld_reference;
