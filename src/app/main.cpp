@@ -2,6 +2,7 @@
 // its outcome into the exit status (0 quit, 1 error, 2 usage error).
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "relay/relay_url.hpp"
 #include "replay/recorder.hpp"
 #include "runtime/io_runtime.hpp"
+#include "tui/term/terminal.hpp"
 
 namespace {
 
@@ -99,6 +101,9 @@ void main_task(int argc, const char* const* argv, runtime::IoRuntime& rt) {
   }
 
   try {
+    // Every session draws on standard output: without a terminal there, that is the error,
+    // before a feed is connected (a replay finds it when its first session starts the UI).
+    tui::term::require_terminal(STDOUT_FILENO);
     app::run_session_loop(args, std::move(symbol), transport, ws_url, quic_url, rt, {}, recorder);
   } catch (...) {
     if (recorder) recorder->close();
