@@ -81,6 +81,9 @@ void main_task(int argc, const char* const* argv, runtime::IoRuntime& rt) {
   // The recording, when asked for, exists before the first session starts.
   std::shared_ptr<replay::Recorder> recorder;
   if (args.record) {
+    // A run that cannot draw (see below) leaves no recording behind, which would refuse the
+    // next run.
+    tui::term::require_terminal(STDOUT_FILENO);
     std::string error;
     recorder = replay::Recorder::open(*args.record, args.record_overwrite, config::kVersion, error);
     if (!recorder) throw app::AppError(error);

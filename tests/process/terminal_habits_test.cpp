@@ -81,6 +81,14 @@ class Viewer {
     return true;
   }
 
+  // Changes the window size: the program repaints every cell.
+  void resize(int cols, int rows) const {
+    winsize ws{};
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ::ioctl(master_, TIOCSWINSZ, &ws);
+  }
+
   void type(std::string_view keys) const { (void)!::write(master_, keys.data(), keys.size()); }
 
   // Waits up to `limit` for the program to end, reading what it still writes; its status, or
@@ -180,6 +188,31 @@ std::string without_escapes(std::string_view bytes) {
   return text;
 }
 
+// Changes the window's width until a repaint of the whole screen (from a cleared screen, row by
+// row, so that each text comes out whole; the tape is drawn below the bands) shows `bands`; the
+// position of that repaint in the screen's bytes, npos when none did within a minute.
+std::size_t repaint_until_full(Viewer& viewer, std::string_view bands) {
+  constexpr std::string_view kClear = "\x1b[2J";
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  for (int cols = 121; std::chrono::steady_clock::now() < end; cols = cols == 121 ? 120 : 121) {
+    const std::size_t resized = viewer.screen().size();
+    viewer.resize(cols, 40);
+    if (!viewer.read_until(
+            [&](const std::string& s) {
+              const std::size_t clear = s.find(kClear, resized);
+              return clear != std::string::npos && s.find("T&S", clear) != std::string::npos;
+            },
+            10s)) {
+      continue;
+    }
+    const std::size_t clear = viewer.screen().find(kClear, resized);
+    if (without_escapes(viewer.screen().substr(clear)).find(bands) != std::string::npos) {
+      return clear;
+    }
+  }
+  return std::string::npos;
+}
+
 class TerminalHabitsTest : public ::testing::Test {
  protected:
   ds_test::RunOptions options() const {
@@ -207,7 +240,7 @@ class TerminalHabitsTest : public ::testing::Test {
   ds_test::TempDir tmp_;
 };
 
-// One replay to its end per environment; what reaches the terminal is checked byte by byte.
+// One replay per environment; what reaches the terminal is checked byte by byte.
 TEST_F(TerminalHabitsTest, LocaleAndNoColorDecideWhatReachesTheTerminal) {
   struct Case {
     const char* label;
@@ -229,19 +262,17 @@ TEST_F(TerminalHabitsTest, LocaleAndNoColorDecideWhatReachesTheTerminal) {
     ds_test::RunOptions o = options();
     for (const auto& [name, value] : c.env) o.env[name] = value;
     Viewer viewer(replay_args(), o);
-    // The header says "end" once every record was shown; the chart has been drawn by then.
-    ASSERT_TRUE(viewer.read_until([](const std::string& s) {
-      return s.find("Pressure") != std::string::npos && s.find("end") != std::string::npos;
-    })) << viewer.screen().substr(0, 2000);
+    // Repainted until the whole screen shows the bands, whatever the load of the machine.
+    const std::size_t repaint = repaint_until_full(viewer, c.utf8 ? "LULD: ▲" : "LULD: ^");
+    ASSERT_NE(repaint, std::string::npos) << without_escapes(viewer.screen()).substr(0, 4000);
     viewer.type("q");
     ASSERT_EQ(viewer.finish(), 0) << viewer.err();
     const std::string& screen = viewer.screen();
     EXPECT_NE(screen.find("T&S"), std::string::npos);
     EXPECT_EQ(has_high_byte(screen), c.utf8);
     if (!c.utf8) {
-      const std::string text = without_escapes(screen);
-      EXPECT_NE(text.find("-+"), std::string::npos) << "box lines and corners in ASCII";
-      EXPECT_NE(text.find("LULD: ^"), std::string::npos) << "the arrows in ASCII";
+      EXPECT_NE(without_escapes(screen.substr(repaint)).find("-+"), std::string::npos)
+          << "box lines and corners in ASCII";
     }
     const std::string colour = colour_sequence(screen);
     if (c.colour) {
@@ -268,8 +299,11 @@ TEST_F(TerminalHabitsTest, StandardOutputThatIsNoTerminalIsTheErrorBeforeAnythin
                                          sim.url(Endpoint::Luld),
                                          "--log-file",
                                          (tmp_.path() / "ds.log").string()};
-  for (const auto& args : {live, replay_args()}) {
-    SCOPED_TRACE(args.front());
+  const std::string recording = (tmp_.path() / "abat.dsr").string();
+  std::vector<std::string> recorded = live;
+  recorded.insert(recorded.end(), {"--record", recording});
+  for (const auto& args : {live, recorded, replay_args()}) {
+    SCOPED_TRACE(args.front() + " " + args[args.size() - 2]);
     Viewer viewer(args, options(), true);
     EXPECT_EQ(viewer.finish(), 1) << viewer.err();
     EXPECT_EQ(viewer.err(), kNotATerminal);
@@ -277,6 +311,7 @@ TEST_F(TerminalHabitsTest, StandardOutputThatIsNoTerminalIsTheErrorBeforeAnythin
     EXPECT_EQ(viewer.screen(), "") << "nothing may reach the terminal";
   }
   EXPECT_EQ(sim.stats().stalled, 0u) << "no relay was connected";
+  EXPECT_FALSE(std::filesystem::exists(recording)) << "no recording is left behind";
 
   std::vector<std::string> dump = replay_args();
   dump.push_back("--dump");
