@@ -18,6 +18,8 @@ using depthscope::relay_sim::Endpoint;
 using depthscope::relay_sim::Options;
 using depthscope::relay_sim::RelaySim;
 
+constexpr const char* kPrompt = "ds-ready:";  // the shell's prompt
+
 class SuspendE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,7 +57,6 @@ class SuspendE2E : public ::testing::Test {
 
 TEST_F(SuspendE2E, CtrlZStopsTheViewerAndFgRepaintsEverything) {
   if (sh("command -v bash").status != 0) GTEST_SKIP() << "bash is not installed";
-  constexpr const char* kPrompt = "ds-ready:";
   ASSERT_EQ(
       tmux_.start(environment() + "PS1=" + kPrompt + " bash --norc --noprofile -i", 120, 40).status,
       0);
@@ -77,9 +78,15 @@ TEST_F(SuspendE2E, CtrlZStopsTheViewerAndFgRepaintsEverything) {
   EXPECT_EQ(pane("alternate_on"), "1");
   EXPECT_EQ(pane("cursor_flag"), "0");
 
-  // The key itself reached nothing else: the viewer still quits normally.
+  // The key itself reached nothing else: the viewer still quits normally, and the shell
+  // prompts again once it has ended.
+  const auto prompting = [this] {
+    std::string screen = tmux_.capture();
+    while (!screen.empty() && (screen.back() == '\n' || screen.back() == ' ')) screen.pop_back();
+    return screen.ends_with(std::string("\n") + kPrompt);
+  };
   keys("q");
-  ASSERT_TRUE(tmux_.wait_for_text("ABAT L2", false)) << tmux_.capture();
+  ASSERT_TRUE(tmux_.wait_for(prompting)) << tmux_.capture();
   keys("-l 'echo viewer-exit=$?'");
   keys("Enter");
   ASSERT_TRUE(tmux_.wait_for_text("viewer-exit=")) << tmux_.capture();

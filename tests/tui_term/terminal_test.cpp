@@ -487,6 +487,52 @@ bool has_high_byte(std::string_view out) {
   return false;
 }
 
+// Ctrl-Z's work in a child of its own process group (this test, its parent, can continue it):
+// the terminal is given back as at the end, the process stops, and once continued the terminal
+// is taken over again and the next frame repaints every cell.
+TEST(Terminal, SuspendGivesTheTerminalBackStopsAndTakesItOverAgain) {
+  Pty pty(40, 10);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int code = 3;
+    try {
+      Terminal t(options_for(pty));
+      const auto draw = [&t] {
+        t.begin_frame().set_string(0, 0, "drawn", Style::fg_of(Color::Green).with_bold());
+        return t.flush();
+      };
+      draw();
+      t.suspend();
+      const bool pending = t.repaint_pending();
+      code = pending && draw() == 400u ? 0 : 4;
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  const std::string before = pty.read_until(kLeaveAlt, 20s);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "stopped, not ended: " << status;
+  EXPECT_EQ(WSTOPSIG(status), SIGTSTP);
+  const std::size_t drawn = before.find("drawn");
+  ASSERT_NE(drawn, std::string::npos) << before;
+  EXPECT_NE(before.find("\x1b(B\x1b[m", drawn), std::string::npos) << "attributes off";
+  EXPECT_NE(before.find(kShowCursor, drawn), std::string::npos);
+  EXPECT_TRUE(canonical(pty)) << "the shell's modes are back while stopped";
+
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  const std::string after = pty.read_until(kLeaveAlt, 20s);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::size_t enter = after.find(kEnterAlt);
+  EXPECT_NE(enter, std::string::npos) << after;
+  EXPECT_NE(after.find(kHideCursor, enter), std::string::npos);
+  EXPECT_NE(after.find("drawn", enter), std::string::npos) << "the same frame, drawn again";
+  EXPECT_TRUE(canonical(pty));
+}
+
 // Without UTF-8 every glyph goes out as its ASCII stand-in, in its own column, the title too.
 TEST(Terminal, WithoutUtf8NothingAboveAsciiIsWritten) {
   Pty pty(20, 4);

@@ -52,8 +52,9 @@ struct TerminalOptions {
 class Terminal {
  public:
   // Throws TerminalError, after undoing what was already done, when the terminal cannot be
-  // taken over: the keyboard input is not a terminal (nothing is written then), the terminal
-  // type is unknown or cannot address the cursor (e.g. "dumb"), or a mode cannot be set.
+  // taken over: the screen output or the keyboard input is not a terminal (nothing is written
+  // then; see require_terminal), the terminal type is unknown or cannot address the cursor
+  // (e.g. "dumb"), or a mode cannot be set.
   explicit Terminal(const TerminalOptions& options = {});
   ~Terminal();
   Terminal(const Terminal&) = delete;
