@@ -2,6 +2,7 @@
 // its outcome into the exit status (0 quit, 1 error, 2 usage error).
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "relay/relay_url.hpp"
 #include "replay/recorder.hpp"
 #include "runtime/io_runtime.hpp"
+#include "tui/term/terminal.hpp"
 
 namespace {
 
@@ -79,6 +81,9 @@ void main_task(int argc, const char* const* argv, runtime::IoRuntime& rt) {
   // The recording, when asked for, exists before the first session starts.
   std::shared_ptr<replay::Recorder> recorder;
   if (args.record) {
+    // A run that cannot draw (see below) leaves no recording behind, which would refuse the
+    // next run.
+    tui::term::require_terminal(STDOUT_FILENO);
     std::string error;
     recorder = replay::Recorder::open(*args.record, args.record_overwrite, config::kVersion, error);
     if (!recorder) throw app::AppError(error);
@@ -99,6 +104,9 @@ void main_task(int argc, const char* const* argv, runtime::IoRuntime& rt) {
   }
 
   try {
+    // Every session draws on standard output: without a terminal there, that is the error,
+    // before a feed is connected (a replay finds it when its first session starts the UI).
+    tui::term::require_terminal(STDOUT_FILENO);
     app::run_session_loop(args, std::move(symbol), transport, ws_url, quic_url, rt, {}, recorder);
   } catch (...) {
     if (recorder) recorder->close();

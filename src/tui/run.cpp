@@ -76,6 +76,11 @@ TuiAction run(TuiState state, const term::TerminalOptions& options) {
       // Throws when the keyboard input ended or failed: that ends the loop with the error.
       const auto event = terminal.poll(kInputWait);
       if (!event) continue;
+      // Ctrl-Z suspends, whatever the mode: the key means nothing else here.
+      if (*event == term::Event{term::KeyEvent::character(U'z', term::Modifiers::Control)}) {
+        terminal.suspend();
+        continue;
+      }
       const KeyContext ctx{state.depth->load(std::memory_order_relaxed),
                            state.max_depth,
                            state.host,

@@ -13,7 +13,8 @@ namespace depthscope::tui {
 // terminal cannot be set up, drawn or read (keyboard input at its end or failing included), and
 // when it cannot be given back at the end (instead of returning the action). A
 // SIGINT/SIGTERM/SIGHUP ends the loop; after the terminal is restored the signal is raised again
-// (by default ending the process).
+// (by default ending the process). Ctrl-Z, in any mode, suspends the program
+// (term::Terminal::suspend) and never reaches the key map.
 TuiAction run(TuiState state);
 
 // The same on a given terminal (tests use a pseudo-terminal).

@@ -223,5 +223,50 @@ TEST(DoubleBuffer, WideCharactersAreSentWholeOrNotAtAll) {
   EXPECT_EQ(db.previous().row_text(0), "ab漢 │");
 }
 
+// What a terminal without UTF-8 gets instead of each glyph the views draw.
+TEST(AsciiStandIn, EveryGlyphOfTheViewsHasALookAlike) {
+  struct Case {
+    char32_t c;
+    char expected;
+  };
+  const Case cases[] = {
+      {U'a', 'a'},      {U'~', '~'},      {U'─', '-'},      {U'━', '-'},      {U'│', '|'},
+      {U'┃', '|'},      {U'┌', '+'},      {U'┘', '+'},      {U'┼', '+'},      {U'├', '+'},
+      {U'═', '='},      {U'║', '|'},      {U'╭', '+'},      {U'█', '#'},      {U'▓', '%'},
+      {U'▒', '+'},      {U'░', '.'},      {U'▄', '#'},      {U'\u2800', ' '}, {U'\u2801', '.'},
+      {U'\u2803', ':'}, {U'\u2807', ':'}, {U'\u280F', '*'}, {U'⣿', '*'},      {U'▲', '^'},
+      {U'▼', 'v'},      {U'▶', '>'},      {U'◀', '<'},      {U'·', '.'},      {U'•', '*'},
+      {U'●', '*'},      {U'…', '.'},      {U'—', '-'},      {U'⚠', '!'},      {U'⏸', '='},
+      {U'é', 'e'},      {U'É', 'E'},      {U'ß', 's'},      {U'ÿ', 'y'},      {U'漢', '\0'},
+      {U'€', '\0'},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ascii_stand_in(c.c), c.expected) << "U+" << std::hex << std::uint32_t(c.c);
+  }
+  // Box drawing, blocks and braille have a printable stand-in throughout.
+  for (char32_t c = 0x2500; c <= 0x28FF; c = (c == 0x259F ? 0x2800 : c + 1)) {
+    const char a = ascii_stand_in(c);
+    EXPECT_TRUE(a >= 0x20 && a < 0x7F) << "U+" << std::hex << std::uint32_t(c);
+  }
+}
+
+TEST(AsciiStandIn, TakesAsManyColumnsAsTheGlyph) {
+  struct Case {
+    const char* symbol;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"│", "|"},   {"e\u0301", "e"},  // the combining accent is left out
+      {"漢", "??"},                    // wide, no stand-in
+      {"€", "?"},   {"\x01", "?"},     // a control is drawn as U+FFFD, which has none
+      {"", ""},                        // the right half of a wide character: nothing
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_ascii(out, cell_glyph(c.symbol));
+    EXPECT_EQ(out, c.expected) << c.symbol;
+  }
+}
+
 }  // namespace
 }  // namespace depthscope::tui::term

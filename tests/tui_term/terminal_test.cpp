@@ -25,7 +25,11 @@ constexpr std::string_view kHideCursor = "\x1b[?25l";
 constexpr std::string_view kShowCursor = "\x1b[?25h";
 
 TerminalOptions options_for(const Pty& pty, std::string term = "xterm-256color") {
-  return TerminalOptions{pty.slave(), pty.slave(), std::move(term), true};
+  TerminalOptions options{pty.slave(), pty.slave(), std::move(term), true};
+  // Whatever the locale and NO_COLOR of the test run say.
+  options.utf8 = true;
+  options.color = true;
+  return options;
 }
 
 bool canonical(const Pty& pty) {
@@ -467,6 +471,110 @@ TEST(Terminal, WindowTitleWhereTheTerminalHasOneAndTheOldOneBack) {
     EXPECT_EQ(pty.drain().find("]2;"), std::string::npos);
   }
   EXPECT_EQ(pty.drain().find(kPop), std::string::npos);
+}
+
+}  // namespace
+}  // namespace depthscope::tui::term
+
+namespace depthscope::tui::term {
+namespace {
+
+// True when `out` holds a byte above 0x7F.
+bool has_high_byte(std::string_view out) {
+  for (const char c : out) {
+    if (static_cast<unsigned char>(c) > 0x7F) return true;
+  }
+  return false;
+}
+
+// Ctrl-Z's work in a child of its own process group (this test, its parent, can continue it):
+// the terminal is given back as at the end, the process stops, and once continued the terminal
+// is taken over again and the next frame repaints every cell.
+TEST(Terminal, SuspendGivesTheTerminalBackStopsAndTakesItOverAgain) {
+  Pty pty(40, 10);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    int code = 3;
+    try {
+      Terminal t(options_for(pty));
+      const auto draw = [&t] {
+        t.begin_frame().set_string(0, 0, "drawn", Style::fg_of(Color::Green).with_bold());
+        return t.flush();
+      };
+      draw();
+      t.suspend();
+      const bool pending = t.repaint_pending();
+      code = pending && draw() == 400u ? 0 : 4;
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  const std::string before = pty.read_until(kLeaveAlt, 20s);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "stopped, not ended: " << status;
+  EXPECT_EQ(WSTOPSIG(status), SIGTSTP);
+  const std::size_t drawn = before.find("drawn");
+  ASSERT_NE(drawn, std::string::npos) << before;
+  EXPECT_NE(before.find("\x1b(B\x1b[m", drawn), std::string::npos) << "attributes off";
+  EXPECT_NE(before.find(kShowCursor, drawn), std::string::npos);
+  EXPECT_TRUE(canonical(pty)) << "the shell's modes are back while stopped";
+
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  const std::string after = pty.read_until(kLeaveAlt, 20s);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::size_t enter = after.find(kEnterAlt);
+  EXPECT_NE(enter, std::string::npos) << after;
+  EXPECT_NE(after.find(kHideCursor, enter), std::string::npos);
+  EXPECT_NE(after.find("drawn", enter), std::string::npos) << "the same frame, drawn again";
+  EXPECT_TRUE(canonical(pty));
+}
+
+// Without UTF-8 every glyph goes out as its ASCII stand-in, in its own column, the title too.
+TEST(Terminal, WithoutUtf8NothingAboveAsciiIsWritten) {
+  Pty pty(20, 4);
+  TerminalOptions options = options_for(pty);
+  options.utf8 = false;
+  std::string out;
+  {
+    Terminal t(options);
+    Buffer& b = t.begin_frame();
+    b.set_string(0, 0, "┌─▲1.5 é漢x┐", Style::fg_of(Color::Green));
+    b.set_string(0, 1, "│█▓▒░⣿⠁·", Style::plain());
+    t.flush();
+    t.set_title("depthscope ÉTÉ · DISCONNECTED");
+    out = pty.drain();
+  }
+  out += pty.drain();
+  EXPECT_FALSE(has_high_byte(out)) << out;
+  EXPECT_NE(out.find("+-^1.5 e??x+"), std::string::npos) << out;
+  EXPECT_NE(out.find("|#%+.*.."), std::string::npos) << out;
+  EXPECT_NE(out.find("\x1b]2;depthscope ETE . DISCONNECTED\a"), std::string::npos) << out;
+}
+
+// Without colour (NO_COLOR) cells keep bold and nothing sets a colour, for text or background.
+TEST(Terminal, WithoutColourOnlyBoldIsSent) {
+  Pty pty(20, 4);
+  TerminalOptions options = options_for(pty);
+  options.color = false;
+  options.color_depth = ColorDepth::TrueColor;
+  Terminal t(options);
+  EXPECT_EQ(t.colors(), 0);
+  EXPECT_EQ(t.color_depth(), ColorDepth::Eight);
+  const std::string setup = pty.drain();
+  Buffer& b = t.begin_frame();
+  b.set_string(0, 0, "up", Style::fg_of(Color::LightGreen).with_bold());
+  b.set_string(3, 0, "dn", Style::fg_of(Color::Red).with_bg(Bg::rgb(80, 0, 0)));
+  b.set_string(6, 0, "ix", Style::plain().with_bg(Bg::indexed(4)));
+  t.flush();
+  const std::string out = setup + pty.drain();
+  EXPECT_NE(out.find("\x1b[1m"), std::string::npos) << "bold stays: " << out;
+  EXPECT_FALSE(has_background_sequence(out)) << out;
+  EXPECT_EQ(out.find("\x1b[3"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\x1b[9"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tui/term/output.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <string_view>
 
@@ -73,6 +74,62 @@ Glyph cell_glyph(std::string_view symbol) {
     if (unicode::char_width(c) == 0) g.chars[g.count++] = c;
   }
   return g;
+}
+
+namespace {
+
+// Latin-1 letters U+00C0..U+00FF without their accents (and the two signs among them).
+constexpr std::string_view kLatin1Letters =
+    "AAAAAAACEEEEIIIIDNOOOOOxOUUUUYPs"
+    "aaaaaaaceeeeiiiidnooooo/ouuuuypy";
+
+struct StandIn {
+  char32_t c;
+  char ascii;
+};
+
+// Box-drawing lines (light, heavy, dashed, half and double), diagonals, shades, dots, dashes,
+// triangles and arrows, signs. The other box-drawing characters are corners, tees and crosses.
+constexpr StandIn kStandIns[] = {
+    {U'─', '-'}, {U'━', '-'},      {U'┄', '-'},  {U'┅', '-'},  {U'┈', '-'},   {U'┉', '-'},
+    {U'╌', '-'}, {U'╍', '-'},      {U'╴', '-'},  {U'╶', '-'},  {U'╸', '-'},   {U'╺', '-'},
+    {U'╼', '-'}, {U'╾', '-'},      {U'│', '|'},  {U'┃', '|'},  {U'┆', '|'},   {U'┇', '|'},
+    {U'┊', '|'}, {U'┋', '|'},      {U'╎', '|'},  {U'╏', '|'},  {U'║', '|'},   {U'╵', '|'},
+    {U'╷', '|'}, {U'╹', '|'},      {U'╻', '|'},  {U'╽', '|'},  {U'╿', '|'},   {U'═', '='},
+    {U'╱', '/'}, {U'╲', '\\'},     {U'╳', 'X'},  {U'█', '#'},  {U'▓', '%'},   {U'▒', '+'},
+    {U'░', '.'}, {U'\u00A0', ' '}, {U'·', '.'},  {U'…', '.'},  {U'∙', '.'},   {U'⋅', '.'},
+    {U'•', '*'}, {U'●', '*'},      {U'◉', '*'},  {U'⬤', '*'},  {U'○', 'o'},   {U'◦', 'o'},
+    {U'°', 'o'}, {U'‐', '-'},      {U'‑', '-'},  {U'‒', '-'},  {U'–', '-'},   {U'—', '-'},
+    {U'―', '-'}, {U'−', '-'},      {U'‘', '\''}, {U'’', '\''}, {U'“', '"'},   {U'”', '"'},
+    {U'▲', '^'}, {U'△', '^'},      {U'▴', '^'},  {U'▵', '^'},  {U'↑', '^'},   {U'▼', 'v'},
+    {U'▽', 'v'}, {U'▾', 'v'},      {U'▿', 'v'},  {U'↓', 'v'},  {U'▶', '>'},   {U'▷', '>'},
+    {U'▸', '>'}, {U'▹', '>'},      {U'►', '>'},  {U'→', '>'},  {U'◀', '<'},   {U'◁', '<'},
+    {U'◂', '<'}, {U'◃', '<'},      {U'◄', '<'},  {U'←', '<'},  {U'⏸', '='}, {U'‖', '='},
+    {U'⚠', '!'},
+};
+
+}  // namespace
+
+char ascii_stand_in(char32_t c) {
+  if (c >= 0x20 && c < 0x7F) return static_cast<char>(c);
+  if (c >= 0x2800 && c <= 0x28FF) {
+    const int dots = std::popcount(static_cast<unsigned>(c - 0x2800));
+    return dots == 0 ? ' ' : dots == 1 ? '.' : dots <= 3 ? ':' : '*';
+  }
+  if (c >= 0xC0 && c <= 0xFF) return kLatin1Letters[c - 0xC0];
+  for (const StandIn& s : kStandIns) {
+    if (s.c == c) return s.ascii;
+  }
+  if (c >= 0x2500 && c <= 0x257F) return '+';  // corners, tees, crosses
+  if (c >= 0x2580 && c <= 0x259F) return '#';  // the other blocks
+  return '\0';
+}
+
+void append_ascii(std::string& out, const Glyph& g) {
+  if (g.count == 0) return;
+  const char stand_in = ascii_stand_in(g.chars[0]);
+  out += stand_in != '\0' ? stand_in : '?';
+  for (int col = 1; col < g.width; ++col) out += stand_in != '\0' ? ' ' : '?';
 }
 
 }  // namespace depthscope::tui::term

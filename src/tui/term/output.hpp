@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -124,5 +125,20 @@ struct Glyph {
 // the zero-width characters after it; anything else in the symbol is dropped. So that text from
 // the network can never emit terminal control sequences. An empty symbol gives no character.
 Glyph cell_glyph(std::string_view symbol);
+
+// The printable ASCII character drawn in place of `c` where the terminal's character set is not
+// UTF-8, of the same look where one exists: box-drawing lines as '-' '|' '=' and their corners,
+// tees and crosses as '+'; full, dark, medium and light shades as '#' '%' '+' '.' (other
+// blocks '#'); braille cells by their dot count (none ' ', one '.', two or three ':', more
+// '*'); triangles and arrows as '^' 'v' '>' '<'; dots and bullets as '.' '*' 'o'; dashes '-';
+// the ellipsis '.'; the warning sign '!'; Latin-1 letters without their accents. 0 when `c` has
+// no stand-in. An ASCII `c` is returned as it is.
+char ascii_stand_in(char32_t c);
+
+// Appends the ASCII form of `g`, one character per column of its width: the stand-in of its
+// base character ('?' when there is none), then a blank for a wide one whose stand-in is
+// narrow ('?' for each column of a wide one without); combining marks are left out. Appends
+// nothing for the right half of a wide character.
+void append_ascii(std::string& out, const Glyph& g);
 
 }  // namespace depthscope::tui::term

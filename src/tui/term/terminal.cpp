@@ -3,6 +3,7 @@
 #include <curses.h>
 #include <langinfo.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <term.h>
 #include <termios.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <csignal>
@@ -145,12 +147,38 @@ bool codeset_is_utf8() {
   return cs != nullptr && (std::strcmp(cs, "UTF-8") == 0 || std::strcmp(cs, "utf8") == 0);
 }
 
-// Wide characters (box drawing, blocks, braille) need a UTF-8 character type: the user's
-// locale when it is one, else C.UTF-8.
-void ensure_utf8_locale() {
-  if (codeset_is_utf8()) return;
-  std::setlocale(LC_CTYPE, "");
+// True when a locale name ("en_US.UTF-8", "de_DE.utf8") names the UTF-8 character set.
+bool names_utf8(const char* name) {
+  std::string lower;
+  for (const char* p = name; *p != '\0'; ++p) {
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  }
+  return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
+}
+
+// Takes the character type from the environment and returns whether its character set is
+// UTF-8 (a locale that is named but not installed counts by its name). Curses then reads keys
+// under a UTF-8 character type in any case, C.UTF-8 when the user's is another.
+bool adopt_locale() {
+  bool utf8 = false;
+  if (std::setlocale(LC_CTYPE, "") != nullptr) {
+    utf8 = codeset_is_utf8();
+  } else {
+    for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+      const char* value = std::getenv(var);
+      if (value == nullptr || *value == '\0') continue;
+      utf8 = names_utf8(value);
+      break;
+    }
+  }
   if (!codeset_is_utf8()) std::setlocale(LC_CTYPE, "C.UTF-8");
+  return utf8;
+}
+
+// NO_COLOR set and not empty asks for no colour at all.
+bool no_color_asked() {
+  const char* value = std::getenv("NO_COLOR");
+  return value != nullptr && *value != '\0';
 }
 
 // Appends a terminal string without its padding marks ($<...>), which are delays for the
@@ -247,6 +275,9 @@ struct Terminal::Impl {
   FILE* in = nullptr;
   bool open = false;
   bool signals = false;
+  bool utf8 = true;             // characters beyond ASCII may be written
+  bool can_suspend = true;      // SIGTSTP was not ignored when the terminal was taken over
+  struct termios raw_modes {};  // the modes the terminal is driven in
   int colors = 0;
   int term_colors = 0;  // the terminal type's own colour count (backgrounds may use all)
   ColorDepth depth = ColorDepth::Eight;
@@ -412,6 +443,8 @@ struct Terminal::Impl {
     set_style(st);
     if (ascii) {
       frame_out += sym[0];
+    } else if (!utf8) {
+      append_ascii(frame_out, g);
     } else {
       for (std::size_t i = 0; i < g.count; ++i) unicode::append_utf8(frame_out, g.chars[i]);
     }
@@ -452,6 +485,10 @@ struct Terminal::Impl {
     default_bg = true;
     const char* colorterm = std::getenv("COLORTERM");
     depth = options.color_depth.value_or(detect_color_depth(colorterm, 0));
+    if (!options.color.value_or(!no_color_asked())) {
+      depth = ColorDepth::Eight;  // with no colour number, every background is the default
+      return;
+    }
     if (!has_colors() || start_color() == ERR) return;
     term_colors = std::max(COLORS, 0);
     depth = options.color_depth.value_or(detect_color_depth(colorterm, term_colors));
@@ -466,6 +503,7 @@ struct Terminal::Impl {
   }
 
   void take_over() {
+    require_terminal(options.out_fd);
     // Raw mode comes first: when the input is not a terminal nothing has been written yet.
     if (::tcgetattr(options.in_fd, &g_emergency.termios) != 0) {
       throw TerminalError(std::string("cannot enable raw mode: the keyboard input is not a "
@@ -486,7 +524,8 @@ struct Terminal::Impl {
       throw TerminalError(std::string("cannot open the terminal: ") + std::strerror(errno));
     }
 
-    ensure_utf8_locale();
+    const bool locale_utf8 = adopt_locale();
+    utf8 = options.utf8.value_or(locale_utf8);
     const char* type = options.term_type.empty() ? nullptr : options.term_type.c_str();
     const char* name = type != nullptr ? type : std::getenv("TERM");
     const std::string shown = name != nullptr ? name : "";
@@ -504,7 +543,7 @@ struct Terminal::Impl {
                           "example TERM=xterm-256color)");
     }
 
-    struct termios raw_modes = g_emergency.termios;
+    raw_modes = g_emergency.termios;
     raw_modes.c_iflag &=
         ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
     raw_modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
@@ -518,6 +557,10 @@ struct Terminal::Impl {
       install_handlers();
       signals = true;
     }
+
+    // Curses catches SIGTSTP itself unless it is ignored; suspend() stops under the default.
+    struct sigaction tstp {};
+    can_suspend = ::sigaction(SIGTSTP, nullptr, &tstp) == 0 && tstp.sa_handler != SIG_IGN;
 
     // From here on a signal handler can give the terminal back on its own.
     screen = newterm(type, out, in);
@@ -553,6 +596,68 @@ struct Terminal::Impl {
       throw TerminalError("cannot clear the terminal");
     }
     cursor_known = style_known = false;
+  }
+
+  // Sends the window title `title` holds.
+  void send_title() {
+    std::string text = "\x1b]2;";
+    if (utf8) {
+      for (const char c : title) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u != 0x7F) text += c;  // a control byte could end the sequence early
+      }
+    } else {
+      for (std::size_t i = 0; i < title.size();) {
+        const char32_t c = unicode::next_char(title, i);
+        if (c < 0x20 || c == 0x7F) continue;
+        const char stand_in = ascii_stand_in(c);
+        text += stand_in != '\0' ? stand_in : '?';
+      }
+    }
+    text += '\a';
+    send(text);
+  }
+
+  // See Terminal::suspend. The terminal is given back as at the end (attributes, title,
+  // keypad, cursor, alternate screen, then the modes found at the start), but curses keeps its
+  // screen, which its next refresh takes over again.
+  void suspend() {
+    g_emergency.active.store(0);
+    set_term(screen);
+    if (style_known && !caps.sgr0.empty()) {
+      (void)!::write(options.out_fd, caps.sgr0.data(), caps.sgr0.size());
+    }
+    if (caps.title_stack) (void)!::write(options.out_fd, kTitlePop.data(), kTitlePop.size());
+    (void)endwin();
+    ::tcsetattr(options.in_fd, TCSANOW, &g_emergency.termios);
+
+    // Stopped as the terminal's own suspend key would stop it: the whole process group (so a
+    // wrapper script and its shell's job stop too), under the default action. The signal is
+    // taken at the return from kill() when this is the main thread.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    struct sigaction old {};
+    const bool swapped = ::sigaction(SIGTSTP, &dfl, &old) == 0;
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    sigset_t mask;
+    ::pthread_sigmask(SIG_UNBLOCK, &tstp, &mask);
+    ::kill(0, SIGTSTP);
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    if (swapped) ::sigaction(SIGTSTP, &old, nullptr);
+
+    // Continued (or the stop was dropped): the terminal is taken over again from scratch.
+    const bool moded = ::tcsetattr(options.in_fd, TCSANOW, &raw_modes) == 0;
+    g_emergency.active.store(1);
+    cursor_known = style_known = false;
+    frames.invalidate();
+    g_continued = 1;
+    if (!moded) throw TerminalError(std::string("cannot enable raw mode: ") + std::strerror(errno));
+    if (wrefresh(stdscr) == ERR) throw TerminalError("cannot take the terminal over again");
+    if (caps.title_stack) send(kTitlePush);
+    if (caps.titles && !title.empty()) send_title();
   }
 
   // Gives the terminal back; returns what could not be restored (empty when all went well).
@@ -632,13 +737,13 @@ void Terminal::set_title(std::string_view title) {
   Impl& im = *impl_;
   if (!im.open || !im.caps.titles || title == im.title) return;
   im.title.assign(title);
-  std::string out = "\x1b]2;";
-  for (const char c : title) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u != 0x7F) out += c;  // a control byte could end the sequence early
-  }
-  out += '\a';
-  im.send(out);
+  im.send_title();
+}
+
+void Terminal::suspend() {
+  Impl& im = *impl_;
+  if (!im.open) throw TerminalError("the terminal is closed");
+  if (im.can_suspend) im.suspend();
 }
 
 Buffer& Terminal::begin_frame(bool blank) { return impl_->frames.begin(area(), blank); }
@@ -694,6 +799,15 @@ std::optional<Event> Terminal::poll(std::chrono::milliseconds timeout) {
   auto ev = im.esc_pairing.next(read, static_cast<int>(ms));
   if (!ev) check_input(im.options.in_fd);
   return ev;
+}
+
+void require_terminal(int fd) {
+  if (::isatty(fd) == 1) return;
+  if (fd == STDOUT_FILENO) {
+    throw TerminalError(
+        "standard output is not a terminal; depthscope-tui draws a full-screen view");
+  }
+  throw TerminalError("cannot draw: the screen output is not a terminal");
 }
 
 int stop_signal() { return g_stop_signal; }

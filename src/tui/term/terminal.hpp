@@ -31,6 +31,14 @@ struct TerminalOptions {
   // The colour depth to draw with; empty: from $COLORTERM and the terminal type's colour count
   // (detect_color_depth).
   std::optional<ColorDepth> color_depth = std::nullopt;
+  // Whether characters beyond ASCII may be written; empty: when the character set of the
+  // locale the environment names (LC_ALL, LC_CTYPE, LANG) is UTF-8. Without, every glyph is
+  // drawn as its ASCII stand-in of the same width (append_ascii), the window title too, and no
+  // byte above 0x7F reaches the terminal.
+  std::optional<bool> utf8 = std::nullopt;
+  // Whether colours may be used; empty: unless NO_COLOR is set and not empty. Without, no
+  // colour is sent at all (colors() is 0, color_depth() Eight); bold stays.
+  std::optional<bool> color = std::nullopt;
 };
 
 // The whole screen as one double-buffered frame. Construction takes the terminal over (raw
@@ -44,8 +52,9 @@ struct TerminalOptions {
 class Terminal {
  public:
   // Throws TerminalError, after undoing what was already done, when the terminal cannot be
-  // taken over: the keyboard input is not a terminal (nothing is written then), the terminal
-  // type is unknown or cannot address the cursor (e.g. "dumb"), or a mode cannot be set.
+  // taken over: the screen output or the keyboard input is not a terminal (nothing is written
+  // then; see require_terminal), the terminal type is unknown or cannot address the cursor
+  // (e.g. "dumb"), or a mode cannot be set.
   explicit Terminal(const TerminalOptions& options = {});
   ~Terminal();
   Terminal(const Terminal&) = delete;
@@ -88,6 +97,15 @@ class Terminal {
   // Backgrounds the terminal cannot show are drawn as the default background (see map_bg).
   ColorDepth color_depth() const;
 
+  // The suspend key's work (raw mode delivers Ctrl-Z as a key, not as a signal): gives the
+  // terminal back as restore() does, stops the process group with SIGTSTP as the terminal
+  // would, and once continued takes the terminal over again; the next flush repaints every cell
+  // (repaint_pending). Where the stop cannot happen (SIGTSTP ignored when the terminal was
+  // taken over), does nothing; where the system drops it (a process group without a shell to
+  // continue it), the terminal is simply taken back. Throws TerminalError when the terminal
+  // cannot be taken over again.
+  void suspend();
+
   // Gives the terminal back now; the destructor does it otherwise (and stays silent). Throws
   // TerminalError when part of it failed (modes not restored, the terminal gone), after doing
   // all it could. Idempotent: later calls do nothing.
@@ -97,6 +115,10 @@ class Terminal {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Throws TerminalError, having written nothing, when `fd` is not a terminal (a file, a pipe).
+// Terminal's constructor checks its output with it first.
+void require_terminal(int fd);
 
 // The stop signal (SIGINT, SIGTERM or SIGHUP) recorded while a Terminal was open, 0 if none.
 // Async-signal-safe to read; the UI loop polls it.
