@@ -8,12 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "e2e/tmux_helpers.hpp"
 #include "relay-sim/relay_sim.hpp"
+#include "support/files.hpp"
+#include "support/tmux.hpp"
 
 namespace {
 
-using namespace depthscope::e2e;
+using namespace depthscope::testing;
 using depthscope::relay_sim::Endpoint;
 using depthscope::relay_sim::Options;
 using depthscope::relay_sim::RelaySim;
@@ -24,33 +25,25 @@ class SuspendE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (sh("tmux -V").status != 0) GTEST_SKIP() << "tmux is not installed";
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("ds-suspend-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     Options opt;
     opt.rate = 200;
     sim_ = std::make_unique<RelaySim>(opt);
   }
-  void TearDown() override {
-    sim_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { sim_.reset(); }
 
   std::string environment() const {
-    return "env LANG=C.UTF-8 TERM=xterm-256color HOME=" + dir_.string() + " ";
+    return "env LANG=C.UTF-8 TERM=xterm-256color HOME=" + dir_.path().string() + " ";
   }
   std::string viewer() const {
     return std::string(DS_TUI_BINARY) + " abat --remote " + sim_->url(Endpoint::L2) +
            " --luld-ws-url " + sim_->url(Endpoint::Luld) + " --host 127.0.0.1 --log-file " +
-           (dir_ / "viewer.log").string();
+           (dir_.path() / "viewer.log").string();
   }
 
   void keys(const std::string& k) { tmux_.run("send-keys -t preview " + k); }
   std::string pane(const std::string& flag) const { return tmux_.format("#{" + flag + "}"); }
 
-  std::filesystem::path dir_;
+  TempDir dir_;
   std::unique_ptr<RelaySim> sim_;
   Tmux tmux_;
 };
