@@ -18,7 +18,7 @@
 #include "config/settings.hpp"
 #include "core/replay_control.hpp"
 #include "log/log.hpp"
-#include "relay/wire/l2_types.hpp"
+#include "relay/feed.hpp"
 #include "replay/record_file.hpp"
 #include "runtime/io_runtime.hpp"
 

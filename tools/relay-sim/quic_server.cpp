@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "market.hpp"
-#include "relay/wire/l2_types.hpp"
+#include "relay/wire/l2_codec.hpp"
 
 namespace depthscope::relay_sim {
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "core/feed_time.hpp"
+#include "relay/feed.hpp"
 #include "relay/quic/quic_transport.hpp"
-#include "relay/wire/l2_types.hpp"
 #include "runtime/watch.hpp"
 
 namespace depthscope::quic_client {
