@@ -79,9 +79,9 @@ void main_task(int argc, const char* const* argv, runtime::IoRuntime& rt) {
   // The recording, when asked for, exists before the first session starts.
   std::shared_ptr<replay::Recorder> recorder;
   if (args.record) {
-    std::string error;
-    recorder = replay::Recorder::open(*args.record, args.record_overwrite, config::kVersion, error);
-    if (!recorder) throw app::AppError(error);
+    auto opened = replay::Recorder::open(*args.record, args.record_overwrite, config::kVersion);
+    if (!opened) throw app::AppError(opened.error());
+    recorder = std::move(*opened);
   }
 
   // The transport and the relay URLs are fixed for the whole run.

@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "relay/wire/l2_codec.hpp"
+#include "support/result_helpers.hpp"
 #include "wire/wire_test_helpers.hpp"
 
 namespace depthscope::l2_types {
 namespace {
 
 using namespace wire::testing;
+using depthscope::testing::failure_text;
 
 // The keys of a depth message in the order type, seq, then the fields (no exchange).
 Fields depth_fields() {
@@ -55,13 +57,9 @@ core::Result<L2Envelope> decode(const Value& v) {
   return decode_envelope(bytes);
 }
 
-std::string error_of(const core::Result<L2Envelope>& r) {
-  return !r.has_value() ? r.error() : std::string("<decoded>");
-}
-
 TEST(DecodeEnvelope, DepthWithTypeFirstAndNoExchange) {
   const auto r = decode(map(depth_fields()));
-  ASSERT_TRUE(r.has_value()) << error_of(r);
+  ASSERT_TRUE(r.has_value()) << failure_text(r);
   const L2Envelope& env = r.value();
   EXPECT_EQ(env.seq, 42u);
   const Depth want{"ABAT", 3, 1, "bid", 10.25, 300, std::nullopt};
@@ -130,7 +128,7 @@ TEST(DecodeEnvelope, AcceptedVariationsOfADepthMessage) {
   };
   for (const auto& c : cases) {
     const auto r = decode(map(c.fields));
-    ASSERT_TRUE(r.has_value()) << c.label << ": " << error_of(r);
+    ASSERT_TRUE(r.has_value()) << c.label << ": " << failure_text(r);
     EXPECT_EQ(r.value().seq, c.seq) << c.label;
     EXPECT_EQ(std::get<Depth>(r.value().message), c.want) << c.label;
   }
@@ -148,7 +146,7 @@ TEST(DecodeEnvelope, MapHeadersOfEveryWidth) {
     const auto body = encode(map(fields));
     bytes.insert(bytes.end(), body.begin() + 1, body.end());
     const auto r = decode_envelope(bytes);
-    ASSERT_TRUE(r.has_value()) << error_of(r);
+    ASSERT_TRUE(r.has_value()) << failure_text(r);
     EXPECT_EQ(std::get<DepthStatus>(r.value().message).message, "halted");
   }
 }
@@ -157,7 +155,7 @@ TEST(DecodeEnvelope, StopsAtTheEndOfTheMap) {
   auto bytes = encode(map(depth_fields()));
   for (std::uint8_t stray : {0x00, 0xc1, 0xff, 0x81}) bytes.push_back(stray);
   const auto r = decode_envelope(bytes);
-  ASSERT_TRUE(r.has_value()) << error_of(r);
+  ASSERT_TRUE(r.has_value()) << failure_text(r);
   EXPECT_EQ(std::get<Depth>(r.value().message).size, 300);
 }
 
@@ -257,14 +255,14 @@ TEST(DecodeEnvelope, SnapshotEntriesAsMapsOrArrays) {
   const Value entry4 = array({i64(1), str("bid"), f64(9.99), i64(200)});
   const Value entry5 = array({i64(0), str("ask"), i64(10), i64(300), str("NSDQ")});
   const auto r = decode(map(snapshot_fields(array({entry_map, entry4}), array({entry5}))));
-  ASSERT_TRUE(r.has_value()) << error_of(r);
+  ASSERT_TRUE(r.has_value()) << failure_text(r);
   const Snapshot want{"ABAT",
                       {{0, "bid", 10.0, 100, std::nullopt}, {1, "bid", 9.99, 200, std::nullopt}},
                       {{0, "ask", 10.0, 300, "NSDQ"}}};
   EXPECT_EQ(std::get<Snapshot>(r.value().message), want);
 
   const auto empty = decode(map(snapshot_fields(array({}), array({}))));
-  ASSERT_TRUE(empty.has_value()) << error_of(empty);
+  ASSERT_TRUE(empty.has_value()) << failure_text(empty);
   EXPECT_TRUE(std::get<Snapshot>(empty.value().message).bids.empty());
 }
 
@@ -313,9 +311,9 @@ TEST(DecodeEnvelope, HugeCountsInShortInputFailWithoutReservingThem) {
   auto bids = encode(map(snapshot_fields(raw(entry), array({}))));
   // Drop the "asks" pair: the input ends after the first entry.
   bids.erase(bids.end() - 6, bids.end());
-  EXPECT_EQ(error_of(decode_envelope(bids)), "snapshot bids[1]: truncated input");
+  EXPECT_EQ(failure_text(decode_envelope(bids)), "snapshot bids[1]: truncated input");
   auto junk = encode(map(plus(depth_fields(), 1, "junk", raw({0xdf, 0xff, 0xff, 0xff, 0xff}))));
-  EXPECT_EQ(error_of(decode_envelope(junk)), "depth message: key \"junk\": truncated input");
+  EXPECT_EQ(failure_text(decode_envelope(junk)), "depth message: key \"junk\": truncated input");
 }
 
 TEST(EncodeEnvelope, EveryVariantRoundTrips) {
@@ -333,7 +331,7 @@ TEST(EncodeEnvelope, EveryVariantRoundTrips) {
   for (const auto& env : envelopes) {
     for (auto form : {EntryForm::Map, EntryForm::Array}) {
       const auto r = decode_envelope(encode_envelope(env, form));
-      ASSERT_TRUE(r.has_value()) << type_name(env.message) << ": " << error_of(r);
+      ASSERT_TRUE(r.has_value()) << type_name(env.message) << ": " << failure_text(r);
       EXPECT_EQ(r.value(), env) << type_name(env.message);
     }
   }

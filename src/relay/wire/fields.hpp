@@ -50,6 +50,13 @@ class FieldReader {
     out.assign(v.value);
     return true;
   }
+  // A view into the input.
+  bool read(std::string_view& out) {
+    const auto v = r_.read_str();
+    if (!v) return wrong(v, "a string");
+    out = v.value;
+    return true;
+  }
   bool read(std::optional<std::string>& out) {
     const auto v = r_.read_str();
     if (!v) return wrong(v, "a string");
@@ -206,6 +213,11 @@ inline bool read_field(Object& object, std::size_t i, R& reader, std::index_sequ
   return ok;
 }
 
+template <const auto& Fields, typename Object, typename Visit, std::size_t... I>
+inline void for_each_field(Object& object, Visit& visit, std::index_sequence<I...>) {
+  (visit(name_of(std::get<I>(Fields)), object.*(std::get<I>(Fields).member)), ...);
+}
+
 }  // namespace detail
 
 // One bit per required field, in field order.
@@ -234,6 +246,12 @@ template <const auto& Fields, typename Object, typename R>
 inline bool read_field(Object& object, std::size_t i, R& reader) {
   return detail::read_field<Fields>(object, i, reader,
                                     std::make_index_sequence<kFieldCount<Fields>>{});
+}
+
+// Calls `visit(name, member)` for each field of `object`, in field order.
+template <const auto& Fields, typename Object, typename Visit>
+inline void for_each_field(Object& object, Visit&& visit) {
+  detail::for_each_field<Fields>(object, visit, std::make_index_sequence<kFieldCount<Fields>>{});
 }
 
 }  // namespace depthscope::wire

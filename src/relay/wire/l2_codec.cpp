@@ -112,69 +112,49 @@ class MessageFieldReader {
   std::size_t element_ = 0;
 };
 
-// ---- Per-message schemas: the "type" tag and the fields in declaration order ----
+// ---- Per-message schemas: the fields in declaration order ----
 // A field is required unless its member is optional.
 
 template <typename Msg>
-struct Schema;
+constexpr auto kFieldsOf = nullptr;
 
 template <>
-struct Schema<Depth> {
-  static constexpr std::string_view kType = "depth";
-  static constexpr auto kFields =
-      std::tuple{field("symbol", &Depth::symbol),       field("position", &Depth::position),
-                 field("operation", &Depth::operation), field("side", &Depth::side),
-                 field("price", &Depth::price),         field("size", &Depth::size),
-                 field("exchange", &Depth::exchange)};
-};
-
+constexpr auto kFieldsOf<Depth> =
+    std::tuple{field("symbol", &Depth::symbol),       field("position", &Depth::position),
+               field("operation", &Depth::operation), field("side", &Depth::side),
+               field("price", &Depth::price),         field("size", &Depth::size),
+               field("exchange", &Depth::exchange)};
 template <>
-struct Schema<Trade> {
-  static constexpr std::string_view kType = "trade";
-  static constexpr auto kFields = std::tuple{
-      field("symbol", &Trade::symbol), field("time", &Trade::time), field("price", &Trade::price),
-      field("size", &Trade::size), field("exchange", &Trade::exchange)};
-};
-
+constexpr auto kFieldsOf<Trade> = std::tuple{
+    field("symbol", &Trade::symbol), field("time", &Trade::time), field("price", &Trade::price),
+    field("size", &Trade::size), field("exchange", &Trade::exchange)};
 template <>
-struct Schema<RtVolume> {
-  static constexpr std::string_view kType = "rt_volume";
-  static constexpr auto kFields =
-      std::tuple{field("symbol", &RtVolume::symbol), field("total_volume", &RtVolume::total_volume),
-                 field("vwap", &RtVolume::vwap)};
-};
-
+constexpr auto kFieldsOf<RtVolume> =
+    std::tuple{field("symbol", &RtVolume::symbol), field("total_volume", &RtVolume::total_volume),
+               field("vwap", &RtVolume::vwap)};
 template <>
-struct Schema<ContractInfo> {
-  static constexpr std::string_view kType = "contract_info";
-  static constexpr auto kFields = std::tuple{
-      field("symbol", &ContractInfo::symbol), field("long_name", &ContractInfo::long_name),
-      field("industry", &ContractInfo::industry), field("category", &ContractInfo::category)};
-};
-
+constexpr auto kFieldsOf<ContractInfo> = std::tuple{
+    field("symbol", &ContractInfo::symbol), field("long_name", &ContractInfo::long_name),
+    field("industry", &ContractInfo::industry), field("category", &ContractInfo::category)};
 template <>
-struct Schema<Snapshot> {
-  static constexpr std::string_view kType = "snapshot";
-  static constexpr auto kFields =
-      std::tuple{field("symbol", &Snapshot::symbol), field("bids", &Snapshot::bids),
-                 field("asks", &Snapshot::asks)};
-};
-
+constexpr auto kFieldsOf<Snapshot> =
+    std::tuple{field("symbol", &Snapshot::symbol), field("bids", &Snapshot::bids),
+               field("asks", &Snapshot::asks)};
 template <>
-struct Schema<DepthStatus> {
-  static constexpr std::string_view kType = "depth_status";
-  static constexpr auto kFields =
-      std::tuple{field("symbol", &DepthStatus::symbol), field("message", &DepthStatus::message)};
-};
-
+constexpr auto kFieldsOf<DepthStatus> =
+    std::tuple{field("symbol", &DepthStatus::symbol), field("message", &DepthStatus::message)};
 template <>
-struct Schema<SnapshotEntry> {
-  static constexpr auto kFields =
-      std::tuple{field("position", &SnapshotEntry::position), field("side", &SnapshotEntry::side),
-                 field("price", &SnapshotEntry::price), field("size", &SnapshotEntry::size),
-                 field("exchange", &SnapshotEntry::exchange)};
-  static constexpr std::size_t kMinElements = 4;
-};
+constexpr auto kFieldsOf<SnapshotEntry> =
+    std::tuple{field("position", &SnapshotEntry::position), field("side", &SnapshotEntry::side),
+               field("price", &SnapshotEntry::price), field("size", &SnapshotEntry::size),
+               field("exchange", &SnapshotEntry::exchange)};
+// An entry as an array holds the first 4 fields, or all 5.
+constexpr std::size_t kMinEntryElements = 4;
+
+// The "type" tags in L2Message order.
+constexpr std::array<std::string_view, 6> kTypeNames = {
+    "depth", "trade", "rt_volume", "contract_info", "snapshot", "depth_status"};
+static_assert(kTypeNames.size() == std::variant_size_v<L2Message>);
 
 // Equality with a literal: the constant length lets the compiler compare inline.
 template <std::size_t N>
@@ -220,7 +200,7 @@ DS_COLD std::string repeated_key(const Where& where, std::string_view key) {
 template <typename Msg>
 bool read_map_fields(Msg& msg, std::uint32_t pairs, const Where& where, MessageFieldReader& f,
                      std::string& error, std::uint64_t* seq) {
-  static constexpr const auto& kFields = Schema<Msg>::kFields;
+  static constexpr const auto& kFields = kFieldsOf<Msg>;
   constexpr std::size_t kCount = wire::kFieldCount<kFields>;
   constexpr std::uint32_t kRequired = wire::required_mask<kFields>();
   constexpr std::size_t kSeqBit = 30;
@@ -274,8 +254,8 @@ bool read_map_fields(Msg& msg, std::uint32_t pairs, const Where& where, MessageF
 // One snapshot entry: a map with the entry's keys, or an array of 4 or 5 values in field order.
 bool read_entry(SnapshotEntry& entry, const Where& where, MessageFieldReader& f,
                 std::string& error) {
-  using S = Schema<SnapshotEntry>;
-  constexpr std::size_t kCount = wire::kFieldCount<S::kFields>;
+  static constexpr const auto& kFields = kFieldsOf<SnapshotEntry>;
+  constexpr std::size_t kCount = wire::kFieldCount<kFields>;
   Reader& r = f.reader();
   const Kind kind = r.peek();
   if (kind == Kind::Map) {
@@ -292,14 +272,14 @@ bool read_entry(SnapshotEntry& entry, const Where& where, MessageFieldReader& f,
       error = where.prefix() + "truncated input";
       return false;
     }
-    if (count.value < S::kMinElements || count.value > kCount) {
+    if (count.value < kMinEntryElements || count.value > kCount) {
       error = fmt::format("{}array entry has {} elements, expected 4 or 5", where.prefix(),
                           count.value);
       return false;
     }
     for (std::size_t i = 0; i < count.value; ++i) {
-      f.at(where, "element", wire::field_name<S::kFields>(i), i);
-      if (!wire::read_field<S::kFields>(entry, i, f)) return false;
+      f.at(where, "element", wire::field_name<kFields>(i), i);
+      if (!wire::read_field<kFields>(entry, i, f)) return false;
     }
     return true;
   }
@@ -336,12 +316,6 @@ bool MessageFieldReader::read(std::vector<SnapshotEntry>& out) {
 
 // ---- Envelope ----
 
-// Variant tags in L2Message order.
-constexpr std::array<std::string_view, 6> kTypeNames = {
-    Schema<Depth>::kType,        Schema<Trade>::kType,    Schema<RtVolume>::kType,
-    Schema<ContractInfo>::kType, Schema<Snapshot>::kType, Schema<DepthStatus>::kType};
-static_assert(kTypeNames.size() == std::variant_size_v<L2Message>);
-
 // Scans the envelope's map for its "type" and returns the variant index; keeps `r` unmoved.
 bool find_type(Reader r, std::uint32_t pairs, std::size_t& index, std::string& error) {
   for (std::uint32_t n = 0; n < pairs; ++n) {
@@ -373,106 +347,63 @@ bool decode_as(L2Envelope& env, std::uint32_t pairs, Reader& r, std::string& err
   if (env.message.index() != I) env.message.emplace<I>();
   Msg& msg = std::get<I>(env.message);
   MessageFieldReader f(r, error);
-  const Where where{Schema<Msg>::kType};
+  const Where where{kTypeNames[I]};
   return read_map_fields(msg, pairs, where, f, error, &env.seq);
 }
 
-// ---- Encoding ----
+// ---- Encoding: the same schemas, written in field order ----
 
-void write_opt(wire::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  if (v) {
-    w.write_str(key);
-    w.write_str(*v);
-  }
+// An absent optional field is left out.
+template <typename T>
+bool present(const T&) noexcept {
+  return true;
+}
+template <typename T>
+bool present(const std::optional<T>& v) noexcept {
+  return v.has_value();
 }
 
-void write_entry(wire::Writer& w, const SnapshotEntry& e, EntryForm form) {
-  if (form == EntryForm::Array) {
-    w.write_array_header(e.exchange ? 5 : 4);
-    w.write_int(e.position);
-    w.write_str(e.side);
-    w.write_double(e.price);
-    w.write_int(e.size);
-    if (e.exchange) w.write_str(*e.exchange);
-    return;
-  }
-  w.write_map_header(e.exchange ? 5 : 4);
-  w.write_str("position");
-  w.write_int(e.position);
-  w.write_str("side");
-  w.write_str(e.side);
-  w.write_str("price");
-  w.write_double(e.price);
-  w.write_str("size");
-  w.write_int(e.size);
-  write_opt(w, "exchange", e.exchange);
+// How many fields of `m` are written.
+template <typename Msg>
+std::uint32_t written_fields(const Msg& m) noexcept {
+  std::uint32_t n = 0;
+  wire::for_each_field<kFieldsOf<Msg>>(m,
+                                       [&](std::string_view, const auto& v) { n += present(v); });
+  return n;
 }
 
-// Writes the message's own fields (after "seq" and "type"); returns nothing.
-struct FieldWriter {
-  wire::Writer& w;
-  EntryForm form;
+void write_value(wire::Writer& w, const std::string& v, EntryForm) { w.write_str(v); }
+void write_value(wire::Writer& w, const std::optional<std::string>& v, EntryForm) {
+  w.write_str(*v);
+}
+void write_value(wire::Writer& w, double v, EntryForm) { w.write_double(v); }
+void write_value(wire::Writer& w, std::int64_t v, EntryForm) { w.write_int(v); }
+void write_value(wire::Writer& w, std::int32_t v, EntryForm) { w.write_int(v); }
+void write_value(wire::Writer& w, const std::vector<SnapshotEntry>& list, EntryForm form);
 
-  static std::uint32_t count(const Depth& m) { return 6 + (m.exchange ? 1 : 0); }
-  static std::uint32_t count(const Trade& m) { return 4 + (m.exchange ? 1 : 0); }
-  static std::uint32_t count(const RtVolume&) { return 3; }
-  static std::uint32_t count(const ContractInfo&) { return 4; }
-  static std::uint32_t count(const Snapshot&) { return 3; }
-  static std::uint32_t count(const DepthStatus&) { return 2; }
+// The present fields of `m`, as key/value pairs (after a map header) or as values alone (after
+// an array header).
+template <typename Msg>
+void write_fields(wire::Writer& w, const Msg& m, EntryForm form, bool keys) {
+  wire::for_each_field<kFieldsOf<Msg>>(m, [&](std::string_view name, const auto& v) {
+    if (!present(v)) return;
+    if (keys) w.write_str(name);
+    write_value(w, v, form);
+  });
+}
 
-  void str(std::string_view key, std::string_view v) {
-    w.write_str(key);
-    w.write_str(v);
-  }
-  void num(std::string_view key, double v) {
-    w.write_str(key);
-    w.write_double(v);
-  }
-  void integer(std::string_view key, std::int64_t v) {
-    w.write_str(key);
-    w.write_int(v);
-  }
-
-  void operator()(const Depth& m) {
-    str("symbol", m.symbol);
-    integer("position", m.position);
-    integer("operation", m.operation);
-    str("side", m.side);
-    num("price", m.price);
-    integer("size", m.size);
-    write_opt(w, "exchange", m.exchange);
-  }
-  void operator()(const Trade& m) {
-    str("symbol", m.symbol);
-    str("time", m.time);
-    num("price", m.price);
-    integer("size", m.size);
-    write_opt(w, "exchange", m.exchange);
-  }
-  void operator()(const RtVolume& m) {
-    str("symbol", m.symbol);
-    num("total_volume", m.total_volume);
-    num("vwap", m.vwap);
-  }
-  void operator()(const ContractInfo& m) {
-    str("symbol", m.symbol);
-    str("long_name", m.long_name);
-    str("industry", m.industry);
-    str("category", m.category);
-  }
-  void operator()(const Snapshot& m) {
-    str("symbol", m.symbol);
-    for (const auto* list : {&m.bids, &m.asks}) {
-      w.write_str(list == &m.bids ? "bids" : "asks");
-      w.write_array_header(static_cast<std::uint32_t>(list->size()));
-      for (const auto& e : *list) write_entry(w, e, form);
+void write_value(wire::Writer& w, const std::vector<SnapshotEntry>& list, EntryForm form) {
+  w.write_array_header(static_cast<std::uint32_t>(list.size()));
+  for (const SnapshotEntry& e : list) {
+    const std::uint32_t n = written_fields(e);
+    if (form == EntryForm::Array) {
+      w.write_array_header(n);
+    } else {
+      w.write_map_header(n);
     }
+    write_fields(w, e, form, form == EntryForm::Map);
   }
-  void operator()(const DepthStatus& m) {
-    str("symbol", m.symbol);
-    str("message", m.message);
-  }
-};
+}
 
 #undef DS_COLD
 
@@ -525,14 +456,16 @@ core::Result<L2Envelope> decode_envelope(std::span<const std::uint8_t> bytes) {
 void encode_envelope(const L2Envelope& envelope, std::vector<std::uint8_t>& out,
                      EntryForm entries) {
   wire::Writer w(std::move(out));
-  const std::uint32_t fields =
-      std::visit([](const auto& m) { return FieldWriter::count(m); }, envelope.message);
-  w.write_map_header(2 + fields);
-  w.write_str("seq");
-  w.write_uint(envelope.seq);
-  w.write_str("type");
-  w.write_str(type_name(envelope.message));
-  std::visit(FieldWriter{w, entries}, envelope.message);
+  std::visit(
+      [&](const auto& m) {
+        w.write_map_header(2 + written_fields(m));
+        w.write_str("seq");
+        w.write_uint(envelope.seq);
+        w.write_str("type");
+        w.write_str(type_name(envelope.message));
+        write_fields(w, m, entries, true);
+      },
+      envelope.message);
   out = w.take();
 }
 
