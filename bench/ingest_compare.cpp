@@ -549,10 +549,9 @@ std::vector<double> compare_recording(const SimProcess& sim, const std::string& 
   };
   bench::RunCost plain;
   if (!recorded_first) plain = run_plain();
-  std::string error;
-  std::shared_ptr<replay::Recorder> recorder =
-      replay::Recorder::open(path, true, "ingest_compare", error);
-  if (!recorder) throw std::runtime_error(error);
+  auto opened = replay::Recorder::open(path, true, "ingest_compare");
+  if (!opened) throw std::runtime_error(opened.error());
+  std::shared_ptr<replay::Recorder> recorder = std::move(*opened);
   const auto recorded = bench::ingest_ws(sim.url(false), n, bench::Consume::Batched, rt.executor(),
                                          steady_from, std::chrono::seconds(120), recorder);
   recorder->close();

@@ -74,12 +74,12 @@ BENCHMARK(BM_DecodeDepthRecord);
 
 // Recorder::record from `threads` callers at once, each taking the time as a forwarder would.
 void record_flood(benchmark::State& state, const std::string& path, bool overwrite) {
-  std::string error;
-  auto recorder = replay::Recorder::open(path, overwrite, "bench", error);
-  if (!recorder) {
-    state.SkipWithError(error.c_str());
+  auto opened = replay::Recorder::open(path, overwrite, "bench");
+  if (!opened) {
+    state.SkipWithError(opened.error().c_str());
     return;
   }
+  auto recorder = std::move(*opened);
   const int threads = static_cast<int>(state.range(0));
   // Warm up: let the queue's buffers grow before counting.
   for (std::int32_t i = 0; i < 200000; ++i) recorder->record(replay::now_ns(), typical_depth(i));
@@ -112,12 +112,12 @@ void record_flood(benchmark::State& state, const std::string& path, bool overwri
 
 // The depth forwarder's form: one call per batch of 256 updates.
 void record_batches(benchmark::State& state, const std::string& path) {
-  std::string error;
-  auto recorder = replay::Recorder::open(path, true, "bench", error);
-  if (!recorder) {
-    state.SkipWithError(error.c_str());
+  auto opened = replay::Recorder::open(path, true, "bench");
+  if (!opened) {
+    state.SkipWithError(opened.error().c_str());
     return;
   }
+  auto recorder = std::move(*opened);
   std::vector<core::DepthUpdate> batch;
   for (std::int32_t i = 0; i < 256; ++i) batch.push_back(typical_depth(i));
   for (int i = 0; i < 1000; ++i) recorder->record(replay::now_ns(), batch);
@@ -155,20 +155,19 @@ BENCHMARK(BM_RecorderRecordToDevNull)->Arg(1)->Arg(2)->Unit(benchmark::kMillisec
 void BM_ReadRecording(benchmark::State& state) {
   ScratchFile file;
   {
-    std::string error;
-    auto recorder = replay::Recorder::open(file.path, true, "bench", error);
-    if (!recorder) {
-      state.SkipWithError(error.c_str());
+    auto opened = replay::Recorder::open(file.path, true, "bench");
+    if (!opened) {
+      state.SkipWithError(opened.error().c_str());
       return;
     }
+    auto recorder = std::move(*opened);
     for (std::int32_t i = 0; i < 1000000; ++i) recorder->record(std::uint64_t(i), typical_depth(i));
   }
   std::int64_t records = 0;
   for (auto _ : state) {
-    std::string error;
-    auto reader = replay::RecordReader::open(file.path, error);
+    auto reader = replay::RecordReader::open(file.path);
     if (!reader) {
-      state.SkipWithError(error.c_str());
+      state.SkipWithError(reader.error().c_str());
       return;
     }
     while (auto r = reader->next()) {

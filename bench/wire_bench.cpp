@@ -8,7 +8,8 @@
 
 #include "alloc_counter.hpp"
 #include "log/log.hpp"
-#include "relay/wire/l2_types.hpp"
+#include "relay/feed.hpp"
+#include "relay/wire/l2_codec.hpp"
 #include "relay/ws/ws_frame.hpp"
 
 namespace {
@@ -50,18 +51,18 @@ void BM_DecodeDispatchDepth(benchmark::State& state) {
         // Warm up the per-thread coroutine frame cache before counting.
         for (int i = 0; i < 64; ++i) {
           auto r = l2_types::decode_envelope(bytes);
-          auto& env = std::get<0>(r);
+          auto& env = *r;
           co_await l2_types::dispatch_l2_message(std::move(env.message), channels.senders);
           channels.receivers.depth.try_recv();
         }
         before = bench::allocations();
         for (auto _ : state) {
           auto r = l2_types::decode_envelope(bytes);
-          if (r.index() != 0) {
+          if (!r) {
             ++failures;
             continue;
           }
-          auto& env = std::get<0>(r);
+          auto& env = *r;
           l2_types::track_sequence(env.seq, last_seq, l2_types::kWsSeqGapFormat, logger);
           const bool stop =
               co_await l2_types::dispatch_l2_message(std::move(env.message), channels.senders);

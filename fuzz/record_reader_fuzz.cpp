@@ -109,8 +109,7 @@ void check_file_reader(std::span<const std::uint8_t> input, const FileHeader& he
     if (n <= 0) std::abort();
     done += static_cast<std::size_t>(n);
   }
-  std::string error;
-  auto reader = RecordReader::open("/proc/self/fd/" + std::to_string(fd), error);
+  auto reader = RecordReader::open("/proc/self/fd/" + std::to_string(fd));
   ::close(fd);
   if (!reader) std::abort();  // the header parsed from the same bytes
   if (reader->header().size != header.size) std::abort();

@@ -71,11 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (n <= 0) std::abort();
     done += static_cast<std::size_t>(n);
   }
-  std::string error;
-  auto opened = RecordReader::open("/proc/self/fd/" + std::to_string(fd), error);
+  auto opened = RecordReader::open("/proc/self/fd/" + std::to_string(fd));
   ::close(fd);
   if (!opened) {
-    if (error.empty()) std::abort();
+    if (opened.error().empty()) std::abort();
     return 0;
   }
   RecordReader& reader = *opened;

@@ -84,9 +84,9 @@ void main_task(int argc, const char* const* argv, runtime::IoRuntime& rt) {
     // A run that cannot draw (see below) leaves no recording behind, which would refuse the
     // next run.
     tui::term::require_terminal(STDOUT_FILENO);
-    std::string error;
-    recorder = replay::Recorder::open(*args.record, args.record_overwrite, config::kVersion, error);
-    if (!recorder) throw app::AppError(error);
+    auto opened = replay::Recorder::open(*args.record, args.record_overwrite, config::kVersion);
+    if (!opened) throw app::AppError(opened.error());
+    recorder = std::move(*opened);
   }
 
   // The transport and the relay URLs are fixed for the whole run.

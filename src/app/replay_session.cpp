@@ -18,7 +18,7 @@
 #include "config/settings.hpp"
 #include "core/replay_control.hpp"
 #include "log/log.hpp"
-#include "relay/wire/l2_types.hpp"
+#include "relay/feed.hpp"
 #include "replay/record_file.hpp"
 #include "runtime/io_runtime.hpp"
 
@@ -42,9 +42,8 @@ constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
 std::string quoted_path(const std::string& path) { return log::net_text(path); }
 
 replay::RecordReader open_reader(const std::string& path) {
-  std::string error;
-  auto reader = replay::RecordReader::open(path, error);
-  if (!reader) throw AppError(error);  // the text names the file
+  auto reader = replay::RecordReader::open(path);
+  if (!reader) throw AppError(reader.error());  // the text names the file
   return std::move(*reader);
 }
 
@@ -305,10 +304,9 @@ std::vector<RecordedSession> index_recording(replay::RecordReader& reader,
 }
 
 int dump_recording(const std::string& path, std::FILE* out, std::FILE* err) {
-  std::string error;
-  auto reader = replay::RecordReader::open(path, error);
+  auto reader = replay::RecordReader::open(path);
   if (!reader) {
-    std::fprintf(err, "Error: %s\n", error.c_str());  // the text names the file
+    std::fprintf(err, "Error: %s\n", reader.error().c_str());  // the text names the file
     return 1;
   }
   std::uint64_t first_corrupt = 0;

@@ -142,9 +142,9 @@ spdlog::logger& logger() {
 
 }  // namespace
 
-std::unique_ptr<Recorder> Recorder::open(const std::string& path, bool overwrite,
-                                         std::string_view program_version, std::string& error,
-                                         std::size_t queue_bytes) {
+core::Result<std::unique_ptr<Recorder>> Recorder::open(const std::string& path, bool overwrite,
+                                                       std::string_view program_version,
+                                                       std::size_t queue_bytes) {
   // Non-blocking only while opening: a FIFO nobody reads is refused (ENXIO) instead of
   // blocking start-up; the writes themselves block.
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK |
@@ -154,28 +154,29 @@ std::unique_ptr<Recorder> Recorder::open(const std::string& path, bool overwrite
     const int err = errno;
     struct stat st {};
     if (err == EEXIST && !overwrite) {
-      error = "recording file " + path + " already exists; use --record-overwrite to replace it";
-    } else if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      error = "recording file " + path + " is a symbolic link, which is not followed";
-    } else {
-      error = "cannot open recording file " + path + ": " + errno_text(err);
+      return core::fail("recording file " + path +
+                        " already exists; use --record-overwrite to replace it");
     }
-    return nullptr;
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return core::fail("recording file " + path + " is a symbolic link, which is not followed");
+    }
+    return core::fail("cannot open recording file " + path + ": " + errno_text(err));
   }
   // An overwritten file keeps the mode it had; a recording is private like a new one. Only a
   // regular file: a device or a FIFO the user names is written as it is.
   const int status_flags = ::fcntl(fd, F_GETFL);
   if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-    error = "cannot set up recording file " + path + ": " + errno_text(errno);
+    const int err = errno;
     ::close(fd);
-    return nullptr;
+    return core::fail("cannot set up recording file " + path + ": " + errno_text(err));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 ||
       (S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)) {
-    error = "cannot make recording file " + path + " private (mode 0600): " + errno_text(errno);
+    const int err = errno;
     ::close(fd);
-    return nullptr;
+    return core::fail("cannot make recording file " + path +
+                      " private (mode 0600): " + errno_text(err));
   }
 
   std::unique_ptr<Recorder> recorder;
@@ -187,10 +188,9 @@ std::unique_ptr<Recorder> Recorder::open(const std::string& path, bool overwrite
                   [&](RecordBytes& out) { out.insert(out.end(), header.begin(), header.end()); });
     recorder->writer_ = std::thread([r = recorder.get()] { r->run(); });
   } catch (const std::exception& e) {
-    error = "cannot start recording to " + path + ": " + e.what();
     if (!recorder) ::close(fd);
     // The destructor closes the file; without a writer thread nothing else is done.
-    return nullptr;
+    return core::fail("cannot start recording to " + path + ": " + e.what());
   }
   logger().info("Recording to {}", path);
   return recorder;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/records.hpp"
+#include "core/result.hpp"
 #include "replay/record_file.hpp"
 
 namespace depthscope::replay {
@@ -44,13 +45,13 @@ class Recorder {
  public:
   // Creates the recording at `path` (mode 0600) and queues its header naming `program_version`
   // and the current time. An existing file is refused unless `overwrite`, in which case it is
-  // truncated and made 0600. A symbolic link at `path` is never followed. On failure returns
-  // nothing and sets `error` to a text naming the path (and "--record-overwrite" for an
-  // existing file; a FIFO nobody reads is refused rather than waited for). Logs "Recording to
-  // PATH" (INFO). `queue_bytes` bounds the queue (one call's records always fit).
-  static std::unique_ptr<Recorder> open(const std::string& path, bool overwrite,
-                                        std::string_view program_version, std::string& error,
-                                        std::size_t queue_bytes = kDefaultQueueBytes);
+  // truncated and made 0600. A symbolic link at `path` is never followed. The failure's text
+  // names the path (and "--record-overwrite" for an existing file; a FIFO nobody reads is
+  // refused rather than waited for). Logs "Recording to PATH" (INFO). `queue_bytes` bounds the
+  // queue (one call's records always fit).
+  static core::Result<std::unique_ptr<Recorder>> open(const std::string& path, bool overwrite,
+                                                      std::string_view program_version,
+                                                      std::size_t queue_bytes = kDefaultQueueBytes);
 
   // Closes (see close()).
   ~Recorder();

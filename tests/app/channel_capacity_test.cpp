@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "relay/feed.hpp"
 #include "relay/luld.hpp"
-#include "relay/wire/l2_types.hpp"
 
 using namespace depthscope;
 

@@ -35,6 +35,7 @@
 #include "replay/recorder.hpp"
 #include "runtime/io_runtime.hpp"
 #include "support/files.hpp"
+#include "support/result_helpers.hpp"
 #include "support/wait_helpers.hpp"
 #include "tui/draw.hpp"
 #include "tui/widgets/buffer.hpp"
@@ -42,6 +43,7 @@
 using namespace depthscope;
 using namespace std::chrono_literals;
 using depthscope::testing::eventually;
+using depthscope::testing::failure_text;
 using depthscope::testing::kDeadline;
 using relay_sim::Endpoint;
 using tui::TuiAction;
@@ -53,9 +55,8 @@ constexpr std::uint64_t kMessages = 400;
 // Damages the body of the recording's record number `index` (0 for the first after the header)
 // so that it no longer decodes, its length left as it was; returns the record's offset.
 std::uint64_t damage_record(const std::string& path, std::size_t index) {
-  std::string error;
-  auto reader = replay::RecordReader::open(path, error);
-  EXPECT_TRUE(reader) << error;
+  auto reader = replay::RecordReader::open(path);
+  EXPECT_TRUE(reader) << reader.error();
   if (!reader) return 0;
   for (std::size_t i = 0; i < index; ++i) EXPECT_TRUE(reader->next());
   const std::uint64_t offset = reader->end_offset();
@@ -204,10 +205,9 @@ class ReplaySessionTest : public ::testing::Test {
   // `check` (when given) then looks at the session's state.
   tui::Buffer record_live(const std::string& transport,
                           const std::function<void(const tui::TuiState&)>& check = {}) {
-    std::string error;
-    std::shared_ptr<replay::Recorder> recorder =
-        replay::Recorder::open(path_, false, config::kVersion, error);
-    EXPECT_TRUE(recorder) << error;
+    auto opened = replay::Recorder::open(path_, false, config::kVersion);
+    EXPECT_TRUE(opened) << failure_text(opened);
+    std::shared_ptr<replay::Recorder> recorder = opened ? std::move(*opened) : nullptr;
     tui::Buffer live;
     app::run_session_loop(
         args_, "ABAT", transport, args_.remote, args_.quic_url, rt_,
@@ -289,9 +289,8 @@ TEST_F(ReplaySessionTest, ReplayEndsWithTheLiveScreenInDirectMode) {
   EXPECT_EQ(screen_text(replayed), screen_text(live));
   EXPECT_EQ(app::index_recording(path_).at(0).transport, "direct");
 
-  std::string error;
-  auto reader = replay::RecordReader::open(path_, error);
-  ASSERT_TRUE(reader) << error;
+  auto reader = replay::RecordReader::open(path_);
+  ASSERT_TRUE(reader) << reader.error();
   EXPECT_EQ(reader->header().version, replay::kFormatVersion);
   std::size_t resets = 0;
   while (auto record = reader->next()) {
@@ -335,9 +334,9 @@ TEST_F(ReplaySessionTest, DepthMapFollowsTheBookAndTradesOfEverySource) {
 TEST_F(ReplaySessionTest, SymbolChoiceAndFilesThatCannotBePlayed) {
   // Two recorded sessions made by hand: ABAT, then TSLA.
   {
-    std::string error;
-    auto recorder = replay::Recorder::open(path_, false, config::kVersion, error);
-    ASSERT_TRUE(recorder) << error;
+    auto opened = replay::Recorder::open(path_, false, config::kVersion);
+    ASSERT_TRUE(opened) << opened.error();
+    auto recorder = std::move(*opened);
     recorder->record(1'000'000'000, replay::SessionMarker{"ABAT", "ws"});
     recorder->record(1'000'000'001, core::DepthUpdate{0, core::DepthOperation::Insert,
                                                       core::BookSide::Bid, 10.0, 100, "NSDQ"});
@@ -387,9 +386,9 @@ TEST_F(ReplaySessionTest, SymbolChoiceAndFilesThatCannotBePlayed) {
   // A damaged record is skipped with one warning naming its offset; the records after it play.
   const std::string damaged_path = (dir_ / "damaged.dsr").string();
   {
-    std::string error;
-    auto recorder = replay::Recorder::open(damaged_path, false, config::kVersion, error);
-    ASSERT_TRUE(recorder) << error;
+    auto opened = replay::Recorder::open(damaged_path, false, config::kVersion);
+    ASSERT_TRUE(opened) << opened.error();
+    auto recorder = std::move(*opened);
     recorder->record(1'000'000'000, replay::SessionMarker{"ABAT", "ws"});
     for (int i = 0; i < 3; ++i) {
       recorder->record(1'000'000'001 + static_cast<std::uint64_t>(i),
@@ -454,9 +453,9 @@ TEST_F(ReplaySessionTest, PauseSpeedAndJumpsMoveThroughTheRecordedTime) {
   constexpr std::uint64_t kStart = 1'700'000'000'000'000'000;
   constexpr std::uint64_t kSecond = 1'000'000'000;
   {
-    std::string error;
-    auto recorder = replay::Recorder::open(path_, false, config::kVersion, error);
-    ASSERT_TRUE(recorder) << error;
+    auto opened = replay::Recorder::open(path_, false, config::kVersion);
+    ASSERT_TRUE(opened) << opened.error();
+    auto recorder = std::move(*opened);
     recorder->record(kStart, replay::SessionMarker{"ABAT", "ws"});
     for (int i = 0; i < 30; ++i) {
       recorder->record(kStart + static_cast<std::uint64_t>(i) * kSecond,
@@ -465,9 +464,8 @@ TEST_F(ReplaySessionTest, PauseSpeedAndJumpsMoveThroughTheRecordedTime) {
     }
     recorder->close();
   }
-  std::string error;
-  auto recording = replay::RecordReader::open(path_, error);
-  ASSERT_TRUE(recording) << error;
+  auto recording = replay::RecordReader::open(path_);
+  ASSERT_TRUE(recording) << recording.error();
   const auto sessions = app::index_recording(*recording, path_);
   ASSERT_EQ(sessions.size(), 1u);
   config::Args args = args_;
@@ -527,9 +525,9 @@ TEST_F(ReplaySessionTest, PauseSpeedAndJumpsMoveThroughTheRecordedTime) {
 
 TEST_F(ReplaySessionTest, DumpWritesOneJsonLinePerRecordAndWarnsOfACutOffEndAndSkippedRecords) {
   {
-    std::string error;
-    auto recorder = replay::Recorder::open(path_, false, config::kVersion, error);
-    ASSERT_TRUE(recorder) << error;
+    auto opened = replay::Recorder::open(path_, false, config::kVersion);
+    ASSERT_TRUE(opened) << opened.error();
+    auto recorder = std::move(*opened);
     recorder->record(1'000'000'000, replay::SessionMarker{"ABAT", "ws"});
     recorder->record(1'500'000'000, core::TradeUpdate{"09:30:00", 10.5, 300, "IEX"});
     recorder->close();
@@ -562,9 +560,9 @@ TEST_F(ReplaySessionTest, DumpWritesOneJsonLinePerRecordAndWarnsOfACutOffEndAndS
 
   // A damaged record in the middle: the others are written, the skip counted at the end.
   {
-    std::string error;
-    auto recorder = replay::Recorder::open(path_, true, config::kVersion, error);
-    ASSERT_TRUE(recorder) << error;
+    auto opened = replay::Recorder::open(path_, true, config::kVersion);
+    ASSERT_TRUE(opened) << opened.error();
+    auto recorder = std::move(*opened);
     recorder->record(1'000'000'000, replay::SessionMarker{"ABAT", "ws"});
     recorder->record(1'200'000'000, core::TradeUpdate{"09:30:00", 10.4, 100, "IEX"});
     recorder->record(1'500'000'000, core::TradeUpdate{"09:30:00", 10.5, 300, "IEX"});

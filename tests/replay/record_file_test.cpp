@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -15,11 +16,13 @@
 #include "core/book.hpp"
 #include "relay/wire/msgpack.hpp"
 #include "replay/replay_test_helpers.hpp"
+#include "support/result_helpers.hpp"
 
 namespace depthscope::replay {
 namespace {
 
 using namespace testing;
+using depthscope::testing::failure_text;
 
 std::string label(const Record& r) {
   return std::string(kind_text(r.payload)) + " at " + std::to_string(r.time_ns);
@@ -54,9 +57,8 @@ TEST(RecordFileTest, EveryKindSurvivesTheFileRoundTrip) {
   const auto bytes = recording(records, 1'700'000'000'987'000'000ULL);
   write_bytes(dir.file("all.dsrec"), bytes);
 
-  std::string error;
-  auto reader = RecordReader::open(dir.file("all.dsrec"), error);
-  ASSERT_TRUE(reader) << error;
+  auto reader = RecordReader::open(dir.file("all.dsrec"));
+  ASSERT_TRUE(reader) << reader.error();
   EXPECT_EQ(reader->header().version, kFormatVersion);
   EXPECT_EQ(reader->header().program, "test 1.2.3");
   EXPECT_EQ(reader->header().start, "2023-11-14T22:13:20.987Z");
@@ -92,9 +94,8 @@ TEST(RecordFileTest, ReadsManyRecordsAcrossBufferRefillsAndSeeksBack) {
                  Record{5, DepthStatusText{std::string(kMaxRecordBytes - 100, 's')}});
   write_bytes(dir.file("many.dsrec"), recording(records));
 
-  std::string error;
-  auto reader = RecordReader::open(dir.file("many.dsrec"), error);
-  ASSERT_TRUE(reader) << error;
+  auto reader = RecordReader::open(dir.file("many.dsrec"));
+  ASSERT_TRUE(reader) << reader.error();
   std::vector<std::uint64_t> offsets;  // where each record starts
   std::vector<Record> back;
   for (;;) {
@@ -129,9 +130,8 @@ TEST(RecordFileTest, ARecordOfExactlyTheLimitIsRead) {
 
   TempDir dir;
   write_bytes(dir.file("big.dsrec"), recording({big, big}));
-  std::string error;
-  auto reader = RecordReader::open(dir.file("big.dsrec"), error);
-  ASSERT_TRUE(reader) << error;
+  auto reader = RecordReader::open(dir.file("big.dsrec"));
+  ASSERT_TRUE(reader) << reader.error();
   EXPECT_EQ(read_all(*reader).size(), 2u);
   EXPECT_EQ(reader->end(), RecordReader::End::Clean);
 }
@@ -148,9 +148,8 @@ TEST(RecordFileTest, AFileCutInsideItsLastRecordKeepsEverythingBefore) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     const std::string path = dir.file("cut.dsrec");
     write_bytes(path, std::vector<std::uint8_t>(whole.begin(), whole.begin() + cut));
-    std::string error;
-    auto reader = RecordReader::open(path, error);
-    ASSERT_TRUE(reader) << error;
+    auto reader = RecordReader::open(path);
+    ASSERT_TRUE(reader) << reader.error();
     const auto back = read_all(*reader);
     ASSERT_EQ(back.size(), records.size() - 1);
     EXPECT_EQ(back.back(), records[records.size() - 2]);
@@ -175,15 +174,15 @@ TEST(RecordFileTest, AFileCutInsideItsHeaderIsRefused) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     const std::string path = dir.file("cut.dsrec");
     write_bytes(path, std::vector<std::uint8_t>(whole.begin(), whole.begin() + cut));
-    std::string error;
-    EXPECT_FALSE(RecordReader::open(path, error));
-    EXPECT_EQ(error, path + (cut == 0 ? ": the file is empty" : ": cut off in the header"));
+    const auto opened = RecordReader::open(path);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(failure_text(opened),
+              path + (cut == 0 ? ": the file is empty" : ": cut off in the header"));
   }
   const std::string path = dir.file("whole.dsrec");
   write_bytes(path, whole);
-  std::string error;
-  auto reader = RecordReader::open(path, error);
-  ASSERT_TRUE(reader) << error;
+  auto reader = RecordReader::open(path);
+  ASSERT_TRUE(reader) << reader.error();
   EXPECT_FALSE(reader->next());
   EXPECT_EQ(reader->end(), RecordReader::End::Clean);
 }
@@ -232,14 +231,15 @@ TEST(RecordFileTest, FilesThatAreNotReadableRecordingsAreRefusedWithAClearError)
     SCOPED_TRACE(c.name);
     const std::string path = dir.file("bad.dsrec");
     write_bytes(path, c.bytes);
-    std::string error;
-    EXPECT_FALSE(RecordReader::open(path, error));
-    EXPECT_EQ(error, path + ": " + c.error);
+    const auto opened = RecordReader::open(path);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(failure_text(opened), path + ": " + c.error);
   }
 
-  std::string error;
-  EXPECT_FALSE(RecordReader::open(dir.file("missing.dsrec"), error));
-  EXPECT_EQ(error, "cannot open " + dir.file("missing.dsrec") + ": No such file or directory");
+  const auto missing = RecordReader::open(dir.file("missing.dsrec"));
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(failure_text(missing),
+            "cannot open " + dir.file("missing.dsrec") + ": No such file or directory");
   const std::string sub = dir.file("a-directory");
   ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
   // What is not a regular file is refused at once, without reading or waiting for a writer.
@@ -248,8 +248,9 @@ TEST(RecordFileTest, FilesThatAreNotReadableRecordingsAreRefusedWithAClearError)
   const std::string device = dir.file("zeros");
   std::filesystem::create_symlink("/dev/zero", device);
   for (const std::string& special : {sub, fifo, device}) {
-    EXPECT_FALSE(RecordReader::open(special, error));
-    EXPECT_EQ(error, special + " is not a regular file");
+    const auto opened = RecordReader::open(special);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(failure_text(opened), special + " is not a regular file");
   }
 }
 
@@ -258,9 +259,9 @@ TEST(RecordFileTest, SharedReadersOfOneOpenFileKeepTheirOwnPositions) {
   const auto records = sample_records();
   const std::string path = dir.file("shared.dsrec");
   write_bytes(path, recording(records));
-  std::string error;
-  auto first = RecordReader::open(path, error);
-  ASSERT_TRUE(first) << error;
+  auto opened = RecordReader::open(path);
+  ASSERT_TRUE(opened) << opened.error();
+  std::optional<RecordReader> first(std::move(*opened));
   ASSERT_TRUE(first->next());
   const std::uint64_t second_offset = first->end_offset();
   RecordReader other = first->share();
@@ -329,9 +330,8 @@ TEST(RecordFileTest, ACorruptRecordIsSkippedUnlessItsLengthIsOverTheLimit) {
     append(bytes, c.bad);  // a second one: each is reported
     const std::string path = dir.file("corrupt.dsrec");
     write_bytes(path, bytes);
-    std::string error;
-    auto reader = RecordReader::open(path, error);
-    ASSERT_TRUE(reader) << error;
+    auto reader = RecordReader::open(path);
+    ASSERT_TRUE(reader) << reader.error();
     std::vector<std::string> reported;
     reader->on_corrupt([&](std::uint64_t offset, const std::string& reason) {
       reported.push_back(std::to_string(offset) + ": " + reason);
@@ -381,9 +381,8 @@ TEST(RecordFileTest, RecordsOfUnknownKindsAreSkippedAndCounted) {
   append(bytes, future);
   write_bytes(dir.file("future.dsrec"), bytes);
 
-  std::string error;
-  auto reader = RecordReader::open(dir.file("future.dsrec"), error);
-  ASSERT_TRUE(reader) << error;
+  auto reader = RecordReader::open(dir.file("future.dsrec"));
+  ASSERT_TRUE(reader) << reader.error();
   EXPECT_EQ(read_all(*reader), (std::vector<Record>{records[0], records[1], records[2]}));
   EXPECT_EQ(reader->end(), RecordReader::End::Clean);
   EXPECT_EQ(reader->skipped_unknown(), 2u);
@@ -717,13 +716,12 @@ TEST(RecordFileTest, SeedRecordingsFromAnIndependentEncoder) {
     const std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);
     ++seen;
-    std::string error;
-    auto reader = RecordReader::open(entry.path().string(), error);
+    auto reader = RecordReader::open(entry.path().string());
     if (name.starts_with("refused-")) {
       EXPECT_FALSE(reader);
       continue;
     }
-    ASSERT_TRUE(reader) << error;
+    ASSERT_TRUE(reader) << reader.error();
     EXPECT_EQ(reader->header().program, "gen_record_seeds");
     const auto records = read_all(*reader);
     EXPECT_FALSE(records.empty());

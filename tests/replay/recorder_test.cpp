@@ -18,11 +18,13 @@
 #include "replay/record_file.hpp"
 #include "replay/replay_test_helpers.hpp"
 #include "support/eventually.hpp"
+#include "support/result_helpers.hpp"
 
 namespace depthscope::replay {
 namespace {
 
 using namespace testing;
+using depthscope::testing::failure_text;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kVersion = "test 9.8.7";
@@ -47,9 +49,8 @@ struct FileContents {
 
 FileContents read_recording(const std::string& path) {
   FileContents out;
-  std::string error;
-  auto reader = RecordReader::open(path, error);
-  EXPECT_TRUE(reader) << error;
+  auto reader = RecordReader::open(path);
+  EXPECT_TRUE(reader) << reader.error();
   if (!reader) return out;
   out.header = reader->header();
   while (auto r = reader->next()) out.records.push_back(std::move(*r));
@@ -64,11 +65,11 @@ TEST(RecorderTest, WritesAPrivateRecordingOfEveryRecordAndLogsItsClose) {
   const auto records = sample_records();
 
   const mode_t old_mask = ::umask(0);  // the file's mode must not depend on the umask
-  std::string error;
   const std::uint64_t before = now_ns();
-  auto recorder = Recorder::open(path, false, kVersion, error);
+  auto opened = Recorder::open(path, false, kVersion);
   ::umask(old_mask);
-  ASSERT_TRUE(recorder) << error;
+  ASSERT_TRUE(opened) << opened.error();
+  auto recorder = std::move(*opened);
   const std::uint64_t after = now_ns();
   EXPECT_EQ(mode_of(path), 0600u);
 
@@ -122,9 +123,9 @@ TEST(RecorderTest, DepthBatchesOfEveryShapeComeBackInOrder) {
   using core::DepthUpdate;
   TempDir dir;
   const std::string path = dir.file("batches.dsrec");
-  std::string error;
-  auto recorder = Recorder::open(path, false, kVersion, error);
-  ASSERT_TRUE(recorder) << error;
+  auto opened = Recorder::open(path, false, kVersion);
+  ASSERT_TRUE(opened) << opened.error();
+  auto recorder = std::move(*opened);
 
   const auto samples = sample_records();
   std::vector<DepthUpdate> sample_depth;
@@ -201,9 +202,9 @@ TEST(RecorderTest, RefusesWhatItMustNotWrite) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string error;
-    EXPECT_FALSE(Recorder::open(c.path, c.overwrite, kVersion, error));
-    EXPECT_EQ(error, c.error);
+    const auto opened = Recorder::open(c.path, c.overwrite, kVersion);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(failure_text(opened), c.error);
   }
   EXPECT_EQ(read_bytes(existing), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
   EXPECT_EQ(read_bytes(target), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
@@ -215,9 +216,9 @@ TEST(RecorderTest, OverwriteTruncatesAndMakesTheFilePrivate) {
   write_bytes(path, std::vector<std::uint8_t>(100000, 'x'));
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
 
-  std::string error;
-  auto recorder = Recorder::open(path, true, kVersion, error);
-  ASSERT_TRUE(recorder) << error;
+  auto opened = Recorder::open(path, true, kVersion);
+  ASSERT_TRUE(opened) << opened.error();
+  auto recorder = std::move(*opened);
   EXPECT_EQ(mode_of(path), 0600u);
   const Record one{5, core::LuldUpdate{1.5, 0.5}};
   recorder->record(one);
@@ -232,10 +233,10 @@ TEST(RecorderTest, OverwriteTruncatesAndMakesTheFilePrivate) {
 TEST(RecorderTest, RecordsFromSeveralThreadsAllArriveInEachThreadsOrder) {
   TempDir dir;
   const std::string path = dir.file("threads.dsrec");
-  std::string error;
   // A small queue, so that the callers also take turns with the writer.
-  auto recorder = Recorder::open(path, false, kVersion, error, 64 << 10);
-  ASSERT_TRUE(recorder) << error;
+  auto opened = Recorder::open(path, false, kVersion, 64 << 10);
+  ASSERT_TRUE(opened) << opened.error();
+  auto recorder = std::move(*opened);
 
   constexpr int kThreads = 4;
   constexpr int kEach = 20000;
@@ -291,9 +292,9 @@ TEST(RecorderTest, ASlowDiskMakesTheCallerWaitLosesNothingAndIsReported) {
   const int rd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(rd, 0);
 
-  std::string error;
-  auto recorder = Recorder::open(path, true, kVersion, error, 4096);
-  ASSERT_TRUE(recorder) << error;
+  auto opened = Recorder::open(path, true, kVersion, 4096);
+  ASSERT_TRUE(opened) << opened.error();
+  auto recorder = std::move(*opened);
   constexpr int kCount = 20000;  // far more than the pipe and the queue hold
   std::thread producer([&] {
     for (int i = 0; i < kCount; ++i) {
@@ -344,9 +345,9 @@ TEST(RecorderTest, AWriteErrorStopsTheRecordingWithOneErrorLineAndTheCallerGoesO
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
-  std::string error;
-  auto recorder = Recorder::open(path, true, kVersion, error);
-  ASSERT_TRUE(recorder) << error;
+  auto opened = Recorder::open(path, true, kVersion);
+  ASSERT_TRUE(opened) << opened.error();
+  auto recorder = std::move(*opened);
   const core::DepthUpdate update{1, core::DepthOperation::Insert, core::BookSide::Bid, 2.0, 3, ""};
   for (int i = 0; i < 1000; ++i) recorder->record(std::uint64_t(i), update);
   ASSERT_TRUE(eventually([&] { return recorder->stats().failed; }, kDeadline, kPoll));

@@ -12,7 +12,7 @@
 #include "core/records.hpp"
 #include "relay-sim/market.hpp"
 #include "relay-sim/relay_sim.hpp"
-#include "relay/wire/l2_types.hpp"
+#include "relay/feed.hpp"
 #include "runtime/io_runtime.hpp"
 #include "support/wait_helpers.hpp"
 

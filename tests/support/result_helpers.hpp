@@ -24,4 +24,11 @@ std::string error_of(const core::Result<T, E>& r) {
   return r ? std::string() : r.error();
 }
 
+// The failure's text, or "<no failure>" when `r` holds a value: for an assertion on the text of
+// an expected failure, so that a value that arrived instead shows as such.
+template <typename T, typename E>
+std::string failure_text(const core::Result<T, E>& r) {
+  return r ? std::string("<no failure>") : r.error();
+}
+
 }  // namespace depthscope::testing

@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "relay/wire/l2_types.hpp"
+#include "relay/wire/l2_codec.hpp"
 #include "support/observed_new.hpp"
 #include "wire/wire_test_helpers.hpp"
 
@@ -40,7 +40,7 @@ TEST(DecodeAllocationBound, DeclaredEntryCountsDoNotSizeTheReservation) {
     depthscope::testing::observe_new();
     const auto r = decode_envelope(bytes);
     depthscope::testing::stop_observing_new();
-    EXPECT_EQ(r.index(), 1u);
+    EXPECT_FALSE(r.has_value());
     EXPECT_LT(depthscope::testing::g_largest_new.load(), c.limit);
     // The input buffer itself is the yardstick: decoding never asks for more than it.
     EXPECT_LT(depthscope::testing::g_largest_new.load(), bytes.size() + 4096);

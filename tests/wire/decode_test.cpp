@@ -6,13 +6,15 @@
 #include <variant>
 #include <vector>
 
-#include "relay/wire/l2_types.hpp"
+#include "relay/wire/l2_codec.hpp"
+#include "support/result_helpers.hpp"
 #include "wire/wire_test_helpers.hpp"
 
 namespace depthscope::l2_types {
 namespace {
 
 using namespace wire::testing;
+using depthscope::testing::failure_text;
 
 // The keys of a depth message in the order type, seq, then the fields (no exchange).
 Fields depth_fields() {
@@ -50,19 +52,15 @@ struct Input {
   Value value;
 };
 
-std::variant<L2Envelope, std::string> decode(const Value& v) {
+core::Result<L2Envelope> decode(const Value& v) {
   const auto bytes = encode(v);
   return decode_envelope(bytes);
 }
 
-std::string error_of(const std::variant<L2Envelope, std::string>& r) {
-  return r.index() == 1 ? std::get<1>(r) : std::string("<decoded>");
-}
-
 TEST(DecodeEnvelope, DepthWithTypeFirstAndNoExchange) {
   const auto r = decode(map(depth_fields()));
-  ASSERT_EQ(r.index(), 0u) << error_of(r);
-  const L2Envelope& env = std::get<0>(r);
+  ASSERT_TRUE(r.has_value()) << failure_text(r);
+  const L2Envelope& env = r.value();
   EXPECT_EQ(env.seq, 42u);
   const Depth want{"ABAT", 3, 1, "bid", 10.25, 300, std::nullopt};
   EXPECT_EQ(std::get<Depth>(env.message), want);
@@ -130,9 +128,9 @@ TEST(DecodeEnvelope, AcceptedVariationsOfADepthMessage) {
   };
   for (const auto& c : cases) {
     const auto r = decode(map(c.fields));
-    ASSERT_EQ(r.index(), 0u) << c.label << ": " << error_of(r);
-    EXPECT_EQ(std::get<0>(r).seq, c.seq) << c.label;
-    EXPECT_EQ(std::get<Depth>(std::get<0>(r).message), c.want) << c.label;
+    ASSERT_TRUE(r.has_value()) << c.label << ": " << failure_text(r);
+    EXPECT_EQ(r.value().seq, c.seq) << c.label;
+    EXPECT_EQ(std::get<Depth>(r.value().message), c.want) << c.label;
   }
 }
 
@@ -148,8 +146,8 @@ TEST(DecodeEnvelope, MapHeadersOfEveryWidth) {
     const auto body = encode(map(fields));
     bytes.insert(bytes.end(), body.begin() + 1, body.end());
     const auto r = decode_envelope(bytes);
-    ASSERT_EQ(r.index(), 0u) << error_of(r);
-    EXPECT_EQ(std::get<DepthStatus>(std::get<0>(r).message).message, "halted");
+    ASSERT_TRUE(r.has_value()) << failure_text(r);
+    EXPECT_EQ(std::get<DepthStatus>(r.value().message).message, "halted");
   }
 }
 
@@ -157,8 +155,8 @@ TEST(DecodeEnvelope, StopsAtTheEndOfTheMap) {
   auto bytes = encode(map(depth_fields()));
   for (std::uint8_t stray : {0x00, 0xc1, 0xff, 0x81}) bytes.push_back(stray);
   const auto r = decode_envelope(bytes);
-  ASSERT_EQ(r.index(), 0u) << error_of(r);
-  EXPECT_EQ(std::get<Depth>(std::get<0>(r).message).size, 300);
+  ASSERT_TRUE(r.has_value()) << failure_text(r);
+  EXPECT_EQ(std::get<Depth>(r.value().message).size, 300);
 }
 
 TEST(DecodeEnvelope, FailuresNameTheKeyOrVariantAndWhy) {
@@ -219,8 +217,8 @@ TEST(DecodeEnvelope, FailuresNameTheKeyOrVariantAndWhy) {
   };
   for (const auto& c : cases) {
     const auto r = decode(c.input.value);
-    ASSERT_EQ(r.index(), 1u) << c.label;
-    EXPECT_EQ(std::get<1>(r), c.error) << c.label;
+    ASSERT_FALSE(r.has_value()) << c.label;
+    EXPECT_EQ(r.error(), c.error) << c.label;
   }
 }
 
@@ -230,12 +228,12 @@ TEST(DecodeEnvelope, TruncatedInputFailsAtEveryCutPoint) {
                              {{0, "ask", 10.01, 300, "NSDQ"}}}};
   for (auto form : {EntryForm::Map, EntryForm::Array}) {
     const auto bytes = encode_envelope(env, form);
-    ASSERT_EQ(decode_envelope(bytes).index(), 0u);
+    ASSERT_TRUE(decode_envelope(bytes).has_value());
     for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
       const auto r = decode_envelope(std::span(bytes).first(cut));
-      ASSERT_EQ(r.index(), 1u) << "cut at " << cut;
-      EXPECT_NE(std::get<1>(r).find("truncated input"), std::string::npos)
-          << "cut at " << cut << ": " << std::get<1>(r);
+      ASSERT_FALSE(r.has_value()) << "cut at " << cut;
+      EXPECT_NE(r.error().find("truncated input"), std::string::npos)
+          << "cut at " << cut << ": " << r.error();
     }
   }
 }
@@ -257,15 +255,15 @@ TEST(DecodeEnvelope, SnapshotEntriesAsMapsOrArrays) {
   const Value entry4 = array({i64(1), str("bid"), f64(9.99), i64(200)});
   const Value entry5 = array({i64(0), str("ask"), i64(10), i64(300), str("NSDQ")});
   const auto r = decode(map(snapshot_fields(array({entry_map, entry4}), array({entry5}))));
-  ASSERT_EQ(r.index(), 0u) << error_of(r);
+  ASSERT_TRUE(r.has_value()) << failure_text(r);
   const Snapshot want{"ABAT",
                       {{0, "bid", 10.0, 100, std::nullopt}, {1, "bid", 9.99, 200, std::nullopt}},
                       {{0, "ask", 10.0, 300, "NSDQ"}}};
-  EXPECT_EQ(std::get<Snapshot>(std::get<0>(r).message), want);
+  EXPECT_EQ(std::get<Snapshot>(r.value().message), want);
 
   const auto empty = decode(map(snapshot_fields(array({}), array({}))));
-  ASSERT_EQ(empty.index(), 0u) << error_of(empty);
-  EXPECT_TRUE(std::get<Snapshot>(std::get<0>(empty).message).bids.empty());
+  ASSERT_TRUE(empty.has_value()) << failure_text(empty);
+  EXPECT_TRUE(std::get<Snapshot>(empty.value().message).bids.empty());
 }
 
 TEST(DecodeEnvelope, SnapshotEntryFailures) {
@@ -300,8 +298,8 @@ TEST(DecodeEnvelope, SnapshotEntryFailures) {
   };
   for (const auto& c : cases) {
     const auto r = decode(map(snapshot_fields(c.bids, c.asks)));
-    ASSERT_EQ(r.index(), 1u) << c.label;
-    EXPECT_EQ(std::get<1>(r), c.error) << c.label;
+    ASSERT_FALSE(r.has_value()) << c.label;
+    EXPECT_EQ(r.error(), c.error) << c.label;
   }
 }
 
@@ -313,9 +311,9 @@ TEST(DecodeEnvelope, HugeCountsInShortInputFailWithoutReservingThem) {
   auto bids = encode(map(snapshot_fields(raw(entry), array({}))));
   // Drop the "asks" pair: the input ends after the first entry.
   bids.erase(bids.end() - 6, bids.end());
-  EXPECT_EQ(error_of(decode_envelope(bids)), "snapshot bids[1]: truncated input");
+  EXPECT_EQ(failure_text(decode_envelope(bids)), "snapshot bids[1]: truncated input");
   auto junk = encode(map(plus(depth_fields(), 1, "junk", raw({0xdf, 0xff, 0xff, 0xff, 0xff}))));
-  EXPECT_EQ(error_of(decode_envelope(junk)), "depth message: key \"junk\": truncated input");
+  EXPECT_EQ(failure_text(decode_envelope(junk)), "depth message: key \"junk\": truncated input");
 }
 
 TEST(EncodeEnvelope, EveryVariantRoundTrips) {
@@ -333,8 +331,8 @@ TEST(EncodeEnvelope, EveryVariantRoundTrips) {
   for (const auto& env : envelopes) {
     for (auto form : {EntryForm::Map, EntryForm::Array}) {
       const auto r = decode_envelope(encode_envelope(env, form));
-      ASSERT_EQ(r.index(), 0u) << type_name(env.message) << ": " << error_of(r);
-      EXPECT_EQ(std::get<0>(r), env) << type_name(env.message);
+      ASSERT_TRUE(r.has_value()) << type_name(env.message) << ": " << failure_text(r);
+      EXPECT_EQ(r.value(), env) << type_name(env.message);
     }
   }
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "relay/wire/l2_types.hpp"
+#include "relay/wire/l2_codec.hpp"
 
 namespace depthscope::l2_types {
 namespace {
@@ -81,9 +81,9 @@ struct Canonical {
   }
 };
 
-std::string outcome(const std::variant<L2Envelope, std::string>& r) {
-  if (r.index() == 1) return "error " + std::get<1>(r);
-  const auto& env = std::get<0>(r);
+std::string outcome(const core::Result<L2Envelope>& r) {
+  if (!r.has_value()) return "error " + r.error();
+  const auto& env = r.value();
   Canonical c;
   c.out = fmt::format("ok seq={} type={}", env.seq, type_name(env.message));
   std::visit(c, env.message);

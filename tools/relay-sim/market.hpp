@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "core/records.hpp"
-#include "relay/wire/l2_types.hpp"
+#include "relay/wire/l2_messages.hpp"
 
 namespace depthscope::relay_sim {
 

@@ -19,7 +19,7 @@
 
 #include "market.hpp"
 #include "quic_endpoint.hpp"
-#include "relay/wire/l2_types.hpp"
+#include "relay/wire/l2_codec.hpp"
 
 namespace depthscope::relay_sim {
 

@@ -34,7 +34,7 @@
 #include "market.hpp"
 #include "quic_server.hpp"
 #include "relay/relay_url.hpp"
-#include "relay/wire/l2_types.hpp"
+#include "relay/wire/l2_codec.hpp"
 #include "test_pki.hpp"
 
 namespace depthscope::relay_sim {

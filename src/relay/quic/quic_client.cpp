@@ -24,6 +24,7 @@
 #include "relay/control_text.hpp"
 #include "relay/feed_task.hpp"
 #include "relay/relay_url.hpp"
+#include "relay/wire/l2_codec.hpp"
 #include "runtime/task.hpp"
 #include "runtime/waiters.hpp"
 
@@ -138,21 +139,21 @@ asio::awaitable<void> watch_shutdown(Feed& r) {
 std::optional<l2_types::L2Envelope> decode(Feed& r, std::span<const std::uint8_t> bytes,
                                            bool from_stream) {
   auto decoded = l2_types::decode_envelope(bytes);
-  if (auto* error = std::get_if<std::string>(&decoded)) {
+  if (!decoded) {
     if (r.log.should_log(log::Level::debug)) {
       if (from_stream) {
         static log::RateLimit limit;
         limit.log(r.log, log::Level::debug, "Failed to decode QUIC stream payload: {}",
-                  log::net_text(*error));
+                  log::net_text(decoded.error()));
       } else {
         static log::RateLimit limit;
         limit.log(r.log, log::Level::debug, "Failed to decode QUIC datagram: {}",
-                  log::net_text(*error));
+                  log::net_text(decoded.error()));
       }
     }
     return std::nullopt;
   }
-  auto& envelope = std::get<l2_types::L2Envelope>(decoded);
+  auto& envelope = *decoded;
   l2_types::track_sequence(envelope.seq, r.last_seq, l2_types::kQuicSeqGapFormat, r.log,
                            r.gap_limit);
   return std::move(envelope);

@@ -23,8 +23,8 @@
 
 #include "core/feed_time.hpp"
 #include "core/utf8.hpp"
+#include "relay/feed.hpp"
 #include "relay/quic/quic_transport.hpp"
-#include "relay/wire/l2_types.hpp"
 #include "runtime/watch.hpp"
 
 namespace depthscope::quic_client {

@@ -323,37 +323,10 @@ void Writer::write_nil() { buf_.push_back(0xc0); }
 
 void Writer::write_bool(bool value) { buf_.push_back(value ? 0xc3 : 0xc2); }
 
-void Writer::write_uint(std::uint64_t value) {
-  if (value <= 0x7f) {
-    buf_.push_back(static_cast<std::uint8_t>(value));
-  } else if (value <= 0xff) {
-    put_be(0xcc, value, 1);
-  } else if (value <= 0xffff) {
-    put_be(0xcd, value, 2);
-  } else if (value <= 0xffffffff) {
-    put_be(0xce, value, 4);
-  } else {
-    put_be(0xcf, value, 8);
-  }
-}
+void Writer::write_uint(std::uint64_t value) { put(uint_head(value), value); }
 
 void Writer::write_int(std::int64_t value) {
-  if (value >= 0) {
-    write_uint(static_cast<std::uint64_t>(value));
-    return;
-  }
-  const auto bits = static_cast<std::uint64_t>(value);
-  if (value >= -32) {
-    buf_.push_back(static_cast<std::uint8_t>(bits));
-  } else if (value >= INT8_MIN) {
-    put_be(0xd0, bits & 0xff, 1);
-  } else if (value >= INT16_MIN) {
-    put_be(0xd1, bits & 0xffff, 2);
-  } else if (value >= INT32_MIN) {
-    put_be(0xd2, bits & 0xffffffff, 4);
-  } else {
-    put_be(0xd3, bits, 8);
-  }
+  put(int_head(value), static_cast<std::uint64_t>(value));
 }
 
 void Writer::write_float(float value) { put_be(0xca, std::bit_cast<std::uint32_t>(value), 4); }
@@ -361,50 +334,18 @@ void Writer::write_float(float value) { put_be(0xca, std::bit_cast<std::uint32_t
 void Writer::write_double(double value) { put_be(0xcb, std::bit_cast<std::uint64_t>(value), 8); }
 
 void Writer::write_str(std::string_view value) {
-  const std::size_t n = value.size();
-  if (n <= 31) {
-    buf_.push_back(static_cast<std::uint8_t>(0xa0 | n));
-  } else if (n <= 0xff) {
-    put_be(0xd9, n, 1);
-  } else if (n <= 0xffff) {
-    put_be(0xda, n, 2);
-  } else {
-    put_be(0xdb, n, 4);
-  }
+  put(str_head(value.size()), value.size());
   buf_.insert(buf_.end(), value.begin(), value.end());
 }
 
 void Writer::write_bin(std::span<const std::uint8_t> value) {
-  const std::size_t n = value.size();
-  if (n <= 0xff) {
-    put_be(0xc4, n, 1);
-  } else if (n <= 0xffff) {
-    put_be(0xc5, n, 2);
-  } else {
-    put_be(0xc6, n, 4);
-  }
+  put(bin_head(value.size()), value.size());
   buf_.insert(buf_.end(), value.begin(), value.end());
 }
 
-void Writer::write_array_header(std::uint32_t count) {
-  if (count <= 15) {
-    buf_.push_back(static_cast<std::uint8_t>(0x90 | count));
-  } else if (count <= 0xffff) {
-    put_be(0xdc, count, 2);
-  } else {
-    put_be(0xdd, count, 4);
-  }
-}
+void Writer::write_array_header(std::uint32_t count) { put(array_head(count), count); }
 
-void Writer::write_map_header(std::uint32_t pairs) {
-  if (pairs <= 15) {
-    buf_.push_back(static_cast<std::uint8_t>(0x80 | pairs));
-  } else if (pairs <= 0xffff) {
-    put_be(0xde, pairs, 2);
-  } else {
-    put_be(0xdf, pairs, 4);
-  }
-}
+void Writer::write_map_header(std::uint32_t pairs) { put(map_head(pairs), pairs); }
 
 void Writer::write_ext(std::int8_t type, std::span<const std::uint8_t> data) {
   const std::size_t n = data.size();

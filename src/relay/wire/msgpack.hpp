@@ -10,6 +10,7 @@
 
 #include <array>
 #include <bit>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -124,6 +125,57 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// ---- Encodings: the smallest form of each value, for Writer and for writers of their own ----
+
+// How a value starts: its first byte, and how many bytes of the value (or of the length) follow
+// it big-endian; 0 for the fix formats, whose first byte holds the value itself.
+struct Head {
+  std::uint8_t tag = 0;
+  std::uint8_t width = 0;
+};
+
+constexpr Head uint_head(std::uint64_t v) noexcept {
+  if (v <= 0x7f) return {static_cast<std::uint8_t>(v), 0};
+  if (v <= 0xff) return {0xcc, 1};
+  if (v <= 0xffff) return {0xcd, 2};
+  if (v <= 0xffffffff) return {0xce, 4};
+  return {0xcf, 8};
+}
+// Non-negative values take the unsigned formats. The bytes that follow are the low `width`
+// bytes of the value's two's complement.
+constexpr Head int_head(std::int64_t v) noexcept {
+  if (v >= 0) return uint_head(static_cast<std::uint64_t>(v));
+  if (v >= -32) return {static_cast<std::uint8_t>(static_cast<std::uint64_t>(v)), 0};
+  if (v >= INT8_MIN) return {0xd0, 1};
+  if (v >= INT16_MIN) return {0xd1, 2};
+  if (v >= INT32_MIN) return {0xd2, 4};
+  return {0xd3, 8};
+}
+constexpr Head str_head(std::size_t n) noexcept {
+  if (n <= 31) return {static_cast<std::uint8_t>(0xa0 | n), 0};
+  if (n <= 0xff) return {0xd9, 1};
+  if (n <= 0xffff) return {0xda, 2};
+  return {0xdb, 4};
+}
+constexpr Head bin_head(std::size_t n) noexcept {
+  if (n <= 0xff) return {0xc4, 1};
+  if (n <= 0xffff) return {0xc5, 2};
+  return {0xc6, 4};
+}
+constexpr Head array_head(std::uint32_t n) noexcept {
+  if (n <= 15) return {static_cast<std::uint8_t>(0x90 | n), 0};
+  if (n <= 0xffff) return {0xdc, 2};
+  return {0xdd, 4};
+}
+constexpr Head map_head(std::uint32_t n) noexcept {
+  if (n <= 15) return {static_cast<std::uint8_t>(0x80 | n), 0};
+  if (n <= 0xffff) return {0xde, 2};
+  return {0xdf, 4};
+}
+// Most bytes a scalar takes (a tag and 8 bytes), and a string's or a container's head.
+inline constexpr std::size_t kMostScalarBytes = 9;
+inline constexpr std::size_t kMostHeadBytes = 5;
+
 // Appends MessagePack values to an owned buffer, always in the smallest encoding.
 class Writer {
  public:
@@ -155,6 +207,8 @@ class Writer {
 
  private:
   void put_be(std::uint8_t tag, std::uint64_t value, std::size_t width);
+  // The head's tag, then the low `head.width` bytes of `value` big-endian.
+  void put(Head head, std::uint64_t value) { put_be(head.tag, value, head.width); }
   std::vector<std::uint8_t> buf_;
 };
 

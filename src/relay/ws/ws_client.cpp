@@ -13,6 +13,7 @@
 #include "relay/control_text.hpp"
 #include "relay/feed_task.hpp"
 #include "relay/relay_url.hpp"
+#include "relay/wire/l2_codec.hpp"
 #include "relay/ws/ws_subscribe.hpp"
 #include "relay/ws/ws_transport.hpp"
 #include "runtime/task.hpp"
@@ -145,15 +146,15 @@ asio::awaitable<StreamEnd> receive_loop(Task& t, Connection& conn, StreamState& 
       case ReceiveKind::Binary: {
         // Decoded, checked and dispatched inline: no extra coroutine frame per message.
         auto decoded = l2_types::decode_envelope(item.data);
-        if (auto* error = std::get_if<std::string>(&decoded)) {
+        if (!decoded) {
           if (t.log.should_log(log::Level::debug)) {
             static log::RateLimit limit;
             limit.log(t.log, log::Level::debug, "Failed to decode msgpack L2 message: {}",
-                      log::net_text(*error));
+                      log::net_text(decoded.error()));
           }
           break;
         }
-        auto& envelope = std::get<l2_types::L2Envelope>(decoded);
+        auto& envelope = *decoded;
         static log::RateLimit gap_limit;
         l2_types::track_sequence(envelope.seq, st.last_seq, l2_types::kWsSeqGapFormat, t.log,
                                  gap_limit);

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/feed_time.hpp"
-#include "relay/wire/l2_types.hpp"
+#include "relay/feed.hpp"
 #include "relay/ws/ws_transport.hpp"
 #include "runtime/watch.hpp"
 

@@ -1,7 +1,7 @@
-// The relay's Level II data messages: the envelope model, its MessagePack decoding and encoding,
-// the sequence-gap check and the dispatch of a decoded message onto the feed channels. Both
-// relay transports (WebSocket and QUIC) share these; each passes its own gap-warning text and
-// log target.
+// The transports' side of the relay's Level II messages: the sequence-gap check and the dispatch
+// of a decoded message (relay/wire/l2_messages.hpp) onto the feed channels of one
+// subscription. Both relay transports (WebSocket and QUIC) share these; each passes its own
+// gap-warning text and log target.
 #pragma once
 
 #include <spdlog/fwd.h>
@@ -9,119 +9,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "core/records.hpp"
 #include "log/log.hpp"
+#include "relay/wire/l2_messages.hpp"
 #include "runtime/channel.hpp"
 
 namespace depthscope::l2_types {
-
-// One change to one depth row ("type" = "depth").
-struct Depth {
-  std::string symbol;
-  std::int32_t position = 0;
-  std::int32_t operation = 0;  // 0 insert, 1 update, 2 delete; other values mean update
-  std::string side;            // exactly "bid" is the bid side, any other text the ask side
-  double price = 0.0;
-  std::int64_t size = 0;
-  std::optional<std::string> exchange;  // the participant; absent reads as empty
-
-  friend bool operator==(const Depth&, const Depth&) = default;
-};
-
-// One trade print ("type" = "trade").
-struct Trade {
-  std::string symbol;
-  std::string time;  // display-ready
-  double price = 0.0;
-  std::int64_t size = 0;
-  std::optional<std::string> exchange;
-
-  friend bool operator==(const Trade&, const Trade&) = default;
-};
-
-// The day's volume and VWAP ("type" = "rt_volume").
-struct RtVolume {
-  std::string symbol;
-  double total_volume = 0.0;
-  double vwap = 0.0;
-
-  friend bool operator==(const RtVolume&, const RtVolume&) = default;
-};
-
-// Company description ("type" = "contract_info").
-struct ContractInfo {
-  std::string symbol;
-  std::string long_name;
-  std::string industry;
-  std::string category;
-
-  friend bool operator==(const ContractInfo&, const ContractInfo&) = default;
-};
-
-// One row of a full-book snapshot; on the wire a map or a 4-5 element array in field order.
-struct SnapshotEntry {
-  std::int32_t position = 0;
-  std::string side;
-  double price = 0.0;
-  std::int64_t size = 0;
-  std::optional<std::string> exchange;
-
-  friend bool operator==(const SnapshotEntry&, const SnapshotEntry&) = default;
-};
-
-// A full-book snapshot ("type" = "snapshot"), applied as inserts.
-struct Snapshot {
-  std::string symbol;
-  std::vector<SnapshotEntry> bids;
-  std::vector<SnapshotEntry> asks;
-
-  friend bool operator==(const Snapshot&, const Snapshot&) = default;
-};
-
-// A status text about the depth feed ("type" = "depth_status"); empty clears the warning.
-struct DepthStatus {
-  std::string symbol;
-  std::string message;
-
-  friend bool operator==(const DepthStatus&, const DepthStatus&) = default;
-};
-
-// The payload of an envelope, tagged on the wire by its "type" key.
-using L2Message = std::variant<Depth, Trade, RtVolume, ContractInfo, Snapshot, DepthStatus>;
-
-// One data message: "seq" and the message's own keys share one map.
-struct L2Envelope {
-  std::uint64_t seq = 0;
-  L2Message message;
-
-  friend bool operator==(const L2Envelope&, const L2Envelope&) = default;
-};
-
-// The "type" tag of a message ("depth", "trade", ...).
-std::string_view type_name(const L2Message& message) noexcept;
-
-// Decodes one envelope from the start of `bytes`; bytes after the envelope's map are ignored.
-// On failure returns a text naming the key or variant at fault and why. Pure; allocates only
-// for strings longer than the small-string buffer, snapshot rows and error texts.
-std::variant<L2Envelope, std::string> decode_envelope(std::span<const std::uint8_t> bytes);
-
-// How the encoder writes snapshot entries.
-enum class EntryForm : std::uint8_t { Map, Array };
-
-// Encodes an envelope as one map: "seq", "type", then the message's fields in declaration
-// order (an absent exchange is left out). For tests, the relay simulator and benchmarks.
-std::vector<std::uint8_t> encode_envelope(const L2Envelope& envelope,
-                                          EntryForm entries = EntryForm::Map);
-// Same, appending to `out` (reuses its capacity).
-void encode_envelope(const L2Envelope& envelope, std::vector<std::uint8_t>& out,
-                     EntryForm entries = EntryForm::Map);
 
 // Gap warning texts of the two transports (arguments: gap, last, got).
 inline constexpr std::string_view kWsSeqGapFormat =

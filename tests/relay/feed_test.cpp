@@ -1,3 +1,5 @@
+#include "relay/feed.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "log/log.hpp"
-#include "relay/wire/l2_types.hpp"
 
 namespace depthscope::l2_types {
 namespace {
