@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "relay-sim/market.hpp"
+#include "relay/wire/l2_codec.hpp"
 #include "support/observed_new.hpp"
 
 namespace {
