@@ -313,15 +313,17 @@ bench::RunCost reference_run(const Target& t, std::uint64_t n, std::uint64_t ste
   }
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   const auto trust = tls::load_relay_ca(depthscope::log::get(depthscope::log::kWsClient));
-  if (auto error = tls::configure_client_context(ctx.native_handle(), trust.get())) {
-    throw std::runtime_error(*error);
+  if (auto configured = tls::configure_client_context(ctx.native_handle(), trust.get());
+      !configured) {
+    throw std::runtime_error(configured.error());
   }
   websocket::stream<asio::ssl::stream<tcp::socket>> ws(ioc, ctx);
   // Asio turns on SSL_MODE_RELEASE_BUFFERS on every connection, which frees and reallocates the
   // record buffers around every record; the reference should be as fast as a reader can be.
   SSL_clear_mode(ws.next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
-  if (auto error = tls::configure_client_connection(ws.next_layer().native_handle(), t.host)) {
-    throw std::runtime_error(*error);
+  if (auto configured = tls::configure_client_connection(ws.next_layer().native_handle(), t.host);
+      !configured) {
+    throw std::runtime_error(configured.error());
   }
   beast::get_lowest_layer(ws).connect(endpoint);
   ws.next_layer().handshake(asio::ssl::stream_base::client);

@@ -43,11 +43,11 @@ std::optional<unsigned> model_port(std::string_view text) {
 void check_port(std::string_view text) {
   const auto parsed = quic_client::parse_port(text);
   const auto want = model_port(text);
-  if (const auto* port = std::get_if<std::uint16_t>(&parsed)) {
-    if (!want || *want != *port) std::abort();
+  if (parsed) {
+    if (!want || *want != *parsed) std::abort();
   } else {
     if (want) std::abort();
-    if (std::get<std::string>(parsed).empty()) std::abort();
+    if (parsed.error().empty()) std::abort();
   }
 }
 
@@ -68,12 +68,11 @@ void check_literal(std::string_view rest) {
 void check_url(std::string_view url) {
   const auto split = quic_client::split_quic_url(url);
   if (!url.starts_with(kScheme)) {
-    const auto* e = std::get_if<std::string>(&split);
-    if (e == nullptr || *e != "QUIC URL must start with quic://") std::abort();
+    if (split || split.error() != "QUIC URL must start with quic://") std::abort();
     return;
   }
   const std::string_view rest = url.substr(kScheme.size());
-  if (const auto* literal = std::get_if<RelayAddress>(&split)) {
+  if (const auto* literal = split ? std::get_if<RelayAddress>(&*split) : nullptr) {
     const auto ep = quic_client::socket_literal(rest);
     if (!ep || *ep != literal->endpoint) std::abort();
     if (literal->server_name != literal->endpoint.address().to_string()) std::abort();
@@ -81,13 +80,13 @@ void check_url(std::string_view url) {
   }
   if (quic_client::socket_literal(rest)) std::abort();  // a literal is never resolved
   const std::size_t colon = rest.rfind(':');
-  if (const auto* target = std::get_if<HostPort>(&split)) {
+  if (const auto* target = split ? std::get_if<HostPort>(&*split) : nullptr) {
     if (colon == std::string_view::npos || target->host != rest.substr(0, colon)) std::abort();
     const auto want = model_port(rest.substr(colon + 1));
     if (!want || *want != target->port) std::abort();
     return;
   }
-  const std::string& error = std::get<std::string>(split);
+  const std::string& error = split.error();
   if (colon == std::string_view::npos) {
     if (!error.starts_with("QUIC URL must include port: ")) std::abort();
   } else {

@@ -45,10 +45,10 @@ void check_read_line(std::string_view bytes) {
   InputStream stream{bytes};
   auto future = asio::co_spawn(io, quic_client::read_line(stream), asio::use_future);
   io.run();
-  const quic_client::LineResult r = future.get();
+  const core::Result<std::string> r = future.get();
   const std::size_t lf = bytes.find('\n');
-  if (!r.line) {
-    if (r.error.empty()) std::abort();
+  if (!r) {
+    if (r.error().empty()) std::abort();
     // A line that fits and is valid must not be refused.
     if (lf != std::string_view::npos && lf <= quic_client::kMaxLineBytes &&
         core::utf8::valid(bytes.substr(0, lf))) {
@@ -56,9 +56,9 @@ void check_read_line(std::string_view bytes) {
     }
     return;
   }
-  if (lf == std::string_view::npos || *r.line != bytes.substr(0, lf)) std::abort();
-  if (r.line->size() > quic_client::kMaxLineBytes || stream.pos != lf + 1) std::abort();
-  if (!core::utf8::valid(*r.line)) std::abort();
+  if (lf == std::string_view::npos || *r != bytes.substr(0, lf)) std::abort();
+  if (r->size() > quic_client::kMaxLineBytes || stream.pos != lf + 1) std::abort();
+  if (!core::utf8::valid(*r)) std::abort();
 }
 
 void check_lines(const std::string& value) {

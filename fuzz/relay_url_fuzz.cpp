@@ -47,6 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (relay_url::mask_api_key(masked) != masked) std::abort();
 
   const auto parsed = relay_url::parse_ws_url(url);
-  if (const auto* error = std::get_if<std::string>(&parsed); error && error->empty()) std::abort();
+  if (!parsed && parsed.error().empty()) std::abort();
   return 0;
 }

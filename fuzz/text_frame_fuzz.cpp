@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "relay/control_text.hpp"
-#include "relay/ws/ws_client.hpp"
+#include "relay/ws/ws_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace depthscope;

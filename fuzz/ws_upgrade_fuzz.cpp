@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/ws/ws_transport.hpp"
+#include "relay/ws/ws_upgrade.hpp"
 
 namespace {
 

@@ -93,38 +93,38 @@ std::string mask_api_key(std::string_view url) {
   return out;
 }
 
-std::variant<WsUrl, std::string> parse_ws_url(std::string_view url) {
+core::Result<WsUrl> parse_ws_url(std::string_view url) {
   WsUrl out;
   const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::string("not a ws:// or wss:// URL");
+  if (sep == std::string_view::npos) return core::fail("not a ws:// or wss:// URL");
   const std::string scheme = lower(url.substr(0, sep));
   if (scheme == "ws") {
     out.tls = false;
   } else if (scheme == "wss") {
     out.tls = true;
   } else {
-    return "unsupported URL scheme \"" + scheme + "\" (expected ws or wss)";
+    return core::fail("unsupported URL scheme \"" + scheme + "\" (expected ws or wss)");
   }
   std::string_view rest = url.substr(sep + 3);
   if (rest.find('#') != std::string_view::npos) {
-    return std::string("a WebSocket URL cannot carry a fragment");
+    return core::fail("a WebSocket URL cannot carry a fragment");
   }
   const std::size_t path_start = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, path_start);
   std::string_view target =
       path_start == std::string_view::npos ? std::string_view() : rest.substr(path_start);
   if (authority.find('@') != std::string_view::npos) {
-    return std::string("user information in the URL is not supported");
+    return core::fail("user information in the URL is not supported");
   }
 
   std::string_view port_text;
   if (!authority.empty() && authority.front() == '[') {
     const std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return std::string("unterminated IPv6 address in URL");
+    if (close == std::string_view::npos) return core::fail("unterminated IPv6 address in URL");
     out.host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return std::string("unexpected text after IPv6 address in URL");
+      if (after.front() != ':') return core::fail("unexpected text after IPv6 address in URL");
       port_text = after.substr(1);
     }
   } else {
@@ -136,7 +136,7 @@ std::variant<WsUrl, std::string> parse_ws_url(std::string_view url) {
       out.host = std::string(authority);
     }
   }
-  if (out.host.empty()) return std::string("URL has no host");
+  if (out.host.empty()) return core::fail("URL has no host");
 
   out.port = out.tls ? 443 : 80;
   bool explicit_port = false;
@@ -146,7 +146,7 @@ std::variant<WsUrl, std::string> parse_ws_url(std::string_view url) {
         std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
     if (ec != std::errc() || end != port_text.data() + port_text.size() || value == 0 ||
         value > 65535) {
-      return "invalid port \"" + std::string(port_text) + "\" in URL";
+      return core::fail("invalid port \"" + std::string(port_text) + "\" in URL");
     }
     out.port = static_cast<std::uint16_t>(value);
     explicit_port = true;

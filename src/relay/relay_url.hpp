@@ -6,7 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "core/result.hpp"
 
 namespace depthscope::relay_url {
 
@@ -39,6 +40,6 @@ struct WsUrl {
 // Splits "ws://host[:port][/path][?query]" or "wss://..." (scheme in any letter case, host may
 // be an [IPv6] literal; ports default to 80 and 443). Returns a text naming the problem for a
 // URL that cannot be used: another scheme, no host, a bad port, user info or a fragment.
-std::variant<WsUrl, std::string> parse_ws_url(std::string_view url);
+core::Result<WsUrl> parse_ws_url(std::string_view url);
 
 }  // namespace depthscope::relay_url

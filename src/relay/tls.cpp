@@ -134,9 +134,10 @@ namespace {
 
 // Adds every certificate of the PEM text to the context's trust store; an error when the text
 // holds none or OpenSSL refuses one.
-std::optional<std::string> add_trusted(ssl_ctx_st* ctx, const CaBundle& bundle) {
+core::Result<void> add_trusted(ssl_ctx_st* ctx, const CaBundle& bundle) {
   const auto fail = [&](std::string_view why) {
-    return "cannot load the relay CA bundle " + bundle.path.string() + ": " + last_error_text(why);
+    return core::fail("cannot load the relay CA bundle " + bundle.path.string() + ": " +
+                      last_error_text(why));
   };
   BIO* bio = BIO_new_mem_buf(bundle.pem.data(), static_cast<int>(bundle.pem.size()));
   if (bio == nullptr) return fail("out of memory");
@@ -145,7 +146,7 @@ std::optional<std::string> add_trusted(ssl_ctx_st* ctx, const CaBundle& bundle) 
   if (infos == nullptr) return fail("not a PEM certificate file");
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int added = 0;
-  std::optional<std::string> error;
+  std::optional<core::Failure> error;
   for (int i = 0; i < sk_X509_INFO_num(infos) && !error; ++i) {
     X509_INFO* info = sk_X509_INFO_value(infos, i);
     if (info->x509 == nullptr) continue;
@@ -161,46 +162,46 @@ std::optional<std::string> add_trusted(ssl_ctx_st* ctx, const CaBundle& bundle) 
     ++added;
   }
   sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  if (error) return error;
+  if (error) return *std::move(error);
   if (added == 0) return fail("not a PEM certificate file");
   ERR_clear_error();  // the reader's note of where the text ended
-  return std::nullopt;
+  return core::ok();
 }
 
 }  // namespace
 
-std::optional<std::string> configure_client_context(ssl_ctx_st* ctx, const CaBundle* bundle) {
+core::Result<void> configure_client_context(ssl_ctx_st* ctx, const CaBundle* bundle) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
-    return "cannot set the TLS version: " + last_error_text("unknown error");
+    return core::fail("cannot set the TLS version: " + last_error_text("unknown error"));
   }
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    return "cannot load the system trust store: " + last_error_text("unknown error");
+    return core::fail("cannot load the system trust store: " + last_error_text("unknown error"));
   }
   if (bundle != nullptr) {
-    if (auto error = add_trusted(ctx, *bundle)) return error;
+    if (auto added = add_trusted(ctx, *bundle); !added) return added;
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  return std::nullopt;
+  return core::ok();
 }
 
-std::optional<std::string> configure_client_connection(ssl_st* ssl, std::string_view host_view) {
+core::Result<void> configure_client_connection(ssl_st* ssl, std::string_view host_view) {
   const std::string host(host_view);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (is_ip_literal(host)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-      return "cannot set the expected IP address: " + last_error_text("unknown error");
+      return core::fail("cannot set the expected IP address: " + last_error_text("unknown error"));
     }
   } else {
     if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
-      return "cannot set the TLS server name: " + last_error_text("unknown error");
+      return core::fail("cannot set the TLS server name: " + last_error_text("unknown error"));
     }
     if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
-      return "cannot set the expected host name: " + last_error_text("unknown error");
+      return core::fail("cannot set the expected host name: " + last_error_text("unknown error"));
     }
   }
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-  return std::nullopt;
+  return core::ok();
 }
 
 }  // namespace depthscope::tls

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/result.hpp"
+
 struct ssl_ctx_st;  // SSL_CTX
 struct ssl_st;      // SSL
 
@@ -59,13 +61,13 @@ CaBundleRead read_ca_bundle(const std::filesystem::path& path);
 std::shared_ptr<const CaBundle> load_relay_ca(spdlog::logger& log);
 
 // Prepares a client context: TLS 1.2 or later, peer verification required, trust anchors from
-// the system store and `bundle` when given. Returns a readable error (for example a bundle that
-// holds no PEM certificate), or nothing on success.
-std::optional<std::string> configure_client_context(ssl_ctx_st* ctx, const CaBundle* bundle);
+// the system store and `bundle` when given. Fails with a readable text (for example a bundle
+// that holds no PEM certificate).
+core::Result<void> configure_client_context(ssl_ctx_st* ctx, const CaBundle* bundle);
 
 // Prepares one client connection to `host`: SNI (for names, not for IP literals) and the check
-// that the peer certificate is issued for that name or IP address. Returns an error or nothing.
-std::optional<std::string> configure_client_connection(ssl_st* ssl, std::string_view host);
+// that the peer certificate is issued for that name or IP address. Fails with a readable text.
+core::Result<void> configure_client_connection(ssl_st* ssl, std::string_view host);
 
 // The text of OpenSSL's most recent queued error (and clears the queue); `fallback` when none.
 std::string last_error_text(std::string_view fallback);

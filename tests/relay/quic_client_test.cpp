@@ -30,7 +30,6 @@ namespace depthscope {
 namespace {
 
 namespace asio = boost::asio;
-using quic_client::LineResult;
 using quic_client::RelayAddress;
 
 // Runs one coroutine to its end on a private io_context.
@@ -73,8 +72,8 @@ TEST(ParseQuicUrl, AcceptsLiteralsAndResolvesNamesAndNamesEachFault) {
     SCOPED_TRACE(c.url);
     auto result = run_coro(quic_client::parse_quic_url(c.url));
     if (!c.error.empty()) {
-      ASSERT_TRUE(std::holds_alternative<std::string>(result));
-      const std::string& error = std::get<std::string>(result);
+      ASSERT_FALSE(result.has_value());
+      const std::string& error = result.error();
       if (c.error.ends_with("...")) {
         EXPECT_TRUE(error.starts_with(c.error.substr(0, c.error.size() - 3))) << error;
       } else {
@@ -82,8 +81,8 @@ TEST(ParseQuicUrl, AcceptsLiteralsAndResolvesNamesAndNamesEachFault) {
       }
       continue;
     }
-    ASSERT_TRUE(std::holds_alternative<RelayAddress>(result)) << std::get<std::string>(result);
-    const RelayAddress& a = std::get<RelayAddress>(result);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    const RelayAddress& a = *result;
     if (c.address == "loopback") {
       EXPECT_TRUE(a.endpoint.address().is_loopback()) << a.endpoint.address().to_string();
     } else {
@@ -196,12 +195,12 @@ TEST(ReadLine, ReadsUpToTheFirstLineFeedWithinLimits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ScriptedStream stream{c.bytes};
-    const LineResult r = run_coro(quic_client::read_line(stream));
-    EXPECT_EQ(r.line, c.line);
+    const core::Result<std::string> r = run_coro(quic_client::read_line(stream));
+    EXPECT_EQ(r ? std::optional<std::string>(*r) : std::nullopt, c.line);
     if (c.line) {
       EXPECT_EQ(stream.pos, c.consumed);
-    } else {
-      EXPECT_EQ(r.error, c.error);
+    } else if (!r) {
+      EXPECT_EQ(r.error(), c.error);
     }
   }
 }
@@ -742,9 +741,10 @@ struct ConnectOutcome {
 
 asio::awaitable<ConnectOutcome> try_connect(RelayAddress address,
                                             quic_transport::ClientConfig config) {
-  quic_client::Opened opened = co_await quic_client::connect_any(address, config);
-  if (opened.conn) opened.conn->close(quic_client::kShutdownCode, quic_client::kShutdownReason);
-  co_return ConnectOutcome{opened.peer, opened.error};
+  auto opened = co_await quic_client::connect_any(address, config);
+  if (!opened) co_return ConnectOutcome{"", opened.error()};
+  opened->conn.close(quic_client::kShutdownCode, quic_client::kShutdownReason);
+  co_return ConnectOutcome{opened->peer, ""};
 }
 
 TEST_P(QuicClientV4Test, EachResolvedAddressIsTriedInTurnWithinItsShareOfTheLimit) {

@@ -4,7 +4,6 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 
 namespace depthscope::relay_url {
 namespace {
@@ -87,8 +86,8 @@ TEST(ParseWsUrl, SplitsUsableUrls) {
   };
   for (const Case& c : cases) {
     const auto parsed = parse_ws_url(c.url);
-    ASSERT_TRUE(std::holds_alternative<WsUrl>(parsed)) << c.url << ": " << std::get<1>(parsed);
-    const WsUrl& u = std::get<WsUrl>(parsed);
+    ASSERT_TRUE(parsed.has_value()) << c.url << ": " << parsed.error();
+    const WsUrl& u = *parsed;
     EXPECT_EQ(u.tls, c.tls) << c.url;
     EXPECT_EQ(u.host, c.host) << c.url;
     EXPECT_EQ(u.port, c.port) << c.url;
@@ -115,9 +114,8 @@ TEST(ParseWsUrl, RejectsUnusableUrlsWithAReason) {
   };
   for (const Case& c : cases) {
     const auto parsed = parse_ws_url(c.url);
-    ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << c.url;
-    EXPECT_NE(std::get<std::string>(parsed).find(c.reason), std::string::npos)
-        << c.url << ": " << std::get<std::string>(parsed);
+    ASSERT_FALSE(parsed.has_value()) << c.url;
+    EXPECT_NE(parsed.error().find(c.reason), std::string::npos) << c.url << ": " << parsed.error();
   }
 }
 

@@ -12,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,8 +39,6 @@ using runtime::shutdown_raised;
 using runtime::wait_raised;
 
 namespace {
-
-constexpr std::string_view kScheme = "quic://";
 
 // The error text of a failed attempt, made fit for the log: the API key masked wherever it
 // shows (a URL's api_key parameter, or the key echoed by a relay) and cut to the log limit.
@@ -237,40 +234,35 @@ asio::awaitable<Ended> receive(Feed& r) {
 }
 
 // The control exchange: open the control stream (kept in `control`), auth line, response line,
-// subscribe line. The error text on failure.
-asio::awaitable<std::optional<std::string>> authenticate(Connection& conn,
-                                                         std::optional<Stream>& control,
-                                                         const std::string& symbol,
-                                                         const std::optional<std::string>& key) {
+// subscribe line.
+asio::awaitable<core::Result<void>> authenticate(Connection& conn, std::optional<Stream>& control,
+                                                 const std::string& symbol,
+                                                 const std::optional<std::string>& key) {
   auto opened = co_await conn.open_bidi_stream();
-  if (!opened) co_return std::move(opened).failure().text;
+  if (!opened) co_return std::move(opened).failure();
   control.emplace(*std::move(opened));
   const std::string auth = auth_line(key);
   if (auto sent = co_await control->write_all(
           std::span(reinterpret_cast<const std::uint8_t*>(auth.data()), auth.size()));
       !sent) {
-    co_return std::move(sent).failure().text;
+    co_return std::move(sent).failure();
   }
-  LineResult response = co_await read_line(*control);
-  if (!response.line) co_return std::move(response.error);
-  if (!auth_accepted(*response.line)) co_return "QUIC auth failed: " + *response.line;
+  auto response = co_await read_line(*control);
+  if (!response) co_return std::move(response).failure();
+  if (!auth_accepted(*response)) co_return core::fail("QUIC auth failed: " + *response);
   const std::string subscribe = subscribe_line(symbol);
   auto sent = co_await control->write_all(
       std::span(reinterpret_cast<const std::uint8_t*>(subscribe.data()), subscribe.size()));
-  if (!sent) co_return std::move(sent).failure().text;
-  co_return std::nullopt;
+  if (!sent) co_return std::move(sent).failure();
+  co_return core::ok();
 }
 
 // Parses (and resolves) the URL and performs the handshake.
-asio::awaitable<Opened> open_connection(const std::string& url,
-                                        const quic_transport::ClientConfig& config) {
+asio::awaitable<core::Result<Opened>> open_connection(const std::string& url,
+                                                      const quic_transport::ClientConfig& config) {
   auto parsed = co_await parse_quic_url(url);
-  if (auto* error = std::get_if<std::string>(&parsed)) {
-    Opened out;
-    out.error = std::move(*error);
-    co_return out;
-  }
-  co_return co_await connect_any(std::get<RelayAddress>(parsed), config);
+  if (!parsed) co_return std::move(parsed).failure();
+  co_return co_await connect_any(*parsed, config);
 }
 
 // Everything the task owns for its whole life.
@@ -290,8 +282,8 @@ struct Task {
   asio::awaitable<Next> attempt();
   Next failed(const std::exception* e);
   asio::awaitable<bool> reconnect();
-  // The end of an attempt, clean or with the error text that ended it.
-  Next ended(std::optional<std::string> failure);
+  // The end of an attempt, clean or with the failure that ended it.
+  Next ended(core::Result<void> outcome);
 };
 
 asio::awaitable<Next> Task::attempt() {
@@ -299,22 +291,22 @@ asio::awaitable<Next> Task::attempt() {
     log.info("L2 QUIC task: shutdown before connect for {}", symbol);
     co_return Next::End;
   }
-  std::optional<std::string> failure =
+  core::Result<void> outcome =
       co_await connect_and_run(url, symbol, api_key, senders, *connected, shutdown, config);
-  co_return ended(std::move(failure));
+  co_return ended(std::move(outcome));
 }
 
 // Whatever escapes one attempt (memory exhaustion, a library exception) is that attempt's
 // failure: logged, then the usual pause.
 Next Task::failed(const std::exception* e) {
-  return ended(e ? std::string("unexpected failure: ") + e->what()
-                 : std::string("unexpected failure"));
+  return ended(core::fail(e ? std::string("unexpected failure: ") + e->what()
+                           : std::string("unexpected failure")));
 }
 
-Next Task::ended(std::optional<std::string> failure) {
-  if (failure) {
+Next Task::ended(core::Result<void> outcome) {
+  if (!outcome) {
     log.warn("L2 QUIC connection error for {}: {}", symbol,
-             loggable_error(std::move(*failure), api_key));
+             loggable_error(std::move(outcome).failure().text, api_key));
   } else {
     log.info("L2 QUIC: clean disconnect for {}", symbol);
   }
@@ -336,13 +328,6 @@ asio::awaitable<void> run(Task t) {
 
 }  // namespace
 
-std::string endpoint_text(const udp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) {
-    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  }
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
-
 std::string auth_line(const std::optional<std::string>& api_key) {
   std::string line = control_text::request("auth", "api_key", api_key ? *api_key : "");
   line.push_back('\n');
@@ -359,79 +344,18 @@ bool auth_accepted(std::string_view response) {
   return response.find("\"ok\"") != std::string_view::npos;
 }
 
-std::variant<std::uint16_t, std::string> parse_port(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::string("cannot parse integer from empty string");
-  unsigned value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::string("invalid digit found in string");
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 65535) return std::string("number too large to fit in target type");
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
-std::optional<udp::endpoint> socket_literal(std::string_view rest) {
-  std::string_view host;
-  std::string_view port;
-  if (rest.starts_with('[')) {
-    const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos || rest.substr(close + 1, 1) != ":") return std::nullopt;
-    host = rest.substr(1, close - 1);
-    port = rest.substr(close + 2);
-  } else {
-    const std::size_t colon = rest.find(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-  }
-  if (port.empty() || port.size() > 5 || port.front() == '+') return std::nullopt;
-  auto parsed = parse_port(port);
-  if (!std::holds_alternative<std::uint16_t>(parsed)) return std::nullopt;
-  boost::system::error_code ec;
-  asio::ip::address address;
-  if (rest.starts_with('[')) {
-    address = asio::ip::make_address_v6(std::string(host), ec);
-  } else {
-    address = asio::ip::make_address_v4(std::string(host), ec);
-  }
-  if (ec) return std::nullopt;
-  return udp::endpoint(address, std::get<std::uint16_t>(parsed));
-}
-
-std::variant<RelayAddress, HostPort, std::string> split_quic_url(std::string_view url) {
-  using Out = std::variant<RelayAddress, HostPort, std::string>;
-  if (!url.starts_with(kScheme)) return Out(std::string("QUIC URL must start with quic://"));
-  const std::string_view rest = url.substr(kScheme.size());
-  if (auto literal = socket_literal(rest)) {
-    return Out(RelayAddress{*literal, literal->address().to_string(), {}});
-  }
-  const std::size_t colon = rest.rfind(':');
-  if (colon == std::string_view::npos) {
-    return Out(fmt::format("QUIC URL must include port: {}", rest));
-  }
-  const std::string_view port_text = rest.substr(colon + 1);
-  auto port = parse_port(port_text);
-  if (auto* error = std::get_if<std::string>(&port)) {
-    return Out(fmt::format("Invalid port '{}': {}", port_text, *error));
-  }
-  return Out(HostPort{std::string(rest.substr(0, colon)), std::get<std::uint16_t>(port)});
-}
-
-asio::awaitable<std::variant<RelayAddress, std::string>> parse_quic_url(std::string url) {
-  using Out = std::variant<RelayAddress, std::string>;
+asio::awaitable<core::Result<RelayAddress>> parse_quic_url(std::string url) {
   auto split = split_quic_url(url);
-  if (auto* error = std::get_if<std::string>(&split)) co_return Out(std::move(*error));
-  if (auto* literal = std::get_if<RelayAddress>(&split)) co_return Out(std::move(*literal));
-  const HostPort target = std::get<HostPort>(std::move(split));
+  if (!split) co_return std::move(split).failure();
+  if (auto* literal = std::get_if<RelayAddress>(&*split)) co_return std::move(*literal);
+  const HostPort target = std::get<HostPort>(*std::move(split));
   const std::string& host = target.host;
   udp::resolver resolver(co_await asio::this_coro::executor);
   auto [ec, results] = co_await resolver.async_resolve(
       host, std::to_string(target.port), udp::resolver::numeric_service,
       asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return Out(fmt::format("DNS resolution failed for '{}': {}", host, ec.message()));
-  if (results.empty()) co_return Out(fmt::format("No addresses found for '{}'", host));
+  if (ec) co_return core::fail(fmt::format("DNS resolution failed for '{}': {}", host, ec.message()));
+  if (results.empty()) co_return core::fail(fmt::format("No addresses found for '{}'", host));
   RelayAddress address{results.begin()->endpoint(), host, {}};
   for (const auto& entry : results) {
     const udp::endpoint e = entry.endpoint();
@@ -442,11 +366,11 @@ asio::awaitable<std::variant<RelayAddress, std::string>> parse_quic_url(std::str
     }
     address.alternatives.push_back(e);
   }
-  co_return Out(std::move(address));
+  co_return address;
 }
 
-asio::awaitable<Opened> connect_any(const RelayAddress& address,
-                                    const quic_transport::ClientConfig& config) {
+asio::awaitable<core::Result<Opened>> connect_any(const RelayAddress& address,
+                                                  const quic_transport::ClientConfig& config) {
   std::vector<udp::endpoint> endpoints{address.endpoint};
   for (const auto& e : address.alternatives) {
     if (endpoints.size() == kMaxRelayAddresses) break;
@@ -458,32 +382,24 @@ asio::awaitable<Opened> connect_any(const RelayAddress& address,
   share.handshake_timeout =
       std::max(config.handshake_timeout / count, std::chrono::milliseconds(1));
   auto& log = log::get(log::kQuicClient);
-  Opened out;
+  std::string errors;
   for (std::size_t i = 0; i < endpoints.size(); ++i) {
-    const std::string peer = endpoint_text(endpoints[i]);
+    std::string peer = endpoint_text(endpoints[i]);
     auto connected = co_await quic_transport::connect(endpoints[i], address.server_name, share);
-    if (connected) {
-      out.conn.emplace(*std::move(connected));
-      out.peer = peer;
-      out.error.clear();
-      co_return out;
-    }
+    if (connected) co_return Opened{*std::move(connected), std::move(peer)};
     const std::string& error = connected.error();
-    if (endpoints.size() == 1) {
-      out.error = error;
-      co_return out;
-    }
-    if (!out.error.empty()) out.error += "; ";
-    out.error += peer + ": " + error;
+    if (endpoints.size() == 1) co_return std::move(connected).failure();
+    if (!errors.empty()) errors += "; ";
+    errors += peer + ": " + error;
     if (i + 1 < endpoints.size()) {
       log.warn("L2 QUIC: no handshake with {}: {}; trying {}", peer, log::net_text(error),
                endpoint_text(endpoints[i + 1]));
     }
   }
-  co_return out;
+  co_return core::fail(std::move(errors));
 }
 
-asio::awaitable<std::optional<std::string>> connect_and_run(
+asio::awaitable<core::Result<void>> connect_and_run(
     const std::string& url, const std::string& symbol, const std::optional<std::string>& api_key,
     l2_types::FeedSenders& senders, std::atomic<bool>& connected, runtime::WatchReceiver& shutdown,
     const quic_transport::ClientConfig& config) {
@@ -491,11 +407,11 @@ asio::awaitable<std::optional<std::string>> connect_and_run(
 
   // Connecting: any change of the shutdown signal ends the attempt cleanly, whatever its value.
   auto attempt = co_await (shutdown.changed() || open_connection(url, config));
-  if (attempt.index() == 0) co_return std::nullopt;
-  Opened opened = std::get<1>(std::move(attempt));
-  if (!opened.conn) co_return std::move(opened.error);
-  Connection& conn = *opened.conn;
-  log.info("L2 QUIC: connected to {}", opened.peer);
+  if (attempt.index() == 0) co_return core::ok();
+  core::Result<Opened> opened = std::get<1>(std::move(attempt));
+  if (!opened) co_return std::move(opened).failure();
+  Connection& conn = opened->conn;
+  log.info("L2 QUIC: connected to {}", opened->peer);
 
   auto close_for_shutdown = [&] {
     log.info("L2 QUIC: shutdown signal for {}", symbol);
@@ -512,17 +428,18 @@ asio::awaitable<std::optional<std::string>> connect_and_run(
                   limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (exchange.index() == 0 || shutdown_raised(shutdown)) {
       close_for_shutdown();
-      co_return std::nullopt;
+      co_return core::ok();
     }
     if (exchange.index() == 2) {
       conn.close(kFailureCode, "control timeout");
-      co_return fmt::format("QUIC control exchange took longer than {} s",
-                            kControlTimeout.count() / 1000);
+      co_return core::fail(fmt::format("QUIC control exchange took longer than {} s",
+                                       kControlTimeout.count() / 1000));
     }
-    if (auto& error = std::get<1>(exchange)) {
-      conn.close(kFailureCode,
-                 error->starts_with("QUIC auth failed") ? "auth failed" : "control stream failed");
-      co_return std::move(*error);
+    if (auto& authenticated = std::get<1>(exchange); !authenticated) {
+      conn.close(kFailureCode, authenticated.error().starts_with("QUIC auth failed")
+                                   ? "auth failed"
+                                   : "control stream failed");
+      co_return std::move(authenticated).failure();
     }
   }
   // Nothing more is read from the control stream; whatever the relay still writes on it is
@@ -537,7 +454,7 @@ asio::awaitable<std::optional<std::string>> connect_and_run(
   switch (ended.how) {
     case StreamEnd::Failed:
       conn.close(kFailureCode, "receive failed");  // nothing to send when the relay is gone
-      co_return std::move(ended.error);
+      co_return core::fail(std::move(ended.error));
     case StreamEnd::Shutdown:
       close_for_shutdown();
       break;
@@ -545,7 +462,7 @@ asio::awaitable<std::optional<std::string>> connect_and_run(
       conn.close(kShutdownCode, kReceiverGoneReason);
       break;
   }
-  co_return std::nullopt;
+  co_return core::ok();
 }
 
 Subscription subscribe(std::string url, std::string symbol, std::optional<std::string> api_key,

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -18,13 +17,12 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "core/feed_time.hpp"
 #include "core/utf8.hpp"
 #include "relay/feed.hpp"
 #include "relay/quic/quic_transport.hpp"
+#include "relay/quic/quic_url.hpp"
 #include "runtime/watch.hpp"
 
 namespace depthscope::quic_client {
@@ -51,9 +49,6 @@ inline constexpr std::string_view kShutdownReason = "shutdown";
 inline constexpr std::uint64_t kFailureCode = 1;
 inline constexpr std::string_view kReceiverGoneReason = "receiver gone";
 
-// Most resolved addresses one attempt tries.
-inline constexpr std::size_t kMaxRelayAddresses = 8;
-
 // What subscribe() hands to the session.
 struct Subscription {
   l2_types::FeedReceivers receivers;
@@ -75,53 +70,25 @@ Subscription subscribe(std::string url, std::string symbol, std::optional<std::s
                        std::chrono::milliseconds reconnect_pause = kReconnectPause,
                        quic_transport::ClientConfig config = {});
 
-// Where a QUIC URL points: the relay's UDP address and the name its certificate must carry.
-struct RelayAddress {
-  boost::asio::ip::udp::endpoint endpoint;
-  std::string server_name;  // an IP literal (IPv6 without brackets) or the URL's host text
-  // The further addresses the name resolved to, in the resolver's order (at most
-  // kMaxRelayAddresses - 1), tried in turn when `endpoint` does not answer.
-  std::vector<boost::asio::ip::udp::endpoint> alternatives;
-};
-
 // Splits quic://host:port. A socket address literal (a.b.c.d:port, [v6]:port) is used as it is;
 // any other host is resolved through the system resolver together with the port: the first
 // address returned is `endpoint`, the others (duplicates left out) `alternatives`. Fails with the
 // text naming the problem: no quic:// scheme, no port, a port that is not a plain decimal number
 // up to 65535, a resolver error, no address. Cancellable.
-boost::asio::awaitable<std::variant<RelayAddress, std::string>> parse_quic_url(std::string url);
+boost::asio::awaitable<core::Result<RelayAddress>> parse_quic_url(std::string url);
 
-// The part of parse_quic_url that needs no resolver.
-struct HostPort {
-  std::string host;  // the text before the last ':', to be resolved
-  std::uint16_t port = 0;
-};
-std::variant<RelayAddress, HostPort, std::string> split_quic_url(std::string_view url);
-
-// The port of a QUIC URL: a decimal number up to 65535 with one optional leading '+'. The error
-// texts are those of an unsigned integer parser.
-std::variant<std::uint16_t, std::string> parse_port(std::string_view text);
-
-// A socket address literal: a.b.c.d:port or [v6]:port, the port plain digits (no sign, at most
-// five of them).
-std::optional<boost::asio::ip::udp::endpoint> socket_literal(std::string_view rest);
-
-// "127.0.0.1:4433" or "[::1]:4433".
-std::string endpoint_text(const boost::asio::ip::udp::endpoint& endpoint);
-
-// A connection that is up, or why there is none.
+// A connection that is up.
 struct Opened {
-  std::optional<quic_transport::Connection> conn;
-  std::string peer;   // the address that answered, as endpoint_text writes it
-  std::string error;  // set when `conn` is empty
+  quic_transport::Connection conn;
+  std::string peer;  // the address that answered, as endpoint_text writes it
 };
 
 // Performs the handshake with each address of `address` in turn (endpoint, then the
 // alternatives) until one completes, each within its share of config.handshake_timeout; a
 // failed address is logged (WARN) before the next is tried. With one address the error is the
 // handshake's own text; with several it names each address and its error. Cancellable.
-boost::asio::awaitable<Opened> connect_any(const RelayAddress& address,
-                                           const quic_transport::ClientConfig& config);
+boost::asio::awaitable<core::Result<Opened>> connect_any(const RelayAddress& address,
+                                                         const quic_transport::ClientConfig& config);
 
 // The control stream's lines, LF included: {"action":"auth","api_key":<key>} (an empty key
 // without one) and {"action":"subscribe","symbol":<symbol>}. Key and symbol are written as JSON
@@ -132,55 +99,41 @@ std::string subscribe_line(std::string_view symbol);
 // The relay's answer accepts the auth exactly when it contains "ok" with its quotes.
 bool auth_accepted(std::string_view response);
 
-// One response line, or why none could be read.
-struct LineResult {
-  std::optional<std::string> line;  // without its LF; a CR before the LF stays
-  std::string error;                // set when `line` is empty
-};
-
 // A stream read_line can read from: the QUIC control stream, or a scripted one in tests.
 template <typename S>
 concept ExactReader = requires(S& s, std::span<std::uint8_t> out) {
   { s.read_exact(out) } -> std::same_as<boost::asio::awaitable<core::Result<void>>>;
 };
 
-// Reads one line byte by byte up to the first LF (nothing after it is consumed). Fails with
-// "Response too large" at the 4097th byte before an LF, with "read_line failed: " and the
-// stream's error text when the stream fails or ends first, and for a line that is not UTF-8.
+// Reads one line byte by byte up to the first LF (nothing after it is consumed) and returns it
+// without its LF (a CR before the LF stays). Fails with "Response too large" at the 4097th byte
+// before an LF, with "read_line failed: " and the stream's error text when the stream fails or
+// ends first, and for a line that is not UTF-8.
 template <ExactReader S>
-boost::asio::awaitable<LineResult> read_line(S& stream) {
-  LineResult result;
+boost::asio::awaitable<core::Result<std::string>> read_line(S& stream) {
   std::string line;
   std::uint8_t byte = 0;
   for (;;) {
     if (auto read = co_await stream.read_exact(std::span<std::uint8_t>(&byte, 1)); !read) {
-      result.error = "read_line failed: " + read.error();
-      co_return result;
+      co_return core::fail("read_line failed: " + read.error());
     }
     if (byte == '\n') break;
-    if (line.size() == kMaxLineBytes) {
-      result.error = "Response too large";
-      co_return result;
-    }
+    if (line.size() == kMaxLineBytes) co_return core::fail("Response too large");
     line.push_back(static_cast<char>(byte));
   }
-  if (!core::utf8::valid(line)) {
-    result.error = "read_line failed: response is not valid UTF-8";
-    co_return result;
-  }
-  result.line = std::move(line);
-  co_return result;
+  if (!core::utf8::valid(line)) co_return core::fail("read_line failed: response is not valid UTF-8");
+  co_return line;
 }
 
 // Runs one connection from start to end: parse the URL, handshake, auth and subscribe, then
-// receive until the shutdown signal is raised, the relay goes or a receiver is gone. Returns
-// nothing for a clean end, else the error text that ended the attempt. Sets `connected` to true
+// receive until the shutdown signal is raised, the relay goes or a receiver is gone. Succeeds
+// for a clean end, else fails with the text that ended the attempt. Sets `connected` to true
 // once subscribed (the caller clears it). A change of the shutdown signal during the handshake
 // ends the attempt cleanly at once; during the control exchange and while streaming, a raised
 // signal closes the connection with code 0 and the reason "shutdown", a gone receiver with code 0
 // and "receiver gone", and a failure (refused auth, control timeout, control stream error) with
 // kFailureCode and a short reason, so that the relay can let the connection go at once.
-boost::asio::awaitable<std::optional<std::string>> connect_and_run(
+boost::asio::awaitable<core::Result<void>> connect_and_run(
     const std::string& url, const std::string& symbol, const std::optional<std::string>& api_key,
     l2_types::FeedSenders& senders, std::atomic<bool>& connected, runtime::WatchReceiver& shutdown,
     const quic_transport::ClientConfig& config = {});

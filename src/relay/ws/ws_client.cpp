@@ -28,23 +28,6 @@ using runtime::shutdown_raised;
 using ws_transport::Connection;
 using ws_transport::ReceiveKind;
 
-TextFrame classify_text(std::string_view text) {
-  const control_text::Scan scan = control_text::scan(text);
-  switch (scan.outcome) {
-    case control_text::Outcome::NotJson:
-      return TextFrame::NotJson;
-    case control_text::Outcome::TooLarge:
-      return TextFrame::TooLarge;
-    case control_text::Outcome::TooDeep:
-      return TextFrame::TooDeep;
-    case control_text::Outcome::Json:
-      break;
-  }
-  if (scan.type == control_text::Type::Ping) return TextFrame::Ping;
-  if (scan.type == control_text::Type::Status) return TextFrame::Status;
-  return TextFrame::Unknown;
-}
-
 std::string subscribe_request(std::string_view symbol) {
   return control_text::ws_subscribe_request(symbol);
 }

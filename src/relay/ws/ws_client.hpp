@@ -15,6 +15,7 @@
 
 #include "core/feed_time.hpp"
 #include "relay/feed.hpp"
+#include "relay/ws/ws_text.hpp"
 #include "relay/ws/ws_transport.hpp"
 #include "runtime/watch.hpp"
 
@@ -45,20 +46,6 @@ Subscription subscribe(
     runtime::WatchReceiver shutdown, boost::asio::any_io_executor executor,
     std::chrono::milliseconds reconnect_pause = kReconnectPause,
     std::chrono::milliseconds handshake_timeout = ws_transport::kHandshakeTimeout);
-
-// How the client treats a text frame from the relay.
-enum class TextFrame {
-  NotJson,   // dropped without a log line
-  Ping,      // {"type":"Ping"}: answered with kPongText
-  Status,    // {"type":"Status", ...}: logged at DEBUG
-  Unknown,   // any other JSON value: logged at DEBUG as unknown
-  TooLarge,  // longer than control_text::kMaxTextBytes: dropped unread, logged at DEBUG
-  TooDeep,   // nested deeper than control_text::kMaxDepth: dropped, logged at DEBUG
-};
-
-// Classifies one text frame; "type" must be exactly "Ping" or "Status" (case-sensitive). Builds
-// no document: the cost is bounded by the size limit, whatever the text.
-TextFrame classify_text(std::string_view text);
 
 // The subscribe request: {"action":"subscribe","symbol":<symbol as a JSON string>}.
 std::string subscribe_request(std::string_view symbol);

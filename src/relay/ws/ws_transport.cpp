@@ -1,7 +1,6 @@
 #include "relay/ws/ws_transport.hpp"
 
 #include <malloc.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -21,7 +20,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -31,12 +29,12 @@
 #include <memory>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "relay/relay_url.hpp"
 #include "relay/tls.hpp"
 #include "relay/ws/ws_frame.hpp"
+#include "relay/ws/ws_upgrade.hpp"
 
 namespace depthscope::ws_transport {
 
@@ -96,61 +94,6 @@ std::array<std::uint8_t, N> random_bytes() {
   return bytes;
 }
 
-std::string base64(const std::uint8_t* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-  return out;
-}
-
-// Why the WebSocket upgrade failed. Only a reply that parsed as HTTP has a status: a refused
-// upgrade names it (for example 401 for a refused key); a reply that is not HTTP at all (or whose
-// header is too large) is named a malformed reply.
-std::string read_error(const beast::error_code& ec) {
-  if (ec == http::error::end_of_stream || ec == asio::error::eof) {
-    return "WebSocket handshake failed: connection closed before a reply";
-  }
-  if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
-    return "WebSocket handshake failed: malformed HTTP reply (" + ec.message() + ")";
-  }
-  return "WebSocket handshake failed: " + ec.message();
-}
-
-// The reply parser's settings, one place for the upgrade and check_upgrade_reply: the default
-// 8 KiB header limit, and no body (a 101 reply has none; a refusal's body is not read).
-void prepare_reply_parser(http::response_parser<http::empty_body>& parser) { parser.skip(true); }
-
-// Checks a complete reply header against the key we sent; why the upgrade is refused, if it is.
-core::Result<void> check_reply(const http::response_parser<http::empty_body>& parser,
-                               std::string_view key) {
-  const auto& res = parser.get();
-  const unsigned status = res.result_int();
-  if (status != 101) {
-    // Three digits as the reply wrote them ("050" stays "050", not "50").
-    std::string digits = std::to_string(status);
-    if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
-    std::string text = "WebSocket handshake declined: HTTP " + digits;
-    const auto reason = res.reason();
-    if (!reason.empty()) text += " " + std::string(reason);
-    return core::fail(std::move(text));
-  }
-  auto failed = [](websocket::error e) {
-    return core::fail("WebSocket handshake failed: " + websocket::make_error_code(e).message());
-  };
-  if (res.version() != 11) return failed(websocket::error::bad_http_version);
-  if (!lists_token(res[http::field::connection], "upgrade")) {
-    return failed(websocket::error::no_connection_upgrade);
-  }
-  if (!lists_token(res[http::field::upgrade], "websocket")) {
-    return failed(websocket::error::no_upgrade_websocket);
-  }
-  if (res[http::field::sec_websocket_accept] != accept_for(key)) {
-    return failed(websocket::error::bad_sec_accept);
-  }
-  return core::ok();
-}
-
 // "10 s" or "250 ms".
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
@@ -171,66 +114,6 @@ class Signal {
 };
 
 }  // namespace
-
-std::string accept_for(std::string_view key) {
-  std::string input(key);
-  input += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  if (EVP_Digest(input.data(), input.size(), digest.data(), &len, EVP_sha1(), nullptr) != 1) {
-    throw std::runtime_error("SHA-1 unavailable for the WebSocket handshake");
-  }
-  return base64(digest.data(), len);
-}
-
-bool lists_token(std::string_view value, std::string_view token) {
-  // Compared here rather than with beast::iequals, which (Boost 1.81) reads one byte past both
-  // texts when they differ only in the case of their last character.
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  const auto same = [&](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-             return lower(x) == lower(y);
-           });
-  };
-  while (!value.empty()) {
-    const auto comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (same(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-core::Result<std::size_t> check_upgrade_reply(std::string_view reply, std::string_view key) {
-  http::response_parser<http::empty_body> parser;
-  prepare_reply_parser(parser);
-  beast::error_code ec;
-  std::size_t used = 0;
-  while (!parser.is_header_done() && !ec) {
-    const std::size_t n = parser.put(asio::buffer(reply.data() + used, reply.size() - used), ec);
-    used += n;
-    if (ec == http::error::need_more) {
-      if (used < reply.size() && n > 0) {
-        ec = {};
-        continue;
-      }
-      // Everything the relay sent is in: the reply ended where the connection did.
-      ec = {};
-      if (!parser.got_some()) {
-        ec = http::error::end_of_stream;
-      } else {
-        parser.put_eof(ec);
-        if (!ec) ec = http::error::partial_message;
-      }
-    }
-  }
-  if (ec) return core::fail(read_error(ec));
-  if (auto checked = check_reply(parser, key); !checked) return std::move(checked).failure();
-  return used;
-}
 
 struct Connection::Impl {
   Impl(const asio::any_io_executor& ex) : write_done(ex), close_seen(ex) {}
@@ -513,8 +396,8 @@ asio::awaitable<core::Result<void>> upgrade(Stream& stream, Connection::Impl& im
 asio::awaitable<core::Result<Connection>> connect_steps(std::string url, Deadline& deadline,
                                                         const tls::CaBundle* trust) {
   auto parsed = relay_url::parse_ws_url(url);
-  if (auto* error = std::get_if<std::string>(&parsed)) co_return core::fail(*error);
-  const relay_url::WsUrl u = std::get<relay_url::WsUrl>(std::move(parsed));
+  if (!parsed) co_return std::move(parsed).failure();
+  const relay_url::WsUrl u = *std::move(parsed);
 
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
@@ -541,7 +424,9 @@ asio::awaitable<core::Result<Connection>> connect_steps(std::string url, Deadlin
   } else {
     impl->ssl_ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
     SSL_CTX* ctx = impl->ssl_ctx->native_handle();
-    if (auto error = tls::configure_client_context(ctx, trust)) co_return core::fail(*error);
+    if (auto configured = tls::configure_client_context(ctx, trust); !configured) {
+      co_return std::move(configured).failure();
+    }
     // Asio asks OpenSSL to free its record buffers whenever they empty, which costs allocations
     // on every record under a stream; keep them.
     SSL_CTX_clear_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
@@ -549,8 +434,8 @@ asio::awaitable<core::Result<Connection>> connect_steps(std::string url, Deadlin
     TlsStream& stream = *impl->tls;
     SSL* ssl_handle = stream.native_handle();
     SSL_clear_mode(ssl_handle, SSL_MODE_RELEASE_BUFFERS);
-    if (auto error = tls::configure_client_connection(ssl_handle, u.host)) {
-      co_return core::fail(*error);
+    if (auto configured = tls::configure_client_connection(ssl_handle, u.host); !configured) {
+      co_return std::move(configured).failure();
     }
     deadline.socket = &stream.next_layer();
     auto [cec, ep] = co_await asio::async_connect(stream.next_layer(), endpoints, kTuple);
@@ -581,8 +466,7 @@ asio::awaitable<core::Result<Connection>> connect_steps(std::string url, Deadlin
 
 std::shared_ptr<const tls::CaBundle> trust_for(const std::string& url, spdlog::logger& log) {
   const auto parsed = relay_url::parse_ws_url(url);
-  const auto* u = std::get_if<relay_url::WsUrl>(&parsed);
-  if (u == nullptr || !u->tls) return nullptr;
+  if (!parsed || !parsed->tls) return nullptr;
   return tls::load_relay_ca(log);
 }
 

@@ -1,5 +1,5 @@
 // One client WebSocket connection to the relay (ws:// or wss://), shared by the Level II and
-// LULD feeds. Boost.Beast stays inside ws_transport.cpp.
+// LULD feeds. Boost.Beast stays inside ws_transport.cpp and the upgrade reply checks (ws_upgrade).
 //
 // Thread rules: a Connection is used from one task on one strand. Like Beast's stream, it allows
 // one read, one text send and one close to be in flight at the same time (a watcher may close
@@ -88,21 +88,6 @@ inline constexpr std::chrono::milliseconds kHandshakeTimeout{10000};
 // Largest WebSocket message accepted (whole message, all frames). Real snapshots are far smaller;
 // a larger message fails the read and with it the connection.
 inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
-
-// ---- The upgrade reply ----
-
-// True when the comma-separated header value lists `token` (ASCII case-insensitive; spaces and
-// tabs around an item are ignored).
-bool lists_token(std::string_view value, std::string_view token);
-
-// The Sec-WebSocket-Accept value that answers the key `key`: base64(SHA-1(key + RFC 6455 GUID)).
-std::string accept_for(std::string_view key);
-
-// What the upgrade makes of a reply whose bytes are `reply` (everything the relay sent before it
-// closed the connection) to a request sent with `key`: the reply header read with the parser
-// and limits the upgrade uses, then the same checks. The bytes of `reply` the header took when
-// the upgrade is accepted, else why it failed.
-core::Result<std::size_t> check_upgrade_reply(std::string_view reply, std::string_view key);
 
 // Resolves the URL's host, connects TCP, performs TLS for wss:// (peer verified against the
 // system store plus `trust` when given, host name checked, SNI sent) and the WebSocket
