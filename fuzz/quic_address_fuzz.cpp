@@ -16,8 +16,8 @@
 
 #include "core/utf8.hpp"
 #include "log/log.hpp"
-#include "relay/quic/quic_client.hpp"
-#include "relay/quic/quic_transport.hpp"
+#include "relay/quic/quic_close.hpp"
+#include "relay/quic/quic_url.hpp"
 
 namespace {
 

@@ -300,7 +300,7 @@ asio::awaitable<Next> Task::attempt() {
 // failure: logged, then the usual pause.
 Next Task::failed(const std::exception* e) {
   return ended(core::fail(e ? std::string("unexpected failure: ") + e->what()
-                           : std::string("unexpected failure")));
+                            : std::string("unexpected failure")));
 }
 
 Next Task::ended(core::Result<void> outcome) {
@@ -354,7 +354,9 @@ asio::awaitable<core::Result<RelayAddress>> parse_quic_url(std::string url) {
   auto [ec, results] = co_await resolver.async_resolve(
       host, std::to_string(target.port), udp::resolver::numeric_service,
       asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return core::fail(fmt::format("DNS resolution failed for '{}': {}", host, ec.message()));
+  if (ec) {
+    co_return core::fail(fmt::format("DNS resolution failed for '{}': {}", host, ec.message()));
+  }
   if (results.empty()) co_return core::fail(fmt::format("No addresses found for '{}'", host));
   RelayAddress address{results.begin()->endpoint(), host, {}};
   for (const auto& entry : results) {

@@ -87,8 +87,8 @@ struct Opened {
 // alternatives) until one completes, each within its share of config.handshake_timeout; a
 // failed address is logged (WARN) before the next is tried. With one address the error is the
 // handshake's own text; with several it names each address and its error. Cancellable.
-boost::asio::awaitable<core::Result<Opened>> connect_any(const RelayAddress& address,
-                                                         const quic_transport::ClientConfig& config);
+boost::asio::awaitable<core::Result<Opened>> connect_any(
+    const RelayAddress& address, const quic_transport::ClientConfig& config);
 
 // The control stream's lines, LF included: {"action":"auth","api_key":<key>} (an empty key
 // without one) and {"action":"subscribe","symbol":<symbol>}. Key and symbol are written as JSON
@@ -121,7 +121,9 @@ boost::asio::awaitable<core::Result<std::string>> read_line(S& stream) {
     if (line.size() == kMaxLineBytes) co_return core::fail("Response too large");
     line.push_back(static_cast<char>(byte));
   }
-  if (!core::utf8::valid(line)) co_return core::fail("read_line failed: response is not valid UTF-8");
+  if (!core::utf8::valid(line)) {
+    co_return core::fail("read_line failed: response is not valid UTF-8");
+  }
   co_return line;
 }
 

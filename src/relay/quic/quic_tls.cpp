@@ -27,12 +27,6 @@ std::string gnutls_error(std::string_view what, int rv) {
 
 }  // namespace
 
-std::string alert_text(unsigned alert) {
-  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
-  if (name != nullptr) return name;
-  return "alert " + std::to_string(alert);
-}
-
 TlsSession::~TlsSession() {
   if (session_ != nullptr) gnutls_deinit(session_);
   if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);

@@ -66,7 +66,4 @@ class TlsSession {
   std::string callback_error_;
 };
 
-// A TLS alert by name ("alert N" for one GnuTLS does not know).
-std::string alert_text(unsigned alert);
-
 }  // namespace depthscope::quic_transport

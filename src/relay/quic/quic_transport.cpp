@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
-#include <cstdio>
 #include <utility>
 
 #include "relay/quic/quic_driver.hpp"
@@ -17,12 +16,6 @@ using udp = asio::ip::udp;
 namespace {
 
 using ConnImpl = Connection::Impl;
-
-std::string hex(std::uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 std::string endpoint_text(const udp::endpoint& ep) {
   const auto addr = ep.address();
@@ -262,37 +255,6 @@ asio::awaitable<core::Result<Connection>> connect(udp::endpoint remote, std::str
     impl->close_app(0, "connect cancelled");
     throw;
   }
-}
-
-std::string peer_close_text(PeerClose kind, std::uint64_t error_code, std::string_view reason,
-                            bool handshaking) {
-  std::string text;
-  switch (kind) {
-    case PeerClose::Application:
-      text = "connection closed by peer: application error " + std::to_string(error_code);
-      break;
-    case PeerClose::Transport:
-      if ((error_code & ~std::uint64_t{0xff}) == NGTCP2_CRYPTO_ERROR) {
-        const std::string alert = "TLS alert: " + alert_text(error_code & 0xff);
-        text = handshaking ? "TLS handshake failed: the peer sent " + alert
-                           : "connection closed by peer: " + alert;
-      } else {
-        text = "connection closed by peer: transport error " + hex(error_code);
-      }
-      break;
-    case PeerClose::VersionNegotiation:
-      text = "no QUIC version in common with the peer";
-      break;
-    case PeerClose::IdleClose:
-      text = "idle timeout";
-      break;
-  }
-  if (!reason.empty()) {
-    text += " (";
-    text += reason;
-    text += ")";
-  }
-  return text;
 }
 
 }  // namespace depthscope::quic_transport

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "relay/quic/quic_close.hpp"
 #include "relay/tls.hpp"
 
 namespace depthscope::quic_transport {
@@ -161,16 +162,6 @@ class Connection {
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-// How the peer closed the connection (the kinds of close ngtcp2 tells apart).
-enum class PeerClose : std::uint8_t { Application, Transport, VersionNegotiation, IdleClose };
-
-// The close reason of a connection the peer closed: the kind with its error code (a TLS alert
-// by name, a transport error in hex), during the handshake or after it, then the peer's own
-// reason phrase in parentheses when it sent one. The phrase is the peer's bytes unchanged: whoever
-// shows the text makes it fit (log::net_text, the log's escaping).
-std::string peer_close_text(PeerClose kind, std::uint64_t error_code, std::string_view reason,
-                            bool handshaking);
 
 // Binds a UDP socket to the unspecified address of `remote`'s family (0.0.0.0:0 or [::]:0),
 // performs the QUIC + TLS 1.3 handshake with `server_name` (sent as SNI unless it is an IP
