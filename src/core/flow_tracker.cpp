@@ -87,8 +87,8 @@ void FlowTracker::on_trade_key(std::int64_t price_key, std::int64_t size, std::i
     }
     const std::int64_t explained = std::min(level.pending, remaining);
     Event& e = event(level.pending_seq);
-    e.amount = saturating_add(e.amount, explained);
-    level.net = saturating_add(level.net, explained);
+    e.amount += explained;
+    level.net += explained;
     level.pending -= explained;
     remaining -= explained;
     if (remaining == 0) return;
@@ -116,7 +116,7 @@ std::int64_t FlowTracker::net(BookSide side, double price) const noexcept {
 
 std::int64_t FlowTracker::net_key(BookSide side, std::int64_t price_key) const noexcept {
   const std::uint32_t id = index_.find(FlatKey{price_key, static_cast<std::uint8_t>(side)});
-  return id == FlatIndex::kNone ? 0 : levels_[id].net;
+  return id == FlatIndex::kNone ? 0 : levels_[id].figure();
 }
 
 void FlowTracker::clear() noexcept {
@@ -170,14 +170,14 @@ std::uint32_t FlowTracker::level_for(FlatKey key) {
 
 std::uint64_t FlowTracker::record(std::uint32_t id, std::int64_t amount, std::int64_t now) {
   Level& level = levels_[id];
-  level.net = saturating_add(level.net, amount);
+  level.net += amount;
   if (live(level.last_seq) && saturating_sub(now, event(level.last_seq).time) < merge_ns_) {
     Event& e = event(level.last_seq);
-    e.amount = saturating_add(e.amount, amount);
+    e.amount += amount;
     return level.last_seq;
   }
   const std::uint64_t seq = tail_++;
-  event(seq) = Event{id, amount, now};
+  event(seq) = Event{amount, now, id};
   level.last_seq = seq;
   ++level.live;
   return seq;
@@ -186,11 +186,8 @@ std::uint64_t FlowTracker::record(std::uint32_t id, std::int64_t amount, std::in
 void FlowTracker::expire_head() noexcept {
   const Event& e = event(head_++);
   Level& level = levels_[e.level];
-  level.net = saturating_sub(level.net, e.amount);
+  level.net -= e.amount;
   if (--level.live != 0) return;
-  // Nothing of this level is left in the window. Saturated sums may not come back to zero
-  // exactly; the figure of an empty window is zero.
-  level.net = 0;
   index_.erase(level.key);
   --tag_count_[level.key.tag];
   free_levels_.push_back(e.level);

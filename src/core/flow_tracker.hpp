@@ -27,11 +27,14 @@
 // (and as many trade credits); a change at a new price on a full side is ignored and counted in
 // dropped(). A level with nothing left in the window is forgotten. The arrays grow by doubling
 // up to their bounds and are then reused: a tracker at its working size allocates nothing.
-// Sizes are network numbers: the sums saturate instead of overflowing. Not synchronised.
+// Sizes are network numbers: the sums are kept in 128 bits, where no feed can overflow them, so
+// that what leaves the window takes away exactly what it added; the figures read are saturated
+// to the i64 range. Not synchronised.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/flat_index.hpp"
@@ -47,7 +50,7 @@ struct FlowOptions {
   std::int64_t window_ns = 10 * kSecond;           // clamped to [kMinWindowNs, kMaxWindowNs]
   std::int64_t match_allowance_ns = kSecond / 2;   // at least 0
   std::size_t max_levels_per_side = 65536;         // at least 1
-  std::size_t max_events = std::size_t{1} << 18;   // rounded up to a power of two, at least 2
+  std::size_t max_events = std::size_t{1} << 19;   // rounded up to a power of two, at least 2
 };
 
 class FlowTracker {
@@ -78,7 +81,7 @@ class FlowTracker {
   void for_each(F&& f) const {
     for (const Level& l : levels_) {
       if (l.live != 0 && l.key.tag < kCreditTag && l.net != 0) {
-        f(static_cast<BookSide>(l.key.tag), l.key.price, l.net);
+        f(static_cast<BookSide>(l.key.tag), l.key.price, l.figure());
       }
     }
   }
@@ -100,9 +103,11 @@ class FlowTracker {
   static constexpr std::uint8_t kCreditTag = 2;  // tags 0 and 1 are BookSide::Bid and Ask
   static constexpr std::uint64_t kNoSeq = ~std::uint64_t{0};
 
+  __extension__ using Wide = __int128;
+
   struct Level {
     FlatKey key;
-    std::int64_t net = 0;           // sum of this level's entries in the ring
+    Wide net = 0;                   // sum of this level's entries in the ring
     std::uint32_t live = 0;         // its entries in the ring
     std::uint64_t last_seq = kNoSeq;  // its newest entry
     // The pull a later trade may still take back: the part of entry pending_seq's decrease
@@ -113,12 +118,19 @@ class FlowTracker {
     // Trade credit levels only: traded size not yet matched with a decrease.
     std::int64_t credit = 0;
     std::int64_t credit_time = 0;
+
+    std::int64_t figure() const noexcept {
+      using Limits = std::numeric_limits<std::int64_t>;
+      if (net > Limits::max()) return Limits::max();
+      if (net < Limits::min()) return Limits::min();
+      return static_cast<std::int64_t>(net);
+    }
   };
 
   struct Event {
-    std::uint32_t level = 0;
-    std::int64_t amount = 0;
+    Wide amount = 0;
     std::int64_t time = 0;
+    std::uint32_t level = 0;
   };
 
   bool live(std::uint64_t seq) const noexcept { return seq != kNoSeq && seq >= head_; }

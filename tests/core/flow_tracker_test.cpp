@@ -172,19 +172,24 @@ TEST(FlowTracker, ChangesCloseInTimeMergeAndLeaveTogether) {
   EXPECT_EQ(flow.levels(BookSide::Bid), 0u);
 }
 
-TEST(FlowTracker, SaturatesAndComesBackToZero) {
+TEST(FlowTracker, HugeSizesSaturateTheFigureButLeaveExactly) {
   FlowTracker flow;
   flow.on_depth(BookSide::Bid, 1.00, kMax, 0);
   flow.on_depth(BookSide::Bid, 1.00, kMax, kSec);
   EXPECT_EQ(flow.net(BookSide::Bid, 1.00), kMax);
-  flow.on_depth(BookSide::Ask, 1.00, kMin, 0);
-  flow.on_trade(1.00, kMax, kMs);
-  EXPECT_EQ(flow.net(BookSide::Ask, 1.00), 0);
-  flow.on_depth(BookSide::Ask, 1.00, kMin, 2 * kSec);
+  flow.advance(10 * kSec);  // one of the two left: the other is still there in full
+  EXPECT_EQ(flow.net(BookSide::Bid, 1.00), kMax);
+
+  // Two huge pulls, the second taken back by a trade: once the first leaves, nothing is left.
+  flow.on_depth(BookSide::Ask, 1.00, kMin, 20 * kSec);
+  flow.on_depth(BookSide::Ask, 1.00, kMin, 21 * kSec);
+  EXPECT_EQ(flow.net(BookSide::Ask, 1.00), kMin);
+  flow.on_trade(1.00, kMax, 21 * kSec + kMs);
   EXPECT_EQ(flow.net(BookSide::Ask, 1.00), -kMax);
-  flow.advance(12 * kSec);
-  EXPECT_EQ(flow.net(BookSide::Bid, 1.00), 0);
+  flow.advance(30 * kSec);
   EXPECT_EQ(flow.net(BookSide::Ask, 1.00), 0);
+  flow.advance(31 * kSec);
+  EXPECT_EQ(flow.levels(BookSide::Ask), 0u);
 }
 
 TEST(FlowTracker, ClearForgetsEverything) {
