@@ -57,8 +57,7 @@ std::vector<FeedEvent> make_stream(std::size_t n) {
     }
     const BookSide side = pick(rng) < 4 ? BookSide::Bid : BookSide::Ask;
     const int offset = 1 + level(rng);
-    const double price =
-        (side == BookSide::Bid ? mid_cents - offset : mid_cents + offset) / 100.0;
+    const double price = (side == BookSide::Bid ? mid_cents - offset : mid_cents + offset) / 100.0;
     out.push_back({false, side, price, 100 * change(rng), bid, ask});
   }
   return out;

@@ -47,10 +47,14 @@ std::int64_t clamp_wide(Wide v) {
 
 double pick_price(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-    case 0: return std::numeric_limits<double>::quiet_NaN();
-    case 1: return in.ConsumeBool() ? 1e300 : -1e300;
-    case 2: return in.ConsumeFloatingPoint<double>();
-    default: return 10.0 + 0.01 * in.ConsumeIntegralInRange<int>(-20, 20);
+    case 0:
+      return std::numeric_limits<double>::quiet_NaN();
+    case 1:
+      return in.ConsumeBool() ? 1e300 : -1e300;
+    case 2:
+      return in.ConsumeFloatingPoint<double>();
+    default:
+      return 10.0 + 0.01 * in.ConsumeIntegralInRange<int>(-20, 20);
   }
 }
 

@@ -47,10 +47,10 @@ struct FlowOptions {
   static constexpr std::int64_t kMinWindowNs = kSecond;
   static constexpr std::int64_t kMaxWindowNs = 600 * kSecond;
 
-  std::int64_t window_ns = 10 * kSecond;           // clamped to [kMinWindowNs, kMaxWindowNs]
-  std::int64_t match_allowance_ns = kSecond / 2;   // at least 0
-  std::size_t max_levels_per_side = 65536;         // at least 1
-  std::size_t max_events = std::size_t{1} << 19;   // rounded up to a power of two, at least 2
+  std::int64_t window_ns = 10 * kSecond;          // clamped to [kMinWindowNs, kMaxWindowNs]
+  std::int64_t match_allowance_ns = kSecond / 2;  // at least 0
+  std::size_t max_levels_per_side = 65536;        // at least 1
+  std::size_t max_events = std::size_t{1} << 19;  // rounded up to a power of two, at least 2
 };
 
 class FlowTracker {
@@ -107,8 +107,8 @@ class FlowTracker {
 
   struct Level {
     FlatKey key;
-    Wide net = 0;                   // sum of this level's entries in the ring
-    std::uint32_t live = 0;         // its entries in the ring
+    Wide net = 0;                     // sum of this level's entries in the ring
+    std::uint32_t live = 0;           // its entries in the ring
     std::uint64_t last_seq = kNoSeq;  // its newest entry
     // The pull a later trade may still take back: the part of entry pending_seq's decrease
     // recorded at pending_time that no trade has explained yet.

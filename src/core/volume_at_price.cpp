@@ -14,9 +14,15 @@ std::int64_t PriceVolume::total() const noexcept {
 
 void PriceVolume::add(std::int64_t size, Aggressor aggressor) noexcept {
   switch (aggressor) {
-    case Aggressor::Buy: buy = saturating_add(buy, size); break;
-    case Aggressor::Sell: sell = saturating_add(sell, size); break;
-    case Aggressor::Unknown: unknown = saturating_add(unknown, size); break;
+    case Aggressor::Buy:
+      buy = saturating_add(buy, size);
+      break;
+    case Aggressor::Sell:
+      sell = saturating_add(sell, size);
+      break;
+    case Aggressor::Unknown:
+      unknown = saturating_add(unknown, size);
+      break;
   }
 }
 
@@ -108,7 +114,8 @@ void VolumeAtPrice::sift_down(std::size_t pos) noexcept {
   for (;;) {
     std::size_t child = 2 * pos + 1;
     if (child >= n) break;
-    if (child + 1 < n && entries_[heap_[child + 1]].heap_total < entries_[heap_[child]].heap_total) {
+    if (child + 1 < n &&
+        entries_[heap_[child + 1]].heap_total < entries_[heap_[child]].heap_total) {
       ++child;
     }
     if (entries_[heap_[child]].heap_total >= total) break;

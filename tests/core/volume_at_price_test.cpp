@@ -34,8 +34,8 @@ TEST(VolumeAtPrice, SumsEachPriceBySideAndIgnoresWhatIsNoTrade) {
 
   std::map<std::int64_t, PriceVolume> seen;
   vap.for_each([&](std::int64_t key, const PriceVolume& v) { seen[key] = v; });
-  EXPECT_EQ(seen, (std::map<std::int64_t, PriceVolume>{{17800100, {150, 30, 7}},
-                                                         {17800200, {0, 5, 0}}}));
+  EXPECT_EQ(seen,
+            (std::map<std::int64_t, PriceVolume>{{17800100, {150, 30, 7}}, {17800200, {0, 5, 0}}}));
 
   vap.clear();
   EXPECT_EQ(vap.size(), 0u);
