@@ -88,6 +88,8 @@ std::int64_t size_from_double(double size) noexcept;
 
 // Saturating i64 addition: sums of network-supplied sizes never overflow.
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;
+// Saturating i64 subtraction, a - b.
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept;
 
 }  // namespace depthscope::core
 
