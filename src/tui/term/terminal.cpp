@@ -72,9 +72,11 @@ struct Emergency {
 };
 
 Emergency g_emergency;
-volatile std::sig_atomic_t g_stop_signal = 0;
+// Written by signal handlers, which may run on any of the process's threads, and read by the UI
+// thread: lock-free atomics (a volatile sig_atomic_t is only safe within one thread).
+std::atomic<int> g_stop_signal{0};
 // Set when the process was continued after a stop: whatever was on the screen may be gone.
-volatile std::sig_atomic_t g_continued = 0;
+std::atomic<int> g_continued{0};
 std::atomic<bool> g_open{false};
 
 static_assert(std::atomic<int>::is_always_lock_free, "signal handlers need a lock-free flag");
@@ -115,7 +117,11 @@ void on_crash_signal(int sig) {
   ::raise(sig);  // delivered under the old disposition when this handler returns
 }
 
-void on_continue(int) { g_continued = 1; }
+void on_continue(int) {
+  const int saved_errno = errno;
+  g_continued = 1;
+  errno = saved_errno;
+}
 
 void install_handlers() {
   const auto install = [](int sig, void (*handler)(int), bool skip_ignored) {
